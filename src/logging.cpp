@@ -325,6 +325,24 @@ void RollingFile::flush() {
 // ---------------------------------------------------------------------------
 // Background writer
 
+namespace {
+
+struct Batch {
+  std::string text;
+  std::vector<std::size_t> lengths;
+  bool empty() const { return lengths.empty(); }
+  void clear() {
+    text.clear();
+    lengths.clear();
+  }
+  void swap(Batch& other) {
+    text.swap(other.text);
+    lengths.swap(other.lengths);
+  }
+};
+
+}  // namespace
+
 struct LogGuard::Writer::State {
   explicit State(std::unique_ptr<LineOutput> o, std::size_t cap)
       : out(std::move(o)), capacity(cap) {}
@@ -334,7 +352,9 @@ struct LogGuard::Writer::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable finished;
-  std::vector<std::string> queue;
+  // Queued lines, back to back, and their lengths. The writer swaps these
+  // with its own pair, so no line's memory is freed on another thread.
+  Batch queue;
   std::size_t pending = 0;  // queued plus being written
   bool stopping = false;
   bool done = false;
@@ -351,7 +371,7 @@ LogGuard::Writer::~Writer() {
   stop();
 }
 
-bool LogGuard::Writer::push(std::string line) {
+bool LogGuard::Writer::push(std::string_view line) {
   auto& s = *state_;
   bool wake = false;
   {
@@ -360,9 +380,10 @@ bool LogGuard::Writer::push(std::string line) {
       s.dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    s.queue.push_back(std::move(line));
+    wake = s.queue.empty();
+    s.queue.text += line;
+    s.queue.lengths.push_back(line.size());
     ++s.pending;
-    wake = s.queue.size() == 1;
   }
   if (wake) s.wake.notify_one();
   return true;
@@ -392,16 +413,20 @@ void LogGuard::Writer::stop() noexcept {
 
 void LogGuard::Writer::run(const std::shared_ptr<State>& sp) {
   auto& s = *sp;
-  std::vector<std::string> batch;
+  Batch batch;
   std::unique_lock lock(s.mutex);
   while (true) {
     s.wake.wait(lock, [&] { return !s.queue.empty() || s.stopping; });
     if (s.queue.empty()) break;
     batch.swap(s.queue);
     lock.unlock();
-    for (const auto& line : batch) s.out->write(line);
+    std::string_view rest = batch.text;
+    for (const auto len : batch.lengths) {
+      s.out->write(rest.substr(0, len));
+      rest.remove_prefix(len);
+    }
     s.out->flush();
-    const auto n = batch.size();
+    const auto n = batch.lengths.size();
     batch.clear();
     lock.lock();
     s.pending -= n;

@@ -136,7 +136,7 @@ class LogGuard::Writer {
   ~Writer();
 
   // Queues one line; false when it was dropped (queue full or stopped).
-  bool push(std::string line);
+  bool push(std::string_view line);
   std::uint64_t dropped() const noexcept;
 
   // Lets the thread write out what is queued, waits at most the drain wait,
