@@ -1,0 +1,296 @@
+#pragma once
+
+// The DA worker: the one thread that owns the DA connection. `Worker` owns
+// the whole `WorkerState`; its methods are spread over one source file per
+// concern (worker_items.cpp, worker_publish.cpp, worker_status.cpp, ...).
+// Four collaborators are injected: the DaSource, a clock, the publication
+// sink and the logger, so that tests can drive every rule by hand.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config.h"
+#include "da/source.h"
+#include "logfilter.h"
+#include "opcua/data_value.h"
+#include "opcua/datetime.h"
+#include "opcua/node_id.h"
+#include "ua/worker_queue.h"
+#include "ua/worker_status.h"
+
+namespace korvo {
+
+inline constexpr std::string_view kWorkerTarget = "korvo::ua::worker";
+inline constexpr std::string_view kTimingTarget = "korvo::timing";
+inline constexpr std::string_view kRequestTarget = "korvo::req";
+
+// ---------------------------------------------------------------------------
+// Collaborators
+
+// Monotonic and wall time, and the wait on the request queue (so that a test
+// clock can let a timed wait pass at once).
+class WorkerClock {
+ public:
+  virtual ~WorkerClock() = default;
+  virtual Instant now() = 0;
+  virtual opcua::DateTime wall_now() = 0;
+  // Waits at most `timeout` for the next request.
+  virtual Received receive(RequestReceiver& requests, Duration timeout) = 0;
+};
+
+// The real clocks and a real wait.
+class SystemWorkerClock final : public WorkerClock {
+ public:
+  Instant now() override { return MonoClock::now(); }
+  opcua::DateTime wall_now() override { return opcua::DateTime::now(); }
+  Received receive(RequestReceiver& requests, Duration timeout) override {
+    return requests.recv_timeout(timeout);
+  }
+};
+
+// One changed value for the UA subscriptions: a node of the bridge namespace
+// (a DA item id, or "@diag/{}") with its data value.
+struct ItemUpdate {
+  opcua::NodeId node_id;
+  opcua::DataValue value;
+};
+
+// The UA server stack's subscription cache as the worker sees it. Called on
+// the worker thread; it must queue the values for every monitored item of
+// each node's Value attribute, ignore nodes nobody monitors, and not wait
+// for any client.
+class PublicationSink {
+ public:
+  virtual ~PublicationSink() = default;
+  virtual void notify_data_changes(std::vector<ItemUpdate> updates) = 0;
+};
+
+// Where the worker's log lines go.
+class WorkerLog {
+ public:
+  virtual ~WorkerLog() = default;
+  virtual bool enabled(LogLevel level, std::string_view target) = 0;
+  virtual void write(LogLevel level, std::string_view target, std::string message) = 0;
+};
+
+// The process-wide logger.
+class GlobalWorkerLog final : public WorkerLog {
+ public:
+  bool enabled(LogLevel level, std::string_view target) override;
+  void write(LogLevel level, std::string_view target, std::string message) override;
+};
+
+// ---------------------------------------------------------------------------
+// Item table
+
+// Which of the worker's DA groups holds an item.
+struct ItemSlot {
+  enum class Kind : std::uint8_t { Unassigned, OnDemand, Band };
+  Kind kind = Kind::Unassigned;
+  std::size_t band = 0;  // meaningful for Band
+
+  static ItemSlot unassigned() { return {}; }
+  static ItemSlot on_demand() { return {Kind::OnDemand, 0}; }
+  static ItemSlot in_band(std::size_t band) { return {Kind::Band, band}; }
+  bool is_unassigned() const { return kind == Kind::Unassigned; }
+  friend bool operator==(const ItemSlot&, const ItemSlot&) = default;
+};
+
+// The worker's record of one DA item id.
+struct WorkerItem {
+  ItemSlot slot;
+  GroupHandle group = 0;                 // meaningful unless Unassigned
+  DaServerHandle server_handle = 0;      // the server's handle in `group`
+  std::vector<std::uint32_t> band_refs;  // enabled subscribers per band
+  std::optional<opcua::DataValue> value;
+  Instant last_used;
+  std::optional<Instant> value_time;
+  std::optional<Instant> deactivate_at;
+  std::optional<Instant> limp_since;
+  std::optional<Instant> cache_miss_since;
+  ItemAttributes attributes;
+  bool limp = false;
+  bool refused = false;
+};
+
+// One item's read result on its way into the table.
+struct ReadSample {
+  std::string item_id;
+  opcua::DataValue value;
+};
+
+enum class ReadPurpose : std::uint8_t { Poll, Probe, Initial, Read };
+std::string_view to_string(ReadPurpose purpose);
+
+enum class ReadSource : std::uint8_t { Cache, Device };
+
+// One DA read call of the current poll.
+struct DaCallRecord {
+  std::string first_item;
+  Duration elapsed{};
+  std::size_t items = 0;
+};
+
+struct BadSample {
+  std::string item_id;
+  opcua::StatusCode status;
+};
+
+// What apply_read_results counted.
+struct ReadCounts {
+  std::size_t items = 0;
+  std::size_t good = 0;
+  std::size_t changed = 0;
+  friend bool operator==(const ReadCounts&, const ReadCounts&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Bands and the register of monitored items
+
+struct GroupError {
+  Instant failed_at;
+  DaError error;
+};
+
+struct BandState {
+  std::optional<GroupHandle> group;
+  Instant last_poll;
+  std::optional<Instant> limp_since;
+  std::optional<Instant> overrun_warned_at;
+  std::optional<GroupError> group_error;
+};
+
+struct MonitoredRef {
+  std::string item_id;
+  std::size_t band = 0;
+  bool enabled = true;
+};
+
+// Lookups by string_view without building a string.
+struct ItemIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept {
+    return std::hash<std::string_view>{}(id);
+  }
+};
+
+using ItemTable = std::unordered_map<std::string, WorkerItem, ItemIdHash, std::equal_to<>>;
+
+// Everything the worker thread owns.
+struct WorkerState {
+  WorkerState(DaConfig config, RequestReceiver requests, std::unique_ptr<DaSource> source,
+              std::shared_ptr<SharedDaStatus> status, std::uint16_t namespace_index)
+      : config(std::move(config)),
+        requests(std::move(requests)),
+        source(std::move(source)),
+        status(std::move(status)),
+        namespace_index(namespace_index) {}
+
+  DaConfig config;
+  RequestReceiver requests;
+  std::unique_ptr<DaSource> source;
+  bool connected = false;
+  std::optional<Instant> next_reconnect;
+  std::optional<Instant> last_status_check;
+  std::shared_ptr<SharedDaStatus> status;
+  std::uint16_t namespace_index = 0;
+  std::size_t band_count = 1;
+  std::vector<BandState> bands;
+  ItemTable items;
+  std::unordered_map<ItemHandle, MonitoredRef, ItemHandleHash> monitored;
+  std::set<std::string, std::less<>> initial_pending;
+  std::vector<std::string> prefetch_ids;
+  std::unordered_set<std::string, ItemIdHash, std::equal_to<>> conversion_warned;
+  std::optional<GroupHandle> ondemand_group;
+  std::vector<DaCallRecord> poll_calls;
+  std::vector<BadSample> poll_bad;
+  std::uint64_t device_reads = 0;
+  std::optional<double> device_read_ms_per_item;
+  std::uint64_t poll_count = 0;
+  std::uint64_t poll_overruns = 0;
+  Duration request_wait_max{};
+  std::uint64_t requests_skipped = 0;
+  std::uint32_t served_in_poll = 0;
+  bool stopping = false;
+};
+
+// ---------------------------------------------------------------------------
+
+class Worker {
+ public:
+  // At most this many entries in `poll_bad`.
+  static constexpr std::size_t kMaxBadSamples = 5;
+
+  // Builds the state: every band's last poll is one instant taken now.
+  Worker(DaConfig config, RequestReceiver requests, std::unique_ptr<DaSource> source,
+         std::shared_ptr<SharedDaStatus> status, std::uint16_t namespace_index, WorkerClock& clock,
+         PublicationSink& subscriptions, WorkerLog& log);
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  WorkerState& state() { return state_; }
+  const WorkerState& state() const { return state_; }
+
+  // The band's polling rate in ms: its configured rate, the first rate for an
+  // index beyond the list, 1000 with no rates; 0 counts as 1.
+  std::uint32_t band_rate_ms(std::size_t band) const;
+
+  // --- item table, reads and read results
+  // The record of `item_id`, created when missing.
+  WorkerItem& item_entry(std::string_view item_id);
+  // The one way the worker reads the source: times the call, keeps the
+  // device-read statistics and the poll's call list, writes the timing line.
+  DaResult<DaReadResults> da_read(ReadSource source, GroupHandle group,
+                                  std::span<const DaServerHandle> handles, ReadPurpose purpose,
+                                  std::optional<std::size_t> band, std::size_t chunk,
+                                  std::size_t chunks, std::string_view first_item);
+  // Whether one cache result counts as a delivered value. A per-item error
+  // never does: per-item codes say nothing about the connection.
+  static bool cache_delivered(const DaResult<DaItemState>& result);
+  // Stores the samples, publishes the changed ones, counts good and bad.
+  ReadCounts apply_read_results(std::vector<ReadSample> samples);
+  // The data value of an item whose read failed; warns once per item about
+  // values that cannot be converted.
+  opcua::DataValue error_value(std::string_view item_id, const DaError& error,
+                               opcua::DateTime server_time);
+
+  // --- publication
+  // One sink call per non-empty batch.
+  void publish_updates(std::vector<ItemUpdate> updates);
+
+  // --- status
+  // Asks the DA server for its state and vendor text.
+  void refresh_server_status();
+
+ private:
+  template <class... Args>
+  void log(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
+           Args&&... args) {
+    if (log_.enabled(level, target)) {
+      log_.write(level, target, fmt::format(format, std::forward<Args>(args)...));
+    }
+  }
+
+  opcua::NodeId item_node(std::string_view item_id) const;
+
+  WorkerState state_;
+  WorkerClock& clock_;
+  PublicationSink& subscriptions_;
+  WorkerLog& log_;
+};
+
+}  // namespace korvo
