@@ -81,6 +81,7 @@ std::size_t RequestSender::waiting() const {
 }
 
 bool submit_request(const RequestSender& sender, WorkerRequest request) {
+  if (!sender.queue_) return true;  // a moved-from sender reaches no worker
   auto& q = *sender.queue_;
   q.waiting.fetch_add(1);
   QueuedRequest queued{std::move(request), q.stamp()};

@@ -320,3 +320,33 @@ TEST(ErrorValue, MapsTheErrorAndWarnsOncePerItemAboutConversion) {
 
 }  // namespace
 }  // namespace korvo
+
+namespace korvo {
+namespace {
+
+TEST(WorkerBands, OneBandPerRateAllStartingAtOneInstant) {
+  const struct {
+    std::vector<std::uint32_t> rates;
+    std::size_t bands;
+    std::vector<std::uint32_t> rate_ms;  // of bands 0, 1, 2, 3
+  } cases[] = {
+      {{1000, 5000, 60000}, 3, {1000, 5000, 60000, 1000}},
+      {{0, 250}, 2, {1, 250, 1, 1}},
+      {{}, 1, {1000, 1000, 1000, 1000}},
+  };
+  for (const auto& c : cases) {
+    DaConfig da = default_da_config();
+    da.sampling_rates_ms = c.rates;
+    test::WorkerHarness h(da);
+    EXPECT_EQ(h.state().band_count, c.bands);
+    ASSERT_EQ(h.state().bands.size(), c.bands);
+    for (const auto& band : h.state().bands) EXPECT_EQ(band.last_poll, h.clock.start());
+    for (std::size_t i = 0; i < c.rate_ms.size(); ++i) {
+      EXPECT_EQ(h.worker->band_rate_ms(i), c.rate_ms[i]) << "band " << i;
+    }
+    EXPECT_EQ(h.worker->item_entry("x").band_refs.size(), c.bands);
+  }
+}
+
+}  // namespace
+}  // namespace korvo
