@@ -25,18 +25,15 @@ bool has_drive(std::string_view p) {
          ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
 }
 
-// Windows rules: absolute means a drive letter with a root (C:\x) or a UNC
-// path (\\server\share).
-bool is_absolute(std::string_view p) {
+}  // namespace
+
+bool detail::is_absolute_path(std::string_view p) {
   if (has_drive(p)) return p.size() >= 3 && is_separator(p[2]);
   return p.size() >= 2 && is_separator(p[0]) && is_separator(p[1]);
 }
 
-// The path without its last component; nothing when it has no parent at all
-// (an empty path, a bare root or drive). A bare file name has the empty
-// parent.
-std::optional<std::string> parent_of(std::string_view p) {
-  std::size_t prefix = has_drive(p) ? 2 : 0;
+std::optional<std::string> detail::parent_path(std::string_view p) {
+  const std::size_t prefix = has_drive(p) ? 2 : 0;
   std::size_t root = prefix;
   while (root < p.size() && is_separator(p[root])) ++root;
   std::string_view rest = p.substr(root);
@@ -48,17 +45,20 @@ std::optional<std::string> parent_of(std::string_view p) {
   return std::string(p.substr(0, root)) + std::string(rest.substr(0, cut));
 }
 
-// Appends a relative path to the base with one separator, the one the base
-// itself uses. A path with a root but no drive (\x) keeps the base's drive; a
-// drive-relative path (C:x) stands on its own.
-std::string join(const std::string& base, const std::string& path) {
-  if (base.empty() || is_absolute(path) || has_drive(path)) return path;
+// The separator is the one the base itself uses. A path with a root but no
+// drive (\x) keeps the base's drive; a drive-relative path (C:x) stands on
+// its own.
+std::string detail::join_path(const std::string& base, const std::string& path) {
+  if (base.empty() || is_absolute_path(path) || has_drive(path)) return path;
+  if (path.empty()) return base;
   if (is_separator(path.front())) return (has_drive(base) ? base.substr(0, 2) : "") + path;
-  if (is_separator(base.back()) || base.size() == 2 && has_drive(base)) return base + path;
+  if (is_separator(base.back()) || (base.size() == 2 && has_drive(base))) return base + path;
   const std::size_t last = base.find_last_of("/\\");
   const char sep = last == std::string::npos ? '\\' : base[last];
   return base + sep + path;
 }
+
+namespace {
 
 Result<std::string> read_file(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -82,14 +82,14 @@ Result<Config> load_config(const std::string& path) {
   if (!parsed.ok()) return std::move(parsed).error().context(fmt::format("cannot parse {}", path));
   Config config = std::move(parsed).value();
 
-  if (const std::optional<std::string> base = parent_of(path)) {
+  if (const std::optional<std::string> base = detail::parent_path(path)) {
     UaConfig& ua = config.ua;
-    if (!is_absolute(ua.pki_dir)) ua.pki_dir = join(*base, ua.pki_dir);
-    if (!detail::is_blank(config.log.dir) && !is_absolute(config.log.dir)) {
-      config.log.dir = join(*base, config.log.dir);
+    if (!detail::is_absolute_path(ua.pki_dir)) ua.pki_dir = detail::join_path(*base, ua.pki_dir);
+    if (!detail::is_blank(config.log.dir) && !detail::is_absolute_path(config.log.dir)) {
+      config.log.dir = detail::join_path(*base, config.log.dir);
     }
-    if (ua.aliases_csv && !is_absolute(*ua.aliases_csv)) {
-      ua.aliases_csv = join(*base, *ua.aliases_csv);
+    if (ua.aliases_csv && !detail::is_absolute_path(*ua.aliases_csv)) {
+      ua.aliases_csv = detail::join_path(*base, *ua.aliases_csv);
     }
   }
   return config;

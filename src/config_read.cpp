@@ -215,7 +215,9 @@ class Reader {
     if (!t) fail_at(n.source(), "wanted string or table");
     if (t->empty()) fail_at(n.source(), "wanted exactly 1 element, found 0 elements");
     if (t->size() > 1) fail_at(n.source(), "wanted exactly 1 element, more than 1 element");
-    const auto& [key, value] = *t->begin();
+    const auto entry = t->begin();  // its proxy lives in the iterator
+    const toml::key& key = entry->first;
+    const toml::node& value = entry->second;
     E result = checked(n, field(key.str()));
     if (auto inner = value.as_table()) {
       if (!inner->empty()) fail_at(value.source(), "expected empty table");

@@ -100,18 +100,57 @@ bool names_password(const std::u32string& key) {
   return lower.find("pass") != std::string::npos;
 }
 
-// The values that the line gives to keys whose name contains "pass", found
-// lexically so that it works on lines that do not parse.
-std::vector<Mask> password_assignments(const std::u32string& s) {
-  std::vector<Mask> out;
-  std::u32string key;  // the last key part met, when it may still be a key
+// The values given to keys whose name contains "pass", found lexically over
+// the whole document so that it works on text that does not parse, multi-line
+// strings included.
+std::vector<Span> password_assignments(std::string_view text) {
+  const std::u32string s = split_chars(text).chars;
   const std::size_t n = s.size();
+  // Line and column of every character, for the spans.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pos(n + 1);
+  {
+    std::uint32_t line = 1, column = 1;
+    for (std::size_t i = 0; i <= n; ++i) {
+      pos[i] = {line, column};
+      if (i < n && s[i] == U'\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+  }
+  const auto span = [&](std::size_t from, std::size_t to) {
+    return Span{pos[from].first, pos[from].second, pos[to].first, pos[to].second};
+  };
+  // The index just after the string starting at i; a single-line string ends
+  // at the line's end at the latest, a multi-line one at the document's end.
+  const auto string_stop = [&](std::size_t i) {
+    const char32_t q = s[i];
+    const bool multi = s.compare(i, 3, std::u32string(3, q)) == 0;
+    for (std::size_t j = i + (multi ? 3 : 1); j < n; ++j) {
+      if (q == U'"' && s[j] == U'\\') {
+        ++j;
+      } else if (multi && s.compare(j, 3, std::u32string(3, q)) == 0) {
+        return j + 3;
+      } else if (!multi && s[j] == q) {
+        return j + 1;
+      } else if (!multi && s[j] == U'\n') {
+        return j;
+      }
+    }
+    return n;
+  };
+
+  std::vector<Span> out;
+  std::u32string key;  // the last key part met, while it may still be a key
   std::size_t i = 0;
   while (i < n) {
     const char32_t c = s[i];
-    if (c == U'#') break;
-    if (c == U'"' || c == U'\'') {
-      const std::size_t end = string_end(s, i);
+    if (c == U'#') {
+      while (i < n && s[i] != U'\n') ++i;
+    } else if (c == U'"' || c == U'\'') {
+      const std::size_t end = string_stop(i);
       key = s.substr(i + 1, end > i + 1 ? end - i - 2 : 0);
       i = end;
     } else if (is_bare_key_char(c)) {
@@ -119,32 +158,22 @@ std::vector<Mask> password_assignments(const std::u32string& s) {
       while (j < n && is_bare_key_char(s[j])) ++j;
       key = s.substr(i, j - i);
       i = j;
-    } else if (c == U'=') {
+    } else if (c == U'=' && names_password(key)) {
       std::size_t j = i + 1;
       while (j < n && (s[j] == U' ' || s[j] == U'\t')) ++j;
-      if (!names_password(key) || j >= n) {
-        key.clear();
-        ++i;
-        continue;
-      }
-      std::size_t stop;
-      std::string replacement = "***";
-      if (s[j] == U'"' || s[j] == U'\'') {
-        stop = string_end(s, j);
-        const char q = static_cast<char>(s[j]);
-        const bool closed = stop - j >= 2 && s[stop - 1] == s[j];
-        replacement = std::string(1, q) + "***" + (closed ? std::string(1, q) : "");
-      } else if (s[j] == U'[' || s[j] == U'{') {
-        stop = bracket_end(s, j);
+      std::size_t stop = j;
+      if (j < n && (s[j] == U'"' || s[j] == U'\'')) {
+        stop = string_stop(j);
+      } else if (j < n && (s[j] == U'[' || s[j] == U'{')) {
+        while (stop < n && s[stop] != U'\n') ++stop;
       } else {
-        stop = j;
         while (stop < n && s[stop] != U',' && s[stop] != U'}' && s[stop] != U']' &&
-               s[stop] != U'#') {
+               s[stop] != U'#' && s[stop] != U'\n' && s[stop] != U'\r') {
           ++stop;
         }
         while (stop > j && (s[stop - 1] == U' ' || s[stop - 1] == U'\t')) --stop;
       }
-      if (stop > j) out.push_back(Mask{j, stop, replacement});
+      if (stop > j) out.push_back(span(j, stop));
       key.clear();
       i = std::max(stop, i + 1);
     } else {
@@ -182,20 +211,11 @@ std::size_t map_end(const std::vector<Mask>& masks, std::size_t p) {
   return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p) + shift);
 }
 
-// Hides what a syntax message quotes of a masked line ("saw 'x'").
-std::string hide_quoted(std::string_view message) {
-  std::string out;
-  bool inside = false;
-  for (char c : message) {
-    if (c == '\'') {
-      out += c;
-      if (!inside) out += "***";
-      inside = !inside;
-    } else if (!inside) {
-      out += c;
-    }
-  }
-  return out;
+// Hides the character that a syntax message quotes ("..., saw 'x'").
+std::string hide_seen(std::string_view message) {
+  const std::size_t at = message.find("saw '");
+  if (at == std::string_view::npos) return std::string(message);
+  return std::string(message.substr(0, at)) + "saw '***'";
 }
 
 }  // namespace
@@ -238,9 +258,12 @@ std::string render_report(std::string_view text, Span where, std::string_view me
   e = std::min(e, n);
   if (e <= s) e = s + 1;
 
-  // Masked values on this line.
+  // Masked values on this line: those the caller knows, then those that
+  // follow a password key, unless they overlap.
+  std::vector<Span> all_masks = masks;
+  for (const Span& m : password_assignments(text)) all_masks.push_back(m);
   std::vector<Mask> hidden;
-  for (const Span& m : masks) {
+  for (const Span& m : all_masks) {
     if (m.begin_line == 0 || lnum < m.begin_line || lnum > m.end_line) continue;
     const std::size_t from =
         m.begin_line == lnum ? std::min<std::size_t>(m.begin_column - 1, n) : 0;
@@ -254,13 +277,9 @@ std::string render_report(std::string_view text, Span where, std::string_view me
       const char q = static_cast<char>(line.chars[from]);
       replacement = std::string(1, q) + "***" + (m.end_line == lnum ? std::string(1, q) : "");
     }
-    hidden.push_back(Mask{from, to, replacement});
-  }
-  for (Mask& m : password_assignments(line.chars)) {
-    const bool overlaps = std::any_of(hidden.begin(), hidden.end(), [&](const Mask& h) {
-      return m.start < h.stop && h.start < m.stop;
-    });
-    if (!overlaps) hidden.push_back(std::move(m));
+    const bool overlaps = std::any_of(hidden.begin(), hidden.end(),
+                                      [&](const Mask& h) { return from < h.stop && h.start < to; });
+    if (!overlaps) hidden.push_back(Mask{from, to, replacement});
   }
   std::sort(hidden.begin(), hidden.end(),
             [](const Mask& a, const Mask& b) { return a.start < b.start; });
@@ -283,7 +302,7 @@ std::string render_report(std::string_view text, Span where, std::string_view me
   out += number + " | " + shown + "\n";
   out += gutter + "|" + std::string(caret_from + 1, ' ') + std::string(caret_to - caret_from, '^') +
          "\n";
-  out += syntax && !hidden.empty() ? hide_quoted(message) : std::string(message);
+  out += syntax && !hidden.empty() ? hide_seen(message) : std::string(message);
   out += "\n";
   return out;
 }
