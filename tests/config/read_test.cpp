@@ -412,7 +412,7 @@ TEST(ReadConfigReport, PasswordsNeverShow) {
       "[[ua.users]]\nuser = \"bob\"\npass = \"hunter2\" x",
       "[[ua.users]]\nuser = \"bob\"\n\"pass\" = 'hunter2' 'x'",
       "[[ua.users]]\nuser = \"bob\"\npass = \"\"\"first line\nhunter2",
-      "[[ua.users]]\nuser = \"bob\"\npass = \"\"\"first line\nhunter2\"\"\"\nrole = 1",
+      "[[ua.users]]\nuser = \"bob\"\npass = \"\"\"first line\nhunter2\"\"\" x",
       // Record errors on a line that also holds a password.
       "[ua]\nusers = [{ user = \"bob\", pass = \"hunter2\", role = \"x\" }]",
       "ua.users = [{ user = \"bob\", \"pass\" = 'hunter2', role = 1 }]",
