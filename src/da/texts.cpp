@@ -1,8 +1,12 @@
 #include "da/texts.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
+
+#include "opcua/variant.h"
 
 namespace korvo {
 
@@ -58,6 +62,57 @@ constexpr std::array<const char*, 24> kTypeNames = {
 constexpr VarType kArrayFlag = 0x2000;
 constexpr VarType kByRefFlag = 0x4000;
 
+// The shortest decimal text that reads back as the same value, never with an
+// exponent: 100, 0.1, 0.0000001.
+template <class F>
+std::string float_text(F x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  // Fixed notation of a double needs at most 309 integer digits plus the
+  // digits of the shortest fraction.
+  char buf[512];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string scalar_text(const opcua::Variant& v) {
+  using opcua::BuiltinType;
+  switch (v.type()) {
+    case BuiltinType::Boolean:
+      return *v.get_if<bool>() ? "true" : "false";
+    case BuiltinType::SByte:
+      return std::to_string(*v.get_if<std::int8_t>());
+    case BuiltinType::Byte:
+      return std::to_string(*v.get_if<std::uint8_t>());
+    case BuiltinType::Int16:
+      return std::to_string(*v.get_if<std::int16_t>());
+    case BuiltinType::UInt16:
+      return std::to_string(*v.get_if<std::uint16_t>());
+    case BuiltinType::Int32:
+      return std::to_string(*v.get_if<std::int32_t>());
+    case BuiltinType::UInt32:
+      return std::to_string(*v.get_if<std::uint32_t>());
+    case BuiltinType::Int64:
+      return std::to_string(*v.get_if<std::int64_t>());
+    case BuiltinType::UInt64:
+      return std::to_string(*v.get_if<std::uint64_t>());
+    case BuiltinType::Float:
+      return float_text(*v.get_if<float>());
+    case BuiltinType::Double:
+      return float_text(*v.get_if<double>());
+    case BuiltinType::String:
+      return v.get_if<opcua::String>()->str();
+    case BuiltinType::DateTime:
+      return v.get_if<opcua::DateTime>()->to_string();
+    case BuiltinType::ByteString:
+      return fmt::format("<{} bytes>", v.get_if<opcua::ByteString>()->size());
+    default:
+      return v.to_string();
+  }
+}
+
+constexpr std::size_t kArrayShown = 16;
+
 }  // namespace
 
 std::string quality_text(std::uint16_t quality) {
@@ -90,6 +145,20 @@ std::string vartype_name(VarType vt) {
   } else {
     text += fmt::format("VT_0x{:X}", code);
   }
+  return text;
+}
+
+std::string value_text(const opcua::Variant& value) {
+  if (value.is_empty()) return "<empty>";
+  if (value.is_scalar()) return scalar_text(value);
+  const std::size_t n = value.array_length();
+  std::string text = "[";
+  for (std::size_t i = 0; i < n && i < kArrayShown; ++i) {
+    if (i > 0) text += ", ";
+    text += value_text(value.element(i));
+  }
+  if (n > kArrayShown) text += fmt::format(", ... {} items", n);
+  text += ']';
   return text;
 }
 
