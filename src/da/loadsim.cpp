@@ -30,7 +30,7 @@ opcua::Variant tag_value(std::uint8_t kind, bool dynamic, std::uint64_t n) {
     case 2:
       return n % 2 == 0;
     case 3:
-      return fmt::format(dynamic ? "tick {}" : "tag {}", n);
+      return dynamic ? fmt::format("tick {}", n) : fmt::format("tag {}", n);
     default:
       return static_cast<double>(n);
   }
