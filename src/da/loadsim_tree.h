@@ -58,6 +58,8 @@ class LoadSimTree {
   std::span<const FolderIndex> children(FolderIndex folder) const;
   // Numbers of the tags whose Value leaf is in this folder, in tag order.
   std::span<const std::uint32_t> leaves(FolderIndex folder) const;
+  // The parent folder; kNone for the root.
+  FolderIndex parent(FolderIndex folder) const { return folders_[folder].parent; }
   std::string_view folder_name(FolderIndex folder) const { return folders_[folder].name; }
   std::string_view folder_path_id(FolderIndex folder) const { return folders_[folder].path_id; }
 
