@@ -61,14 +61,15 @@ class [[nodiscard]] DaResult {
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  // By value, so that `for (auto& x : call().value())` stays valid.
+  T value() && { return std::get<0>(std::move(v_)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
   const DaError& error() const& { return std::get<1>(v_); }
-  DaError&& error() && { return std::get<1>(std::move(v_)); }
+  DaError error() && { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, DaError> v_;
@@ -84,7 +85,7 @@ class [[nodiscard]] DaResult<void> {
   explicit operator bool() const { return ok(); }
 
   const DaError& error() const& { return *error_; }
-  DaError&& error() && { return std::move(*error_); }
+  DaError error() && { return std::move(*error_); }
 
  private:
   std::optional<DaError> error_;

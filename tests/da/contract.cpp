@@ -23,7 +23,9 @@ constexpr std::int32_t kUnknownItemId = static_cast<std::int32_t>(0xC0040007u);
 
 }  // namespace
 
-void DaSourceContract::SetUp() { ASSERT_GE(target().readable_ids.size(), 2u); }
+void DaSourceContract::SetUp() {
+  ASSERT_GE(target().readable_ids.size(), 2u);
+}
 
 std::unique_ptr<DaSource> DaSourceContract::connected() {
   auto source = target().make();
@@ -33,7 +35,8 @@ std::unique_ptr<DaSource> DaSourceContract::connected() {
 
 std::string target_name(const ::testing::TestParamInfo<DaContractTarget>& info) {
   std::string name = info.param.name;
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
   return name;
 }
 
@@ -154,8 +157,9 @@ TEST_P(DaSourceContract, GroupsAndHandles) {
   EXPECT_TRUE(s->remove_group(never).ok());
   const std::vector<DaServerHandle> handles = {h0};
   const std::vector<std::string> one_id = {t.readable_ids[0]};
-  for (auto e : {error_of(s->add_items(never, one_id, true)), error_of(s->read_cache(never, handles)),
-                 error_of(s->read_device(never, handles))}) {
+  for (auto e :
+       {error_of(s->add_items(never, one_id, true)), error_of(s->read_cache(never, handles)),
+        error_of(s->read_device(never, handles))}) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(*e, DaError::other(unknown_group(t, never)));
   }
@@ -208,8 +212,7 @@ TEST_P(DaSourceContract, BrowsePositionIsKept) {
   const auto walk = s->browse_path(broken);
   ASSERT_FALSE(walk.ok());
   EXPECT_EQ(walk.error().kind, t.unknown_browse_kind);
-  EXPECT_NE(walk.error().context.find("no such branch"), std::string::npos)
-      << walk.error().debug();
+  EXPECT_NE(walk.error().context.find("no such branch"), std::string::npos) << walk.error().debug();
 
   // The root listing again, by steps.
   ASSERT_TRUE(s->browse_to_root().ok());
@@ -233,7 +236,8 @@ TEST_P(DaSourceContract, ReadsAnswerEveryHandleInOrder) {
   const DaServerHandle bogus = *std::max_element(handles.begin(), handles.end()) + 1000;
 
   using Read = DaResult<DaReadResults> (DaSource::*)(GroupHandle, std::span<const DaServerHandle>);
-  for (Read read : {static_cast<Read>(&DaSource::read_cache), static_cast<Read>(&DaSource::read_device)}) {
+  for (Read read :
+       {static_cast<Read>(&DaSource::read_cache), static_cast<Read>(&DaSource::read_device)}) {
     const std::vector<DaServerHandle> asked = {handles[0], bogus, handles[1], handles[0]};
     const auto r = (s.get()->*read)(*g, asked);
     ASSERT_TRUE(r.ok()) << r.error().message();

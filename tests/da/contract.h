@@ -38,7 +38,7 @@ struct DaContractTarget {
   std::string unknown_group_text = "unknown group {}";  // {} is the handle
   DaError::Kind unknown_browse_kind = DaError::Kind::Com;
   std::int32_t unknown_browse_hr = static_cast<std::int32_t>(0xC004000Au);
-  std::string bad_read_handle_text;  // the text of a read of a handle the group lacks
+  std::string bad_read_handle_text;        // the text of a read of a handle the group lacks
   std::optional<std::string> writable_id;  // an id whose write succeeds
   // The error of every write when the source refuses writes altogether
   // (also while not connected); none when it writes.

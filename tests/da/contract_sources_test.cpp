@@ -23,8 +23,7 @@ DaContractTarget sim_target() {
   t.connect_resets_browse_position = false;
   t.bad_read_handle_text = "The value of the handle is invalid";
   t.writable_id = "Static.Int16";
-  t.bad_handle_write =
-      DaError::com(0xC0040001u, "write", "The value of the handle is invalid");
+  t.bad_handle_write = DaError::com(0xC0040001u, "write", "The value of the handle is invalid");
   return t;
 }
 

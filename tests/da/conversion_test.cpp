@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "opcua/cast.h"
 #include "opcua/guid.h"
 #include "platform/standin.h"
 #include "platform/text.h"
@@ -43,7 +44,9 @@ BSTR bstr(std::u16string_view text) {
   return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
 }
 
-opcua::DateTime date(std::string_view rfc3339) { return opcua::DateTime::parse(rfc3339).value(); }
+opcua::DateTime date(std::string_view rfc3339) {
+  return opcua::DateTime::parse(rfc3339).value();
+}
 
 std::string read_error(const VARIANT& v) {
   auto r = variant_from_com(v);
@@ -67,19 +70,18 @@ TEST_F(Conversion, ScalarFromEveryVartype) {
       {"VT_NULL", [](VARIANT& v) { v.vt = VT_NULL; }, Variant{}},
       {"VT_I2", [](VARIANT& v) { v.vt = VT_I2, v.iVal = -5; }, std::int16_t{-5}},
       {"VT_I4", [](VARIANT& v) { v.vt = VT_I4, v.lVal = -123456; }, std::int32_t{-123456}},
-      {"VT_ERROR",
-       [](VARIANT& v) { v.vt = VT_ERROR, v.scode = static_cast<SCODE>(0x80004005u); },
+      {"VT_ERROR", [](VARIANT& v) { v.vt = VT_ERROR, v.scode = static_cast<SCODE>(0x80004005u); },
        std::int32_t{-2147467259}},
       {"VT_INT", [](VARIANT& v) { v.vt = VT_INT, v.intVal = -7; }, std::int32_t{-7}},
       {"VT_R4", [](VARIANT& v) { v.vt = VT_R4, v.fltVal = 1.5f; }, 1.5f},
       {"VT_R8", [](VARIANT& v) { v.vt = VT_R8, v.dblVal = -2.25; }, -2.25},
       {"VT_CY", [](VARIANT& v) { v.vt = VT_CY, v.cyVal.int64 = 123456; }, 12.3456},
       {"VT_CY negative", [](VARIANT& v) { v.vt = VT_CY, v.cyVal.int64 = -5; }, -0.0005},
-      {"VT_DATE", [](VARIANT& v) { v.vt = VT_DATE, v.date = 0.5; },
-       date("1899-12-30T12:00:00Z")},
+      {"VT_DATE", [](VARIANT& v) { v.vt = VT_DATE, v.date = 0.5; }, date("1899-12-30T12:00:00Z")},
       {"VT_BSTR", [](VARIANT& v) { v.vt = VT_BSTR, v.bstrVal = bstr(u"h\u00e9llo \u20ac"); },
        "h\u00e9llo \u20ac"},
-      {"VT_BSTR with NUL", [](VARIANT& v) { v.vt = VT_BSTR, v.bstrVal = bstr(u"a\0b"); },
+      {"VT_BSTR with NUL",
+       [](VARIANT& v) { v.vt = VT_BSTR, v.bstrVal = bstr(std::u16string_view(u"a\0b", 3)); },
        std::string("a\0b", 3)},
       {"VT_BSTR lone surrogate",
        [](VARIANT& v) { v.vt = VT_BSTR, v.bstrVal = bstr(std::u16string(1, char16_t(0xD800))); },
@@ -183,7 +185,9 @@ TEST_F(Conversion, FileTimes) {
   for (const auto& row : rows) {
     const auto t = datetime_from_filetime(FILETIME{row.low, row.high});
     ASSERT_EQ(t.has_value(), row.ticks.has_value()) << row.high << ":" << row.low;
-    if (t) EXPECT_EQ(t->ticks(), *row.ticks);
+    if (t) {
+      EXPECT_EQ(t->ticks(), *row.ticks);
+    }
   }
 }
 
@@ -217,8 +221,7 @@ TEST_F(Conversion, ArraysKeepMemoryOrderAndReverseDimensions) {
     std::function<void(VARIANT&)> make;
     Variant expected;
   };
-  const auto matrix =
-      Variant::array(std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}, {3, 2}).value();
+  const auto matrix = Variant::array(std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}, {3, 2}).value();
   const Row rows[] = {
       {"one dimension", [](VARIANT& v) { make_array<LONG>(v, VT_I4, {{3, 5}}, {1, 2, 3}); },
        Variant::array(std::vector<std::int32_t>{1, 2, 3})},
@@ -346,23 +349,34 @@ TEST_F(Conversion, BrokenArraysAreErrors) {
     ASSERT_EQ(SafeArrayAllocDescriptor(static_cast<UINT>(bounds.size()), &psa), S_OK);
     psa->cbElements = elem_size;
     // The descriptor keeps the dimensions last first.
-    for (std::size_t i = 0; i < bounds.size(); ++i) psa->rgsabound[bounds.size() - 1 - i] = bounds[i];
-    if (data) ASSERT_EQ(SafeArrayAllocData(psa), S_OK);
+    for (std::size_t i = 0; i < bounds.size(); ++i)
+      psa->rgsabound[bounds.size() - 1 - i] = bounds[i];
+    if (data) {
+      ASSERT_EQ(SafeArrayAllocData(psa), S_OK);
+    }
     v.vt = VT_ARRAY | vt;
     v.parray = psa;
   };
   const Row rows[] = {
       {"declared wider than stored",
-       [&](VARIANT& v) { descriptor(v, VT_R8, 2, {{4, 0}}, true); },
+       [&](VARIANT& v) {
+         descriptor(v, VT_R8, 2, {{4, 0}}, true);
+       },
        "SAFEARRAY of VT_R8 has 2-byte elements, expected 8"},
       {"declared narrower than stored",
-       [&](VARIANT& v) { descriptor(v, VT_I2, 8, {{4, 0}}, true); },
+       [&](VARIANT& v) {
+         descriptor(v, VT_I2, 8, {{4, 0}}, true);
+       },
        "SAFEARRAY of VT_I2 has 8-byte elements, expected 2"},
       {"extents overflow",
-       [&](VARIANT& v) { descriptor(v, VT_I4, 4, {{0x10000, 0}, {0x10000, 0}}, false); },
+       [&](VARIANT& v) {
+         descriptor(v, VT_I4, 4, {{0x10000, 0}, {0x10000, 0}}, false);
+       },
        "SAFEARRAY extents overflow"},
       {"unsupported element type",
-       [](VARIANT& v) { make_array<IUnknown*>(v, VT_UNKNOWN, {{1, 0}}, {nullptr}); },
+       [](VARIANT& v) {
+         make_array<IUnknown*>(v, VT_UNKNOWN, {{1, 0}}, {nullptr});
+       },
        "unsupported array element type VT_UNKNOWN"},
       {"failing element",
        [](VARIANT& v) {
@@ -457,8 +471,7 @@ TEST_F(Conversion, WritesBuildTheCanonicalType) {
     const auto back = variant_from_com(r->get());
     ASSERT_TRUE(back.ok());
     if (row.reads_back) {
-      EXPECT_EQ(*back, opcua::cast(row.value, ua_type_of_vartype(row.vt)))
-          << row.value.to_string();
+      EXPECT_EQ(*back, opcua::cast(row.value, ua_type_of_vartype(row.vt))) << row.value.to_string();
     }
   }
 }
@@ -490,14 +503,17 @@ TEST_F(Conversion, UnwritableValuesAreErrors) {
 
 TEST_F(Conversion, VartypesMapToUaTypes) {
   const std::pair<VARTYPE, BT> rows[] = {
-      {VT_I2, BT::Int16},     {VT_I4, BT::Int32},       {VT_R4, BT::Float},
-      {VT_R8, BT::Double},    {VT_CY, BT::Double},      {VT_DATE, BT::DateTime},
-      {VT_BSTR, BT::String},  {VT_ERROR, BT::Int32},    {VT_BOOL, BT::Boolean},
-      {VT_I1, BT::SByte},     {VT_UI1, BT::Byte},       {VT_UI2, BT::UInt16},
-      {VT_UI4, BT::UInt32},   {VT_I8, BT::Int64},       {VT_UI8, BT::UInt64},
-      {VT_INT, BT::Int32},    {VT_UINT, BT::UInt32},    {VT_EMPTY, BT::Null},
-      {VT_NULL, BT::Null},    {VT_DECIMAL, BT::Null},   {VT_VARIANT, BT::Null},
-      {VT_ARRAY | VT_R8, BT::Double},
+      {VT_I2, BT::Int16},     {VT_I4, BT::Int32},
+      {VT_R4, BT::Float},     {VT_R8, BT::Double},
+      {VT_CY, BT::Double},    {VT_DATE, BT::DateTime},
+      {VT_BSTR, BT::String},  {VT_ERROR, BT::Int32},
+      {VT_BOOL, BT::Boolean}, {VT_I1, BT::SByte},
+      {VT_UI1, BT::Byte},     {VT_UI2, BT::UInt16},
+      {VT_UI4, BT::UInt32},   {VT_I8, BT::Int64},
+      {VT_UI8, BT::UInt64},   {VT_INT, BT::Int32},
+      {VT_UINT, BT::UInt32},  {VT_EMPTY, BT::Null},
+      {VT_NULL, BT::Null},    {VT_DECIMAL, BT::Null},
+      {VT_VARIANT, BT::Null}, {VT_ARRAY | VT_R8, BT::Double},
   };
   for (const auto& [vt, type] : rows) EXPECT_EQ(ua_type_of_vartype(vt), type) << vt;
 }

@@ -110,16 +110,17 @@ TEST(LoadSimSource, BrowsesBySlashNamesAndListsPathIds) {
             listing.branches.end());
   ASSERT_TRUE(s.browse_down("I/O - Assigned").ok());
   const auto bad = s.browse_down("I//O Charm Card - NDB_E000CIOC0000");
-  EXPECT_EQ(bad.error(), DaError::com(0xC004000Au,
-                                      "ChangeBrowsePosition('I//O Charm Card - NDB_E000CIOC0000')",
-                                      "The item's access path is not known to the server"));
+  EXPECT_EQ(bad.error(),
+            DaError::com(0xC004000Au, "ChangeBrowsePosition('I//O Charm Card - NDB_E000CIOC0000')",
+                         "The item's access path is not known to the server"));
   for (const char* step : {"I/O Charm Card - NDB_E000CIOC0000", "CHARMs", "Charm - CHM1-03",
                            "Device", "30FT0002", "Param", "PV"}) {
     ASSERT_TRUE(s.browse_down(step).ok()) << step;
   }
   const auto pv = s.browse_children().value();
   EXPECT_TRUE(pv.branches.empty());
-  EXPECT_EQ(pv.leaves, (std::vector<DaBrowseEntry>{{"Value", std::string(s.tree().tag(4).item_id)}}));
+  EXPECT_EQ(pv.leaves,
+            (std::vector<DaBrowseEntry>{{"Value", std::string(s.tree().tag(4).item_id)}}));
   // Up one level at a time; at the root up changes nothing.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.browse_up().ok());
   const auto root = s.browse_children().value();

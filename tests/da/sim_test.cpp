@@ -7,7 +7,9 @@
 namespace korvo {
 namespace {
 
-constexpr std::int32_t hr(std::uint32_t code) { return static_cast<std::int32_t>(code); }
+constexpr std::int32_t hr(std::uint32_t code) {
+  return static_cast<std::int32_t>(code);
+}
 
 // A connected catalogue with one group holding the given items.
 struct Fixture {
@@ -20,7 +22,8 @@ struct Fixture {
     }
   }
   DaReadResults read(bool device = true) {
-    return (device ? source.read_device(group, handles) : source.read_cache(group, handles)).value();
+    return (device ? source.read_device(group, handles) : source.read_cache(group, handles))
+        .value();
   }
   DaItemState read_one(std::size_t i, bool device = true) {
     const std::vector<DaServerHandle> one = {handles[i]};
@@ -79,7 +82,9 @@ TEST(SimCatalogue, EveryItemAsSpecified) {
     EXPECT_EQ(f.infos[i].canonical_type, row.type);
     const DaItemState& state = values[i].value();
     EXPECT_EQ(state.value.type(), row.ua_type);
-    if (row.first_value) EXPECT_EQ(value_text(state.value), row.first_value);
+    if (row.first_value) {
+      EXPECT_EQ(value_text(state.value), row.first_value);
+    }
     EXPECT_EQ(state.quality, row.quality);
     EXPECT_GE(state.timestamp, before);
     EXPECT_LE(state.timestamp, after);
@@ -102,8 +107,8 @@ TEST(SimCatalogue, EveryItemAsSpecified) {
 }
 
 TEST(SimCatalogue, ValuesFollowTheReadCount) {
-  Fixture f({"Dynamic.Counter", "Dynamic.Toggle", "Dynamic.Ramp", "Arrays.Bytes",
-             "Dynamic.Counter", "Dynamic.Text", "Arrays.Doubles"});
+  Fixture f({"Dynamic.Counter", "Dynamic.Toggle", "Dynamic.Ramp", "Arrays.Bytes", "Dynamic.Counter",
+             "Dynamic.Text", "Arrays.Doubles"});
   // Failed calls while disconnected do not count; a call on an unknown group does.
   f.source.disconnect();
   EXPECT_FALSE(f.source.read_device(1, f.handles).ok());
@@ -118,7 +123,8 @@ TEST(SimCatalogue, ValuesFollowTheReadCount) {
   EXPECT_EQ(values[0]->value, values[4]->value);  // one call, one count
   EXPECT_EQ(value_text(values[5]->value), "tick 1");
 
-  EXPECT_EQ(f.source.read_cache(f.group + 50, f.handles).error(), DaError::other(fmt::format("unknown group {}", f.group + 50)));
+  EXPECT_EQ(f.source.read_cache(f.group + 50, f.handles).error(),
+            DaError::other(fmt::format("unknown group {}", f.group + 50)));
   values = f.read(false);  // c = 3, from the cache: the same rules
   EXPECT_EQ(value_text(values[0]->value), "3");
   EXPECT_EQ(value_text(values[1]->value), "false");
@@ -126,9 +132,15 @@ TEST(SimCatalogue, ValuesFollowTheReadCount) {
 
   for (std::uint64_t c = 4; c <= 256; ++c) {
     values = f.read();
-    if (c == 99) EXPECT_EQ(value_text(values[2]->value), "99");
-    if (c == 100) EXPECT_EQ(value_text(values[2]->value), "0");
-    if (c == 255) EXPECT_EQ(values[3]->value.get_if<opcua::ByteString>()->bytes()[3], 255);
+    if (c == 99) {
+      EXPECT_EQ(value_text(values[2]->value), "99");
+    }
+    if (c == 100) {
+      EXPECT_EQ(value_text(values[2]->value), "0");
+    }
+    if (c == 255) {
+      EXPECT_EQ(values[3]->value.get_if<opcua::ByteString>()->bytes()[3], 255);
+    }
   }
   EXPECT_EQ(value_text(values[0]->value), "256");
   EXPECT_EQ(value_text(values[1]->value), "true");
@@ -205,9 +217,9 @@ TEST(SimCatalogue, BrowsesFourFoldersOneLevelDeep) {
   EXPECT_EQ(s.query_organization().value(), false);
   const auto root = s.browse_path({}).value();
   EXPECT_EQ(root.branches, (std::vector<DaBrowseEntry>{{"Dynamic", "Dynamic"},
-                                                        {"Static", "Static"},
-                                                        {"Arrays", "Arrays"},
-                                                        {"Quality", "Quality"}}));
+                                                       {"Static", "Static"},
+                                                       {"Arrays", "Arrays"},
+                                                       {"Quality", "Quality"}}));
   EXPECT_TRUE(root.leaves.empty());
 
   const auto dynamic = s.browse_path(std::vector<std::string>{"Dynamic"}).value();

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "opcua/guid.h"
+#include "opcua/variant.h"
+
 namespace korvo {
 namespace {
 
@@ -75,6 +82,54 @@ TEST(VartypeName, NamesCodesAndFlags) {
       {0x2000, "VT_ARRAY|VT_EMPTY"},
   };
   for (const auto& [vt, text] : cases) EXPECT_EQ(vartype_name(vt), text) << vt;
+}
+
+TEST(ValueText, ScalarsArraysAndOtherTypes) {
+  using opcua::Variant;
+  std::vector<std::int32_t> twenty(20);
+  std::iota(twenty.begin(), twenty.end(), 1);
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<Variant, const char*> cases[] = {
+      {Variant{}, "<empty>"},
+      {true, "true"},
+      {false, "false"},
+      {std::int8_t{-128}, "-128"},
+      {std::uint8_t{255}, "255"},
+      {std::int16_t{-5}, "-5"},
+      {std::uint16_t{65535}, "65535"},
+      {std::int32_t{-2147483647 - 1}, "-2147483648"},
+      {std::uint32_t{4294967295u}, "4294967295"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {100.0, "100"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {-2.5, "-2.5"},
+      {1e21, "1000000000000000000000"},
+      {0.1f, "0.1"},  // the shortest text of the Float, not of its double
+      {16777216.0f, "16777216"},
+      {std::nan(""), "NaN"},
+      {inf, "inf"},
+      {-inf, "-inf"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {"a \u00e9", "a \u00e9"},
+      {opcua::String::null(), ""},
+      {opcua::DateTime::parse("2024-05-06T07:08:09.123Z").value(), "2024-05-06T07:08:09.123Z"},
+      {opcua::ByteString{1, 2, 3}, "<3 bytes>"},
+      {opcua::ByteString::null(), "<0 bytes>"},
+      {Variant::array(std::vector<std::int32_t>{}), "[]"},
+      {Variant::array(std::vector<opcua::String>{"a", "b"}), "[a, b]"},
+      {Variant::array(twenty),
+       "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, ... 20 items]"},
+      {Variant::array(std::vector<Variant>{std::int32_t{1}, Variant{}, "x"}), "[1, <empty>, x]"},
+      {Variant::array(std::vector<double>{0.5, -1}, {1, 2}).value(), "[0.5, -1]"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(value_text(value), text) << value.to_string();
+
+  // Uncommon types show their diagnostic form.
+  const Variant guid{opcua::Guid{}};
+  EXPECT_EQ(value_text(guid), guid.to_string());
+  EXPECT_EQ(value_text(guid).rfind("Guid(", 0), 0u) << value_text(guid);
 }
 
 TEST(DaErrorText, DisplayAndDiagnosticForms) {
