@@ -20,11 +20,11 @@ struct NodeRow {
   std::uint8_t flags;       // NodeFlags
   std::int8_t value_rank;
   std::uint8_t access_level;
-  std::uint32_t data_type;        // 0 for nodes without a DataType attribute
-  const char* browse_name;        // namespace 0
-  const char* display_name;       // nullptr: the browse name
-  const char* description;        // nullptr: none
-  const char* inverse_name;       // reference types only
+  std::uint32_t data_type;   // 0 for nodes without a DataType attribute
+  const char* browse_name;   // namespace 0
+  const char* display_name;  // nullptr: the browse name
+  const char* description;   // nullptr: none
+  const char* inverse_name;  // reference types only
 };
 
 // A reference in its forward direction.
