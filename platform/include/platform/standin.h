@@ -1,0 +1,75 @@
+// Test and simulation hooks of the non-Windows stand-in: leak accounting,
+// fault injection, the call journal and access to the simulated machine
+// (the directory named by KORVO_WINSIM). Not available on Windows.
+#pragma once
+
+#ifndef _WIN32
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/com.h"
+
+namespace standin {
+
+// Outstanding allocations and objects of the whole process.
+struct Outstanding {
+  long cotaskmem = 0;   // CoTaskMemAlloc blocks not freed
+  long bstr = 0;        // BSTRs not freed
+  long safearray = 0;   // SAFEARRAY descriptors not destroyed
+  long local = 0;       // LocalAlloc blocks (FormatMessageW buffers) not freed
+  long objects = 0;     // live COM objects (stand-in and test server objects)
+  long apartments = 0;  // CoInitializeEx calls not balanced by CoUninitialize
+  bool operator==(const Outstanding&) const = default;
+};
+Outstanding outstanding();
+std::string to_string(const Outstanding& o);
+
+// COM object implementations report their birth and death here.
+void object_created();
+void object_destroyed();
+
+// CoInitializeEx depth of the calling thread.
+int apartment_depth();
+
+// Whether freeing a pointer the stand-in never handed out (or freed twice)
+// aborts the process (the default in checked builds) or is only counted.
+void set_strict_frees(bool strict);
+long unknown_frees();
+
+// The next `count` calls of the named stand-in function (for example
+// "SafeArrayAccessData", "ReportEventW") fail with `hr`; for functions that
+// report through GetLastError the code is HRESULT_CODE(hr).
+void fail_next(std::string_view function, HRESULT hr, int count = 1);
+void clear_failures();
+
+// The call journal: one line per notable call, for tests to inspect.
+void journal(std::string line);
+std::vector<std::string> journal_entries();
+void clear_journal();
+
+// The simulated machine's directory (KORVO_WINSIM), if set and not empty.
+std::optional<std::string> winsim_dir();
+
+// Event Log entries as written by ReportEventW (file application-events.log).
+struct EventLogEntry {
+  std::string source;
+  WORD type = 0;
+  WORD category = 0;
+  DWORD event_id = 0;
+  std::vector<std::string> strings;  // UTF-8
+};
+std::vector<EventLogEntry> read_event_log();
+
+// The class registry file (com-registry.ini) is read once; tests reload it
+// after rewriting it or after changing KORVO_WINSIM.
+void reload_registry();
+// A value of a class's registry section (for example "args"), as the test
+// server reads its settings.
+std::optional<std::string> class_value(REFCLSID clsid, std::string_view key);
+
+}  // namespace standin
+
+#endif

@@ -1,0 +1,185 @@
+// Accounting, fault injection and journal of the stand-in.
+#ifndef _WIN32
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "internal.h"
+
+#ifndef KORVO_PLATFORM_STRICT_DEFAULT
+#define KORVO_PLATFORM_STRICT_DEFAULT 1
+#endif
+
+namespace standin {
+namespace {
+
+struct Books {
+  std::mutex mutex;
+  std::unordered_set<const void*> live[4];
+  std::map<std::string, std::pair<HRESULT, int>, std::less<>> failures;
+  std::vector<std::string> journal;
+};
+
+Books& books() {
+  static auto* b = new Books;  // never destroyed: used until the process ends
+  return *b;
+}
+
+std::atomic<long> g_objects{0};
+std::atomic<long> g_apartments{0};
+std::atomic<long> g_unknown_frees{0};
+std::atomic<bool> g_strict{KORVO_PLATFORM_STRICT_DEFAULT != 0};
+thread_local DWORD t_last_error = 0;
+
+const char* kind_name(detail::Kind k) {
+  switch (k) {
+    case detail::Kind::cotaskmem:
+      return "task memory block";
+    case detail::Kind::bstr:
+      return "BSTR";
+    case detail::Kind::safearray:
+      return "SAFEARRAY";
+    case detail::Kind::local:
+      return "local memory block";
+  }
+  return "block";
+}
+
+}  // namespace
+
+namespace detail {
+
+void remember(Kind kind, void* p) {
+  auto& b = books();
+  std::lock_guard lock(b.mutex);
+  b.live[static_cast<int>(kind)].insert(p);
+}
+
+bool forget(Kind kind, const void* p, const char* function) {
+  auto& b = books();
+  {
+    std::lock_guard lock(b.mutex);
+    if (b.live[static_cast<int>(kind)].erase(p) == 1) return true;
+  }
+  ++g_unknown_frees;
+  if (g_strict.load()) {
+    std::fprintf(stderr, "%s: %p is not an outstanding %s (double or foreign free)\n", function, p,
+                 kind_name(kind));
+    std::abort();
+  }
+  return false;
+}
+
+bool known(Kind kind, const void* p) {
+  auto& b = books();
+  std::lock_guard lock(b.mutex);
+  return b.live[static_cast<int>(kind)].count(p) == 1;
+}
+
+void apartment_delta(long delta) {
+  g_apartments += delta;
+}
+
+bool injected_failure(std::string_view function, HRESULT* hr) {
+  auto& b = books();
+  std::lock_guard lock(b.mutex);
+  if (b.failures.empty()) return false;
+  auto it = b.failures.find(function);
+  if (it == b.failures.end()) return false;
+  *hr = it->second.first;
+  if (--it->second.second <= 0) b.failures.erase(it);
+  return true;
+}
+
+}  // namespace detail
+
+Outstanding outstanding() {
+  Outstanding o;
+  {
+    auto& b = books();
+    std::lock_guard lock(b.mutex);
+    o.cotaskmem = static_cast<long>(b.live[0].size());
+    o.bstr = static_cast<long>(b.live[1].size());
+    o.safearray = static_cast<long>(b.live[2].size());
+    o.local = static_cast<long>(b.live[3].size());
+  }
+  o.objects = g_objects.load();
+  o.apartments = g_apartments.load();
+  return o;
+}
+
+std::string to_string(const Outstanding& o) {
+  return "cotaskmem=" + std::to_string(o.cotaskmem) + " bstr=" + std::to_string(o.bstr) +
+         " safearray=" + std::to_string(o.safearray) + " local=" + std::to_string(o.local) +
+         " objects=" + std::to_string(o.objects) + " apartments=" + std::to_string(o.apartments);
+}
+
+void object_created() {
+  ++g_objects;
+}
+void object_destroyed() {
+  --g_objects;
+}
+
+void set_strict_frees(bool strict) {
+  g_strict = strict;
+}
+long unknown_frees() {
+  return g_unknown_frees.load();
+}
+
+void fail_next(std::string_view function, HRESULT hr, int count) {
+  auto& b = books();
+  std::lock_guard lock(b.mutex);
+  if (count <= 0) {
+    b.failures.erase(std::string(function));
+  } else {
+    b.failures[std::string(function)] = {hr, count};
+  }
+}
+
+void clear_failures() {
+  auto& b = books();
+  std::lock_guard lock(b.mutex);
+  b.failures.clear();
+}
+
+void journal(std::string line) {
+  auto& b = books();
+  std::lock_guard lock(b.mutex);
+  b.journal.push_back(std::move(line));
+}
+
+std::vector<std::string> journal_entries() {
+  auto& b = books();
+  std::lock_guard lock(b.mutex);
+  return b.journal;
+}
+
+void clear_journal() {
+  auto& b = books();
+  std::lock_guard lock(b.mutex);
+  b.journal.clear();
+}
+
+std::optional<std::string> winsim_dir() {
+  const char* dir = std::getenv("KORVO_WINSIM");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return std::string(dir);
+}
+
+}  // namespace standin
+
+PLATFORM_API DWORD WINAPI GetLastError() {
+  return standin::t_last_error;
+}
+PLATFORM_API void WINAPI SetLastError(DWORD dwErrCode) {
+  standin::t_last_error = dwErrCode;
+}
+
+#endif
