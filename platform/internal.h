@@ -3,7 +3,11 @@
 
 #ifndef _WIN32
 
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/com.h"
 #include "platform/standin.h"
@@ -22,6 +26,34 @@ void apartment_delta(long delta);
 
 // Consumes a pending injected failure of `function`, if any.
 bool injected_failure(std::string_view function, HRESULT* hr);
+
+// GUID text in registry form: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
+std::string guid_text(REFGUID g);
+bool parse_guid(std::string_view text, GUID* out);
+
+// One class of the class registry file (com-registry.ini).
+struct ClassEntry {
+  CLSID clsid{};
+  std::string progid, vi_progid, description;
+  std::vector<CATID> categories;
+  std::string inproc;   // absolute path of the shared library, or empty
+  bool visible = true;  // false: registered only in the other bitness's view
+  std::map<std::string, std::string, std::less<>> values;  // every key as written
+};
+
+struct Registry {
+  bool present = false;             // the file exists
+  std::vector<ClassEntry> classes;  // in file order
+  std::vector<std::string> reachable_hosts;
+  bool opcenum_enabled = true;
+  const ClassEntry* find(REFCLSID clsid) const;
+};
+
+// The registry as read from KORVO_WINSIM/com-registry.ini (read once).
+std::shared_ptr<const Registry> registry();
+
+// The built-in OPCEnum class object (an IClassFactory, one reference given).
+IClassFactory* builtin_opcenum_factory();
 
 }  // namespace standin::detail
 

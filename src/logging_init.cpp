@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "eventlog.h"
 #include "logging.h"
 #include "logsink.h"
 
@@ -80,6 +81,15 @@ LogStack build_log_stack(std::string_view filter, const LogConfig& log, const Lo
         stack.dispatcher->add(main_filter, std::make_unique<FileSink>(writer, clock));
         stack.guard = LogGuard(std::move(writer));
       }
+    }
+  }
+
+  if (log.eventlog) {
+    if (auto sink = open_event_log()) {
+      stack.dispatcher->add(env.filter ? *env.filter : configured_filter(log.eventlog_level, err),
+                            std::move(sink));
+    } else {
+      warn(err, "warning: cannot open the Windows Event Log; event logging disabled");
     }
   }
   return stack;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces behind init_logging: sinks, the dispatcher that routes events to
+// What init_logging is built from: sinks, the dispatcher that routes events to
 // them, the line format, the rolling log file and its background writer.
 
 #include <chrono>
