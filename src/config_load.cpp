@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "config.h"
@@ -61,7 +62,14 @@ std::string detail::join_path(const std::string& base, const std::string& path) 
 namespace {
 
 Result<std::string> read_file(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+#ifdef _WIN32
+  // The path is UTF-8; the narrow fopen would read it in the ANSI code page.
+  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
+  std::FILE* raw = _wfopen(native.c_str(), L"rb");
+#else
+  std::FILE* raw = std::fopen(path.c_str(), "rb");
+#endif
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(raw, &std::fclose);
   if (!f) return Error(std::strerror(errno));
   std::string text;
   char buf[65536];
