@@ -30,6 +30,7 @@
 #include "opcua/address_space.h"
 #include "opcua/constants.h"
 #include "opcua/data_value.h"
+#include "opcua/encoding/services.h"
 #include "opcua/node_id.h"
 #include "opcua/qualified_name.h"
 #include "opcua/status_code.h"
@@ -348,11 +349,6 @@ struct RelativePathStep {
   bool is_inverse = false;
   bool include_subtypes = true;
   QualifiedName target_name;
-};
-
-struct BrowsePathTarget {
-  ExpandedNodeId target;
-  std::uint32_t remaining_path_index = 0xFFFFFFFFu;
 };
 
 struct BrowsePathItem {
