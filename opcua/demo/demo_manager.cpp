@@ -173,7 +173,8 @@ asio::awaitable<void> DemoManager::write(const RequestContext&, std::span<WriteI
       item->status = status::BadNodeIdUnknown;
       continue;
     }
-    if (item->attribute_id != AttributeId::Value || (node.kind != Kind::Double && node.kind != Kind::String)) {
+    if (item->attribute_id != AttributeId::Value ||
+        (node.kind != Kind::Double && node.kind != Kind::String)) {
       item->status = status::BadNotWritable;
       continue;
     }
@@ -215,8 +216,9 @@ asio::awaitable<void> DemoManager::call(const RequestContext&, std::span<CallIte
       item->status = status::BadTooManyArguments;
       continue;
     }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started_)
+                        .count();
     counter_base_ms_ = ms;
     item->status = status::Good;
   }
@@ -233,11 +235,13 @@ BrowseReference DemoManager::reference(const NodeId& type, bool forward, const N
   r.display_name = LocalizedText(String(target.name));
   r.node_class = class_of(static_cast<int>(target.kind));
   if (r.node_class == NodeClass::Object) r.type_definition = ExpandedNodeId(NodeId(0, kFolderType));
-  if (r.node_class == NodeClass::Variable) r.type_definition = ExpandedNodeId(NodeId(0, kBaseDataVariableType));
+  if (r.node_class == NodeClass::Variable)
+    r.type_definition = ExpandedNodeId(NodeId(0, kBaseDataVariableType));
   return r;
 }
 
-asio::awaitable<void> DemoManager::browse(const RequestContext& context, std::span<BrowseNode* const> nodes) {
+asio::awaitable<void> DemoManager::browse(const RequestContext& context,
+                                          std::span<BrowseNode* const> nodes) {
   std::shared_lock lock(context.type_tree().mutex());
   const auto& types = context.type_tree();
   for (auto* node : nodes) {
@@ -274,7 +278,8 @@ asio::awaitable<void> DemoManager::browse(const RequestContext& context, std::sp
               std::pair{Node{Kind::Reset, 0, "Reset"}, "Demo/Reset"}}) {
           refs.push_back(reference(NodeId(0, kHasComponent), true, child, child_id));
         }
-        refs.push_back(reference(NodeId(0, kOrganizes), true, Node{Kind::Many, 0, "Many"}, "Demo/Many"));
+        refs.push_back(
+            reference(NodeId(0, kOrganizes), true, Node{Kind::Many, 0, "Many"}, "Demo/Many"));
         BrowseReference up;
         up.reference_type = NodeId(0, kOrganizes);
         up.is_forward = false;
@@ -286,20 +291,23 @@ asio::awaitable<void> DemoManager::browse(const RequestContext& context, std::sp
         refs.push_back(up);
       } else if (n.kind == Kind::Many) {
         for (int i = 0; i < variables_; ++i) {
-          refs.push_back(reference(NodeId(0, kHasComponent), true, Node{Kind::ManyVariable, i, "V" + std::to_string(i)},
+          refs.push_back(reference(NodeId(0, kHasComponent), true,
+                                   Node{Kind::ManyVariable, i, "V" + std::to_string(i)},
                                    "Demo/Many/V" + std::to_string(i)));
         }
         refs.push_back(reference(NodeId(0, kOrganizes), false, demo, "Demo"));
       } else if (n.kind == Kind::ManyVariable) {
-        refs.push_back(reference(NodeId(0, kHasComponent), false, Node{Kind::Many, 0, "Many"}, "Demo/Many"));
+        refs.push_back(
+            reference(NodeId(0, kHasComponent), false, Node{Kind::Many, 0, "Many"}, "Demo/Many"));
       } else {
         refs.push_back(reference(NodeId(0, kHasComponent), false, demo, "Demo"));
       }
       const auto cls = class_of(static_cast<int>(n.kind));
       if (cls != NodeClass::Method && node->direction() != BrowseDirection::Inverse &&
           node->admits_reference_type(NodeId(0, ns0::HasTypeDefinition), types)) {
-        node->add_external_reference(NodeId(0, ns0::HasTypeDefinition), true,
-                                     NodeId(0, cls == NodeClass::Object ? kFolderType : kBaseDataVariableType));
+        node->add_external_reference(
+            NodeId(0, ns0::HasTypeDefinition), true,
+            NodeId(0, cls == NodeClass::Object ? kFolderType : kBaseDataVariableType));
       }
     }
     std::unique_ptr<Pending> pending;
@@ -314,8 +322,8 @@ asio::awaitable<void> DemoManager::browse(const RequestContext& context, std::sp
   co_return;
 }
 
-asio::awaitable<void> DemoManager::describe_external_nodes(const RequestContext&,
-                                                           std::span<ExternalNodeRequest* const> requests) {
+asio::awaitable<void> DemoManager::describe_external_nodes(
+    const RequestContext&, std::span<ExternalNodeRequest* const> requests) {
   for (auto* r : requests) {
     if (r->described) continue;
     const auto n = parse(r->node_id);

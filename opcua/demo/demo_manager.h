@@ -18,18 +18,23 @@ class DemoManager final : public opcua::NodeManager {
 
   DemoManager(std::uint16_t ns, int variables);
 
-  bool is_own_node(const opcua::NodeId& node) const override { return node.namespace_index() == ns_; }
+  bool is_own_node(const opcua::NodeId& node) const override {
+    return node.namespace_index() == ns_;
+  }
   std::string manager_name() const override { return "demo"; }
-  std::vector<opcua::NamespaceMetadata> user_namespaces(const opcua::RequestContext&) const override;
+  std::vector<opcua::NamespaceMetadata> user_namespaces(
+      const opcua::RequestContext&) const override;
 
-  asio::awaitable<void> describe_external_nodes(const opcua::RequestContext&,
-                                                std::span<opcua::ExternalNodeRequest* const> requests) override;
+  asio::awaitable<void> describe_external_nodes(
+      const opcua::RequestContext&, std::span<opcua::ExternalNodeRequest* const> requests) override;
   asio::awaitable<void> read(const opcua::RequestContext&, double, opcua::TimestampsToReturn,
                              std::span<opcua::ReadItem* const> items) override;
-  asio::awaitable<void> write(const opcua::RequestContext&, std::span<opcua::WriteItem* const> items) override;
+  asio::awaitable<void> write(const opcua::RequestContext&,
+                              std::span<opcua::WriteItem* const> items) override;
   asio::awaitable<void> browse(const opcua::RequestContext& context,
                                std::span<opcua::BrowseNode* const> nodes) override;
-  asio::awaitable<void> call(const opcua::RequestContext&, std::span<opcua::CallItem* const> items) override;
+  asio::awaitable<void> call(const opcua::RequestContext&,
+                             std::span<opcua::CallItem* const> items) override;
 
  private:
   enum class Kind { Unknown, Folder, Counter, Double, String, Reset, Many, ManyVariable };
@@ -40,7 +45,8 @@ class DemoManager final : public opcua::NodeManager {
   };
   Node parse(const opcua::NodeId& id) const;
   opcua::NodeId id(const std::string& text) const { return opcua::NodeId(ns_, text); }
-  opcua::DataValue attribute(const Node& node, const opcua::NodeId& id, opcua::AttributeId attribute) const;
+  opcua::DataValue attribute(const Node& node, const opcua::NodeId& id,
+                             opcua::AttributeId attribute) const;
   opcua::DataValue value(const Node& node) const;
   opcua::BrowseReference reference(const opcua::NodeId& type, bool forward, const Node& target,
                                    const std::string& target_id) const;

@@ -20,8 +20,8 @@ class DemoBuilder final : public opcua::NodeManagerBuilder {
   explicit DemoBuilder(int variables) : variables_(variables) {}
   std::shared_ptr<opcua::NodeManager> build(opcua::ServerContext& context) override {
     std::unique_lock lock(context.namespaces.mutex());
-    return std::make_shared<demo::DemoManager>(context.namespaces.add_locked(demo::DemoManager::kNamespaceUri),
-                                               variables_);
+    return std::make_shared<demo::DemoManager>(
+        context.namespaces.add_locked(demo::DemoManager::kNamespaceUri), variables_);
   }
 
  private:
@@ -79,10 +79,14 @@ int main(int argc, char** argv) {
       .product_uri("urn:korvo")
       .host(host)
       .port(bound)
-      .build_info({opcua::String("urn:korvo"), opcua::String("korvo"), opcua::String("korvo demo server"),
-                   opcua::String("0.1.0"), opcua::String("dev"), opcua::DateTime::now()})
+      .build_info({opcua::String("urn:korvo"), opcua::String("korvo"),
+                   opcua::String("korvo demo server"), opcua::String("0.1.0"), opcua::String("dev"),
+                   opcua::DateTime::now()})
       .add_node_manager(std::make_unique<DemoBuilder>(variables))
-      .add_endpoint("none", opcua::Endpoint{"/", opcua::SecurityPolicy::None, opcua::MessageSecurityMode::None, 0,
+      .add_endpoint("none", opcua::Endpoint{"/",
+                                            opcua::SecurityPolicy::None,
+                                            opcua::MessageSecurityMode::None,
+                                            0,
                                             {opcua::kAnonymousTokenId}});
   auto built = std::move(builder).build();
   if (!built) {

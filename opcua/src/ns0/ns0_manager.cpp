@@ -51,7 +51,9 @@ struct EnumValueType {
   OPCUA_STRUCT(EnumValueType, value, display_name, description)
 };
 
-LocalizedText make_text(std::string_view t) { return LocalizedText(String(""), String(t)); }
+LocalizedText make_text(std::string_view t) {
+  return LocalizedText(String(""), String(t));
+}
 
 // The static value of a table row.
 std::optional<Variant> make_value(const ValueRow& row) {
@@ -95,7 +97,8 @@ std::optional<Variant> make_value(const ValueRow& row) {
         a.name = String(f[0]);
         a.data_type = NodeId(0, static_cast<std::uint32_t>(to_int(f[1])));
         a.value_rank = to_int(f[2]);
-        for (auto d : split(f[3], ',')) a.array_dimensions.push_back(static_cast<std::uint32_t>(to_int(d)));
+        for (auto d : split(f[3], ','))
+          a.array_dimensions.push_back(static_cast<std::uint32_t>(to_int(d)));
         a.description = make_text(f[4]);
         values.push_back(make_extension_object(std::move(a)));
       }
@@ -106,7 +109,8 @@ std::optional<Variant> make_value(const ValueRow& row) {
       for (auto element : split(text, '\x1e')) {
         const auto f = split(element, '\x1f');
         if (f.size() != 3) continue;
-        values.push_back(make_extension_object(EnumValueType{to_int(f[0]), make_text(f[1]), make_text(f[2])}));
+        values.push_back(
+            make_extension_object(EnumValueType{to_int(f[0]), make_text(f[1]), make_text(f[2])}));
       }
       return Variant::array(std::move(values));
     }

@@ -15,7 +15,8 @@ using tcp::code::BadDecodingError;
 // arrive on the connection's strand; requests are answered on the server's
 // thread pool, so a slow request never holds up the others, and responses
 // are cut into chunks back on the strand, in the order they are finished.
-class SecureChannel final : public tcp::ChunkSink, public std::enable_shared_from_this<SecureChannel> {
+class SecureChannel final : public tcp::ChunkSink,
+                            public std::enable_shared_from_this<SecureChannel> {
  public:
   SecureChannel(std::shared_ptr<ServerCore> core, std::weak_ptr<tcp::Connection> connection)
       : core_(std::move(core)), connection_(std::move(connection)) {}
@@ -33,7 +34,8 @@ class SecureChannel final : public tcp::ChunkSink, public std::enable_shared_fro
     const auto& parts = std::get<tcp::ChunkParts>(parsed);
 
     if (header.type == tcp::MessageType::Open) {
-      if (parts.asymmetric.policy_uri != tcp::kSecurityPolicyNone) return tcp::code::BadSecurityPolicyRejected;
+      if (parts.asymmetric.policy_uri != tcp::kSecurityPolicyNone)
+        return tcp::code::BadSecurityPolicyRejected;
       if (channel_.channel_id != 0 && parts.channel_id != channel_.channel_id) {
         return tcp::code::BadTcpSecureChannelUnknown;
       }
@@ -49,8 +51,8 @@ class SecureChannel final : public tcp::ChunkSink, public std::enable_shared_fro
         status != 0) {
       return status;
     }
-    const auto sequenced =
-        tcp::split_sequence(std::span<const std::uint8_t>(chunk.data() + parts.security_end, plain));
+    const auto sequenced = tcp::split_sequence(
+        std::span<const std::uint8_t>(chunk.data() + parts.security_end, plain));
     if (const auto* status = std::get_if<std::uint32_t>(&sequenced)) return *status;
     const auto& seq = std::get<tcp::SequencedBody>(sequenced);
     if (!sequence_.accept(seq.sequence_number)) return tcp::code::BadSequenceNumberInvalid;
@@ -64,7 +66,8 @@ class SecureChannel final : public tcp::ChunkSink, public std::enable_shared_fro
       case tcp::MessageType::Open:
         return open(connection, done->request_id, done->body);
       case tcp::MessageType::Close:
-        log(LogLevel::Debug, "opcua::channel", "secure channel {} closed by the client", channel_.channel_id);
+        log(LogLevel::Debug, "opcua::channel", "secure channel {} closed by the client",
+            channel_.channel_id);
         connection.close();
         return 0;
       default:
@@ -87,13 +90,15 @@ class SecureChannel final : public tcp::ChunkSink, public std::enable_shared_fro
     return previous_token_ && *previous_token_ == token_id && now < previous_expiry_;
   }
 
-  std::uint32_t open(tcp::Connection& connection, std::uint32_t request_id, const std::vector<std::uint8_t>& body) {
+  std::uint32_t open(tcp::Connection& connection, std::uint32_t request_id,
+                     const std::vector<std::uint8_t>& body) {
     DecodedMessage message;
     DecodeLimits limits;
     if (decode_message(body, message, limits) != status::Good) return BadDecodingError;
     const auto* request = message.get<OpenSecureChannelRequest>();
     if (!request) return tcp::code::BadTcpMessageTypeInvalid;
-    if (request->security_mode != MessageSecurityMode::None) return tcp::code::BadSecurityPolicyRejected;
+    if (request->security_mode != MessageSecurityMode::None)
+      return tcp::code::BadSecurityPolicyRejected;
     const auto& limits_cfg = core_->settings().limits;
     const bool renew = request->request_type == SecurityTokenRequestType::Renew;
     if (renew && channel_.channel_id == 0) return tcp::code::BadSecureChannelIdInvalid;
@@ -107,13 +112,15 @@ class SecureChannel final : public tcp::ChunkSink, public std::enable_shared_fro
       previous_token_ = token_id_;
       previous_expiry_ = token_expiry_;
     }
-    const auto lifetime = std::clamp(request->requested_lifetime == 0 ? limits_cfg.max_token_lifetime_ms
-                                                                      : request->requested_lifetime,
-                                     limits_cfg.min_token_lifetime_ms, limits_cfg.max_token_lifetime_ms);
+    const auto lifetime =
+        std::clamp(request->requested_lifetime == 0 ? limits_cfg.max_token_lifetime_ms
+                                                    : request->requested_lifetime,
+                   limits_cfg.min_token_lifetime_ms, limits_cfg.max_token_lifetime_ms);
     token_id_ = next_token_++;
     // Clients renew at 75 % of the lifetime; a quarter more is the grace the
     // standard allows before the token counts as expired.
-    token_expiry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime + lifetime / 4);
+    token_expiry_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime + lifetime / 4);
 
     OpenSecureChannelResponse response;
     response.response_header.timestamp = DateTime::now();
@@ -126,13 +133,13 @@ class SecureChannel final : public tcp::ChunkSink, public std::enable_shared_fro
     tcp::AsymmetricHeader header;
     header.policy_uri = std::string(tcp::kSecurityPolicyNone);
     std::vector<std::uint8_t> out;
-    const auto status =
-        tcp::append_chunks(out, tcp::MessageType::Open, tcp::encode_asymmetric_header(channel_.channel_id, header),
-                           request_id, e.bytes(), send_limits_, send_sequence_, security_);
+    const auto status = tcp::append_chunks(
+        out, tcp::MessageType::Open, tcp::encode_asymmetric_header(channel_.channel_id, header),
+        request_id, e.bytes(), send_limits_, send_sequence_, security_);
     if (status != 0) return status;
     connection.send(std::move(out));
-    log(LogLevel::Debug, "opcua::channel", "secure channel {} {} with token {} for {} ms", channel_.channel_id,
-        renew ? "renewed" : "opened", token_id_, lifetime);
+    log(LogLevel::Debug, "opcua::channel", "secure channel {} {} with token {} for {} ms",
+        channel_.channel_id, renew ? "renewed" : "opened", token_id_, lifetime);
     return 0;
   }
 
@@ -141,15 +148,15 @@ class SecureChannel final : public tcp::ChunkSink, public std::enable_shared_fro
     if (!connection) return;
     auto self = shared_from_this();
     // On the pool, not the strand: requests of one channel run side by side.
-    asio::co_spawn(connection->strand().get_inner_executor(),
-                   handle_request(core_, channel_, std::move(body)),
-                   [self, request_id](std::exception_ptr error, std::vector<std::uint8_t> response) {
-                     if (error) {
-                       log(LogLevel::Error, "opcua::channel", "a request failed unexpectedly");
-                       return;
-                     }
-                     self->respond(request_id, std::move(response));
-                   });
+    asio::co_spawn(
+        connection->strand().get_inner_executor(), handle_request(core_, channel_, std::move(body)),
+        [self, request_id](std::exception_ptr error, std::vector<std::uint8_t> response) {
+          if (error) {
+            log(LogLevel::Error, "opcua::channel", "a request failed unexpectedly");
+            return;
+          }
+          self->respond(request_id, std::move(response));
+        });
   }
 
   void respond(std::uint32_t request_id, std::vector<std::uint8_t> response) {
@@ -169,8 +176,8 @@ class SecureChannel final : public tcp::ChunkSink, public std::enable_shared_fro
         fault.response_header.service_result = StatusCode(status);
         Encoder e;
         encode_message(e, fault);
-        status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, e.bytes(), self->send_limits_,
-                                    self->send_sequence_, self->security_);
+        status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, e.bytes(),
+                                    self->send_limits_, self->send_sequence_, self->security_);
         if (status != 0) {
           connection->fail(status, "cannot send a response");
           return;

@@ -12,7 +12,8 @@
 namespace opcua::server {
 namespace {
 
-constexpr const char* kTransportProfile = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+constexpr const char* kTransportProfile =
+    "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 constexpr const char* kAnonymousPolicyId = "anonymous";
 constexpr const char* kUserNamePolicyId = "username";
 
@@ -210,7 +211,8 @@ class Services {
     response.response_header = header_for(r.request_header);
     const auto& s = core_->settings();
     bool wanted = r.server_uris.empty();
-    for (const auto& uri : r.server_uris) wanted = wanted || uri == std::string_view(s.application_uri);
+    for (const auto& uri : r.server_uris)
+      wanted = wanted || uri == std::string_view(s.application_uri);
     if (wanted) response.servers.push_back(application(s));
     co_return encode_response(response);
   }
@@ -220,7 +222,8 @@ class Services {
     double timeout = r.requested_session_timeout;
     if (!std::isfinite(timeout) || timeout <= 0) timeout = l.max_session_timeout_ms;
     timeout = std::clamp(timeout, l.min_session_timeout_ms, l.max_session_timeout_ms);
-    auto entry = core_->sessions().create(std::chrono::milliseconds(static_cast<std::int64_t>(timeout)));
+    auto entry =
+        core_->sessions().create(std::chrono::milliseconds(static_cast<std::int64_t>(timeout)));
     if (!entry) {
       core_->diagnostics().rejected_sessions++;
       co_return fault(r.request_header, status::BadTooManySessions);
@@ -228,7 +231,8 @@ class Services {
     core_->diagnostics().cumulated_sessions++;
     Session::Details details;
     details.session_name = std::string(r.session_name.view());
-    details.client_application_name = std::string(r.client_description.application_name.text.view());
+    details.client_application_name =
+        std::string(r.client_description.application_name.text.view());
     details.client_application_uri = std::string(r.client_description.application_uri.view());
     details.client_product_uri = std::string(r.client_description.product_uri.view());
     details.endpoint_url = std::string(r.endpoint_url.view());
@@ -249,7 +253,8 @@ class Services {
     response.server_certificate = ByteString();
     response.server_endpoints = endpoints(core_->settings());
     response.max_request_message_size = clamp_u32(l.max_message_size);
-    log(LogLevel::Info, "opcua::session", "session {} created for '{}'", entry->id(), r.session_name.view());
+    log(LogLevel::Info, "opcua::session", "session {} created for '{}'", entry->id(),
+        r.session_name.view());
     co_return encode_response(response);
   }
 
@@ -257,7 +262,9 @@ class Services {
   bool endpoint_accepts(const std::string& token) const {
     for (const auto& [id, e] : core_->settings().endpoints) {
       if (security_policy_uri(e.policy) != channel_.policy_uri || e.mode != channel_.mode) continue;
-      if (std::find(e.user_token_ids.begin(), e.user_token_ids.end(), token) != e.user_token_ids.end()) return true;
+      if (std::find(e.user_token_ids.begin(), e.user_token_ids.end(), token) !=
+          e.user_token_ids.end())
+        return true;
     }
     return false;
   }
@@ -270,7 +277,8 @@ class Services {
     const auto& token = r.user_identity_token;
     const auto* anonymous = token.get<AnonymousIdentityToken>();
     if (!token.has_body() || anonymous) {
-      if (anonymous && !anonymous->policy_id.empty() && anonymous->policy_id != kAnonymousPolicyId) {
+      if (anonymous && !anonymous->policy_id.empty() &&
+          anonymous->policy_id != kAnonymousPolicyId) {
         co_return fault(r.request_header, status::BadIdentityTokenInvalid);
       }
       if (!endpoint_accepts(kAnonymousTokenId)) {
@@ -334,7 +342,8 @@ class Services {
     if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    if (auto s = check_count(r.nodes_to_browse.size(), core_->settings().limits.max_nodes_per_browse);
+    if (auto s =
+            check_count(r.nodes_to_browse.size(), core_->settings().limits.max_nodes_per_browse);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -354,8 +363,8 @@ class Services {
         continue;
       }
       BrowseContinuation c;
-      c.request = {d.node_id, d.browse_direction, d.reference_type_id, d.include_subtypes, d.node_class_mask,
-                   d.result_mask};
+      c.request = {d.node_id,          d.browse_direction, d.reference_type_id,
+                   d.include_subtypes, d.node_class_mask,  d.result_mask};
       c.max_references = r.requested_max_references_per_node;
       states.push_back(std::move(c));
       index.push_back(i);
@@ -375,7 +384,8 @@ class Services {
     if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    if (auto s = check_count(r.continuation_points.size(), core_->settings().limits.max_nodes_per_browse);
+    if (auto s = check_count(r.continuation_points.size(),
+                             core_->settings().limits.max_nodes_per_browse);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -397,17 +407,20 @@ class Services {
     if (!states.empty()) {
       auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states));
       auto done = to_results(std::move(outcomes), *call.entry);
-      for (std::size_t k = 0; k < index.size(); ++k) response.results[index[k]] = std::move(done[k]);
+      for (std::size_t k = 0; k < index.size(); ++k)
+        response.results[index[k]] = std::move(done[k]);
     }
     co_return encode_response(response);
   }
 
-  asio::awaitable<std::vector<std::uint8_t>> translate(const TranslateBrowsePathsToNodeIdsRequest& r) {
+  asio::awaitable<std::vector<std::uint8_t>> translate(
+      const TranslateBrowsePathsToNodeIdsRequest& r) {
     SessionCall call;
     if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    if (auto s = check_count(r.browse_paths.size(), core_->settings().limits.max_nodes_per_translate);
+    if (auto s =
+            check_count(r.browse_paths.size(), core_->settings().limits.max_nodes_per_translate);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -415,7 +428,8 @@ class Services {
     for (std::size_t i = 0; i < items.size(); ++i) {
       items[i].starting_node = r.browse_paths[i].starting_node;
       for (const auto& e : r.browse_paths[i].relative_path.elements) {
-        items[i].path.push_back({e.reference_type_id, e.is_inverse, e.include_subtypes, e.target_name});
+        items[i].path.push_back(
+            {e.reference_type_id, e.is_inverse, e.include_subtypes, e.target_name});
       }
     }
     // Paths that start in an application manager's namespace go to that
@@ -438,7 +452,8 @@ class Services {
     }
     TranslateBrowsePathsToNodeIdsResponse response;
     response.response_header = header_for(r.request_header);
-    for (auto& item : items) response.results.push_back(BrowsePathResult{item.status, std::move(item.targets)});
+    for (auto& item : items)
+      response.results.push_back(BrowsePathResult{item.status, std::move(item.targets)});
     co_return encode_response(response);
   }
 
@@ -447,7 +462,8 @@ class Services {
     if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    if (auto s = check_count(r.nodes_to_register.size(), core_->settings().limits.max_nodes_per_register_nodes);
+    if (auto s = check_count(r.nodes_to_register.size(),
+                             core_->settings().limits.max_nodes_per_register_nodes);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -465,7 +481,8 @@ class Services {
     if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    if (auto s = check_count(r.nodes_to_unregister.size(), core_->settings().limits.max_nodes_per_register_nodes);
+    if (auto s = check_count(r.nodes_to_unregister.size(),
+                             core_->settings().limits.max_nodes_per_register_nodes);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -497,7 +514,8 @@ class Services {
       items[i].data_encoding = v.data_encoding;
       if (v.attribute_id == 0 || v.attribute_id > kMaxAttributeId) {
         early[i] = status::BadAttributeIdInvalid;
-      } else if (!v.data_encoding.is_null() && v.attribute_id != static_cast<std::uint32_t>(AttributeId::Value)) {
+      } else if (!v.data_encoding.is_null() &&
+                 v.attribute_id != static_cast<std::uint32_t>(AttributeId::Value)) {
         early[i] = status::BadDataEncodingInvalid;
       }
     }
@@ -516,7 +534,8 @@ class Services {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (early[i] != status::Good) response.results[i] = DataValue::from_status(early[i]);
     }
-    for (std::size_t k = 0; k < index.size(); ++k) response.results[index[k]] = std::move(routed[k].result);
+    for (std::size_t k = 0; k < index.size(); ++k)
+      response.results[index[k]] = std::move(routed[k].result);
     co_return encode_response(response);
   }
 
@@ -536,7 +555,8 @@ class Services {
       items[i].attribute_id = static_cast<AttributeId>(v.attribute_id);
       items[i].index_range = v.index_range;
       items[i].value = v.value;
-      if (v.attribute_id == 0 || v.attribute_id > kMaxAttributeId) items[i].status = status::BadAttributeIdInvalid;
+      if (v.attribute_id == 0 || v.attribute_id > kMaxAttributeId)
+        items[i].status = status::BadAttributeIdInvalid;
     }
     std::vector<WriteItem> routed;
     std::vector<std::size_t> index;
@@ -556,10 +576,12 @@ class Services {
 
   asio::awaitable<std::vector<std::uint8_t>> call(const CallRequest& r) {
     SessionCall session;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, session); s != status::Good) {
+    if (auto s = find_session(*core_, channel_, r.request_header, true, session);
+        s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    if (auto s = check_count(r.methods_to_call.size(), core_->settings().limits.max_nodes_per_method_call);
+    if (auto s = check_count(r.methods_to_call.size(),
+                             core_->settings().limits.max_nodes_per_method_call);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -588,7 +610,8 @@ class Services {
 
 }  // namespace
 
-asio::awaitable<std::vector<std::uint8_t>> handle_request(std::shared_ptr<ServerCore> core, ChannelInfo channel,
+asio::awaitable<std::vector<std::uint8_t>> handle_request(std::shared_ptr<ServerCore> core,
+                                                          ChannelInfo channel,
                                                           std::vector<std::uint8_t> message) {
   Services services(std::move(core), std::move(channel));
   co_return co_await services.handle(message);

@@ -29,7 +29,8 @@ struct ChannelInfo {
 
 // Answers one request message (encoding id and body); returns the response
 // message in the same form.
-asio::awaitable<std::vector<std::uint8_t>> handle_request(std::shared_ptr<ServerCore> core, ChannelInfo channel,
+asio::awaitable<std::vector<std::uint8_t>> handle_request(std::shared_ptr<ServerCore> core,
+                                                          ChannelInfo channel,
                                                           std::vector<std::uint8_t> message);
 
 }  // namespace opcua::server
