@@ -1,0 +1,14 @@
+// Internals shared by the test server's sources.
+#pragma once
+
+#include "testda/testda.h"
+
+namespace testda::detail {
+
+void kill_locked(State& s, HRESULT error);
+void restart_locked(State& s);
+bool restart_due(State& s);
+void count_object(int delta);
+IClassFactory* server_list_factory();
+
+}  // namespace testda::detail
