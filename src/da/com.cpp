@@ -101,7 +101,8 @@ using com_detail::trim;
 DaResult<bool> com_init() {
   const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (hr == RPC_E_CHANGED_MODE) return false;
-  if (FAILED(hr)) return DaError::com(hr, "CoInitializeEx", system_message(hr));
+  if (FAILED(hr))
+    return DaError::com(static_cast<std::int32_t>(hr), "CoInitializeEx", system_message(hr));
   return true;
 }
 
@@ -137,7 +138,7 @@ std::string failure_description(HRESULT hr) {
 }
 
 DaError hresult_error(HRESULT hr, std::string context) {
-  return DaError::com(hr, std::move(context), failure_description(hr));
+  return DaError::com(static_cast<std::int32_t>(hr), std::move(context), failure_description(hr));
 }
 
 std::string connection_hint(HRESULT hr) {
@@ -194,7 +195,8 @@ DaResult<ComRef<IUnknown>> create_instance(const CLSID& clsid,
     ComRef<IUnknown> object(qi.pItf);
     if (FAILED(hr)) return hresult_error(hr, fmt::format("CoCreateInstanceEx on {}", name));
     if (FAILED(qi.hr)) {
-      return DaError::com(qi.hr, fmt::format("QueryInterface on {}", name), system_message(qi.hr));
+      return DaError::com(static_cast<std::int32_t>(qi.hr),
+                          fmt::format("QueryInterface on {}", name), system_message(qi.hr));
     }
     if (!object) return DaError::other("CoCreateInstanceEx returned no interface");
     ComRef<IUnknown> asked;
@@ -246,7 +248,8 @@ DaResult<void> ComDaSource::connect() {
     clear_error_info();
     const HRESULT hr = CLSIDFromProgID(prog_id.c_str(), &clsid);
     if (FAILED(hr)) {
-      return DaError::com(hr, fmt::format("CLSIDFromProgID('{}')", config_.prog_id),
+      return DaError::com(static_cast<std::int32_t>(hr),
+                          fmt::format("CLSIDFromProgID('{}')", config_.prog_id),
                           fmt::format("{}. {}", failure_description(hr), connection_hint(hr)));
     }
   } else {
@@ -301,7 +304,7 @@ DaError ComDaSource::com_error(HRESULT hr, std::string context) {
     if (text.empty()) text = system_message(hr);
     if (server_) error_texts_.emplace(hr, text);
   }
-  return DaError::com(hr, std::move(context), std::move(text));
+  return DaError::com(static_cast<std::int32_t>(hr), std::move(context), std::move(text));
 }
 
 DaResult<DaServerStatus> ComDaSource::get_status() {
