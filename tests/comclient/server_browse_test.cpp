@@ -151,7 +151,8 @@ TEST_F(ComBrowse, LongEnumerationsKeepTheServersOrder) {
     ASSERT_EQ(r->leaves[i].name, "Tag" + std::to_string(i + 1));
   }
   EXPECT_EQ(r->leaves[599].item_id, "Plant.Folder600.Tag600");
-  state([](State& st) { EXPECT_GE(st.calls["EnumString.Next"], 3); });
+  // 256, 256 and 88 leaves, then one call for the (absent) branches.
+  state([](State& st) { EXPECT_EQ(st.calls["EnumString.Next"], 4); });
 
   // A failing Next discards what was read.
   rule(Rule::failing("EnumString.Next", E_INVALIDARG).after(1).only(1));

@@ -167,4 +167,22 @@ TEST_F(ComConnect, ServerStatus) {
   EXPECT_EQ(s.get_status().error(), DaError::other("GetStatus returned null"));
 }
 
+TEST_F(ComConnect, LostServer) {
+  auto& s = connected();
+  const auto g = s.add_group("g", 1000).value();
+  const auto h = add(s, g, {"Plant.Area1.Pump1.PV"});
+  const int asked = state([](State& st) { return static_cast<int>(st.error_string_calls.size()); });
+  device_->kill(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
+  EXPECT_EQ(s.read_device(g, h).error(),
+            DaError::com(0x800706BAu, "IOPCSyncIO::Read", "The RPC server is unavailable."));
+  state([&](State& st) { EXPECT_EQ(static_cast<int>(st.error_string_calls.size()), asked); });
+  // Dropping a dead connection works; a new one waits for the server.
+  s.disconnect();
+  EXPECT_EQ(s.connect().error().hr, CO_E_SERVER_EXEC_FAILURE);
+  device_->restart();
+  ASSERT_TRUE(s.connect().ok());
+  const auto g2 = s.add_group("g", 1000).value();
+  EXPECT_TRUE(s.read_device(g2, add(s, g2, {"Plant.Area1.Pump1.PV"})).ok());
+}
+
 }  // namespace
