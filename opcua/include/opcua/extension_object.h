@@ -34,6 +34,8 @@ class ExtensionObject {
 
   ExtensionObject() = default;  // no body, null type id
 
+  // A type id without a body.
+  static ExtensionObject without_body(NodeId type_id);
   // A body kept as raw bytes.
   static ExtensionObject binary(NodeId encoding_id, ByteString body);
   static ExtensionObject xml(NodeId encoding_id, XmlElement body);

@@ -2,6 +2,12 @@
 
 namespace opcua {
 
+ExtensionObject ExtensionObject::without_body(NodeId type_id) {
+  ExtensionObject e;
+  e.type_id_ = std::move(type_id);
+  return e;
+}
+
 ExtensionObject ExtensionObject::binary(NodeId encoding_id, ByteString body) {
   ExtensionObject e;
   e.type_id_ = std::move(encoding_id);
