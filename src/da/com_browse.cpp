@@ -7,6 +7,7 @@
 
 #include "da/com.h"
 #include "da/com_internal.h"
+#include "platform/opcda.h"
 
 namespace korvo {
 

@@ -8,6 +8,7 @@
 
 #include "da/com.h"
 #include "da/com_internal.h"
+#include "platform/opcda.h"
 
 namespace korvo {
 
