@@ -73,6 +73,7 @@ DaContractTarget com_target() {
   t.unknown_browse_hr = static_cast<std::int32_t>(0x80070057u);
   t.bad_read_handle_text = "The value of the handle is invalid";
   t.writable_id = "Plant.Area1.Pump1.SP";
+  t.unknown_group_write_is_other = true;
   t.bad_handle_write =
       DaError::com(0xC0040001u, "write item", "The value of the handle is invalid");
   return t;
