@@ -1,0 +1,260 @@
+#include "server/browse_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "opcua/ns0_ids.h"
+#include "opcua/status_codes.h"
+
+namespace opcua::server {
+
+ByteString ContinuationStore::put(std::unique_ptr<BrowseContinuation> state) {
+  std::lock_guard lock(mutex_);
+  if (points_.size() >= limit_) return ByteString();
+  const auto n = next_++;
+  std::vector<std::uint8_t> id(8);
+  std::memcpy(id.data(), &n, 8);
+  ByteString key(std::move(id));
+  points_.emplace_back(key, std::move(state));
+  return key;
+}
+
+std::unique_ptr<BrowseContinuation> ContinuationStore::take(const ByteString& id) {
+  std::lock_guard lock(mutex_);
+  for (auto it = points_.begin(); it != points_.end(); ++it) {
+    if (it->first == id) {
+      auto state = std::move(it->second);
+      points_.erase(it);
+      return state;
+    }
+  }
+  return nullptr;
+}
+
+void ContinuationStore::clear() {
+  std::lock_guard lock(mutex_);
+  points_.clear();
+}
+
+std::size_t ContinuationStore::size() const {
+  std::lock_guard lock(mutex_);
+  return points_.size();
+}
+
+void apply_result_mask(BrowseReference& r, std::uint32_t mask) {
+  namespace bits = browse_result_mask;
+  if (!(mask & bits::ReferenceTypeId)) r.reference_type = NodeId();
+  if (!(mask & bits::IsForward)) r.is_forward = false;
+  if (!(mask & bits::NodeClass)) r.node_class = NodeClass::Unspecified;
+  if (!(mask & bits::BrowseName)) r.browse_name = QualifiedName();
+  if (!(mask & bits::DisplayName)) r.display_name = LocalizedText();
+  if (!(mask & bits::TypeDefinition)) r.type_definition = ExpandedNodeId();
+}
+
+asio::awaitable<void> describe_targets(const RequestContext& context, const ManagerList& managers,
+                                       std::span<ExternalNodeRequest* const> requests) {
+  std::vector<ExternalNodeRequest*> open(requests.begin(), requests.end());
+  for (const auto& manager : managers) {
+    if (open.empty()) break;
+    co_await manager->describe_external_nodes(context, open);
+    std::erase_if(open, [](const ExternalNodeRequest* r) { return r->described; });
+  }
+}
+
+namespace {
+
+constexpr std::uint32_t kBadNodeIdUnknown = 0x80340000u;
+
+struct Work {
+  BrowseContinuation state;
+  BrowseOutcome outcome;
+  bool done = false;
+  std::uint32_t room() const {
+    if (state.max_references == 0) return 0;
+    const auto used = static_cast<std::uint32_t>(outcome.references.size());
+    return used >= state.max_references ? 0 : state.max_references - used;
+  }
+  bool full() const {
+    return state.max_references != 0 && outcome.references.size() >= state.max_references;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& context,
+                                                         const ManagerList& managers,
+                                                         std::vector<BrowseContinuation> states) {
+  std::vector<Work> work(states.size());
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    auto& w = work[i];
+    w.state = std::move(states[i]);
+    w.outcome.status = StatusCode(kBadNodeIdUnknown);
+    // References left over from an earlier answer go first.
+    auto& left = w.state.leftover;
+    while (!left.empty() && !w.full()) {
+      w.outcome.references.push_back(std::move(left.front()));
+      left.erase(left.begin());
+    }
+    if (w.state.manager > 0 || w.state.manager_point || !w.outcome.references.empty()) {
+      // A resumed browse: the node was answered before.
+      w.outcome.status = StatusCode(0);
+    }
+  }
+
+  for (std::size_t m = 0; m < managers.size(); ++m) {
+    std::vector<std::unique_ptr<BrowseNode>> nodes;
+    std::vector<Work*> owners;
+    for (auto& w : work) {
+      if (w.done || w.state.manager > m) continue;
+      if (w.full() || !w.state.leftover.empty()) {
+        // No room left: resume with this manager next time.
+        w.state.manager = m;
+        w.done = true;
+        continue;
+      }
+      const auto& r = w.state.request;
+      auto node = std::make_unique<BrowseNode>(r.node_id, r.direction, r.reference_type,
+                                               r.include_subtypes, r.node_class_mask, r.result_mask,
+                                               w.state.max_references == 0 ? 0 : w.room());
+      node->set_status(w.outcome.status);
+      if (w.state.manager == m && w.state.manager_point) {
+        node->set_input_continuation_point(std::move(w.state.manager_point));
+      }
+      nodes.push_back(std::move(node));
+      owners.push_back(&w);
+    }
+    if (nodes.empty()) continue;
+    std::vector<BrowseNode*> raw;
+    for (auto& n : nodes) raw.push_back(n.get());
+    co_await managers[m]->browse(context, raw);
+
+    // Complete the references to other managers' nodes.
+    std::vector<ExternalNodeRequest> requests;
+    for (auto* n : raw) {
+      for (auto& [ref, open] : n->external()) {
+        if (!open) continue;
+        ExternalNodeRequest req;
+        req.node_id = ref.target.node_id();
+        requests.push_back(std::move(req));
+      }
+    }
+    if (!requests.empty()) {
+      std::vector<ExternalNodeRequest*> pointers;
+      for (auto& r : requests) pointers.push_back(&r);
+      co_await describe_targets(context, managers, pointers);
+    }
+
+    std::size_t next_request = 0;
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+      auto* n = raw[k];
+      auto& w = *owners[k];
+      w.outcome.status = n->status();
+      for (auto& ref : n->references()) w.outcome.references.push_back(std::move(ref));
+      {
+        // External references: the reference-type filter first, then the
+        // node-class mask once the class is known.
+        std::shared_lock lock(context.type_tree().mutex());
+        for (auto& [ref, open] : n->external()) {
+          if (!open) continue;
+          const auto& desc = requests[next_request++];
+          if (desc.described) {
+            ref.browse_name = desc.browse_name;
+            ref.display_name = desc.display_name;
+            ref.node_class = desc.node_class;
+            ref.type_definition = desc.type_definition;
+          }
+          if (!n->matches(ref, context.type_tree())) continue;
+          w.outcome.references.push_back(std::move(ref));
+        }
+      }
+      if (auto point = n->take_next_continuation_point()) {
+        w.state.manager = m;
+        w.state.manager_point = std::move(point);
+        w.done = true;
+      } else if (w.full() && m + 1 < managers.size()) {
+        w.state.manager = m + 1;
+        w.done = true;
+      }
+    }
+  }
+
+  std::vector<BrowseOutcome> out;
+  out.reserve(work.size());
+  for (auto& w : work) {
+    for (auto& ref : w.outcome.references) apply_result_mask(ref, w.state.request.result_mask);
+    if (w.done) {
+      w.outcome.continuation = std::make_unique<BrowseContinuation>(std::move(w.state));
+    }
+    out.push_back(std::move(w.outcome));
+  }
+  co_return out;
+}
+
+asio::awaitable<void> translate_paths(const RequestContext& context, const ManagerList& managers,
+                                      std::span<BrowsePathItem* const> items) {
+  for (auto* item : items) {
+    item->targets.clear();
+    if (item->path.empty()) {
+      item->status = status::BadNothingToDo;
+      continue;
+    }
+    if (std::any_of(item->path.begin(), item->path.end(),
+                    [](const RelativePathStep& s) { return s.target_name.name.empty(); })) {
+      item->status = status::BadBrowseNameInvalid;
+      continue;
+    }
+    std::vector<NodeId> current{item->starting_node};
+    bool start_known = false;
+    for (std::size_t step = 0; step < item->path.size() && !current.empty(); ++step) {
+      const auto& s = item->path[step];
+      std::vector<BrowseContinuation> states;
+      for (const auto& node : current) {
+        BrowseContinuation c;
+        c.request.node_id = node;
+        c.request.direction = s.is_inverse ? BrowseDirection::Inverse : BrowseDirection::Forward;
+        c.request.reference_type = s.reference_type;
+        c.request.include_subtypes = s.include_subtypes;
+        c.request.result_mask = browse_result_mask::BrowseName;
+        states.push_back(std::move(c));
+      }
+      std::vector<NodeId> next;
+      // A manager may still cut its answer into parts; follow them all.
+      while (!states.empty()) {
+        auto outcomes = co_await browse_nodes(context, managers, std::move(states));
+        states.clear();
+        for (auto& o : outcomes) {
+          if (step == 0 && o.status.is_good()) start_known = true;
+          for (const auto& ref : o.references) {
+            if (ref.browse_name == s.target_name && ref.target.is_local() &&
+                std::find(next.begin(), next.end(), ref.target.node_id()) == next.end()) {
+              next.push_back(ref.target.node_id());
+            }
+          }
+          if (o.continuation) states.push_back(std::move(*o.continuation));
+        }
+      }
+      if (step == 0 && !start_known) break;
+      current = std::move(next);
+    }
+    if (!start_known) {
+      item->status = status::BadNodeIdUnknown;
+      continue;
+    }
+    for (const auto& node : current) item->targets.push_back(BrowsePathTarget{ExpandedNodeId(node), 0xFFFFFFFFu});
+    item->status = item->targets.empty() ? status::BadNoMatch : status::Good;
+  }
+}
+
+}  // namespace opcua::server
+
+namespace opcua {
+
+asio::awaitable<void> translate_browse_paths_with(NodeManager& manager,
+                                                  const RequestContext& context,
+                                                  std::span<BrowsePathItem* const> items) {
+  // A list holding only this manager; it does not own it.
+  server::ManagerList one{std::shared_ptr<NodeManager>(&manager, [](NodeManager*) {})};
+  co_await server::translate_paths(context, one, items);
+}
+
+}  // namespace opcua

@@ -1,0 +1,84 @@
+#pragma once
+
+// Browse across node managers: every manager is offered each node in order,
+// references to nodes of other managers are completed through
+// `describe_external_nodes`, and a node that fills up keeps a per-manager
+// continuation state, so that BrowseNext resumes manager by manager without
+// losing or repeating a reference.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "opcua/node_manager.h"
+
+namespace opcua::server {
+
+using ManagerList = std::vector<std::shared_ptr<NodeManager>>;
+
+struct BrowseRequestNode {
+  NodeId node_id;
+  BrowseDirection direction = BrowseDirection::Forward;
+  NodeId reference_type;
+  bool include_subtypes = true;
+  std::uint32_t node_class_mask = 0;
+  std::uint32_t result_mask = browse_result_mask::All;
+};
+
+// Where a node's browse stopped.
+struct BrowseContinuation {
+  BrowseRequestNode request;
+  std::uint32_t max_references = 0;
+  std::size_t manager = 0;                           // the manager to resume with
+  std::unique_ptr<ContinuationPoint> manager_point;  // that manager's own state
+  std::vector<BrowseReference> leftover;             // collected but not yet returned
+};
+
+struct BrowseOutcome {
+  StatusCode status;
+  std::vector<BrowseReference> references;
+  std::unique_ptr<BrowseContinuation> continuation;  // set when more references remain
+};
+
+// One session's continuation points, identified by opaque ids.
+class ContinuationStore {
+ public:
+  explicit ContinuationStore(std::size_t limit) : limit_(limit) {}
+
+  // Stores the state and returns its id; an empty ByteString when the limit
+  // is reached.
+  ByteString put(std::unique_ptr<BrowseContinuation> state);
+  std::unique_ptr<BrowseContinuation> take(const ByteString& id);
+  void clear();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t limit_;
+  std::uint64_t next_ = 1;
+  std::vector<std::pair<ByteString, std::unique_ptr<BrowseContinuation>>> points_;
+};
+
+// Browses the nodes. `states` are fresh (manager 0, no point) for Browse and
+// taken from the store for BrowseNext.
+asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& context,
+                                                         const ManagerList& managers,
+                                                         std::vector<BrowseContinuation> states);
+
+// Completes references to other managers' nodes by asking each manager in
+// order to describe the targets that are still undescribed.
+asio::awaitable<void> describe_targets(const RequestContext& context, const ManagerList& managers,
+                                       std::span<ExternalNodeRequest* const> requests);
+
+// Blanks the fields that the result mask does not ask for.
+void apply_result_mask(BrowseReference& reference, std::uint32_t result_mask);
+
+// Walks TranslateBrowsePathsToNodeIds paths over the given managers' merged
+// browse (OPC UA Part 4, 5.8.4).
+asio::awaitable<void> translate_paths(const RequestContext& context, const ManagerList& managers,
+                                      std::span<BrowsePathItem* const> items);
+
+}  // namespace opcua::server

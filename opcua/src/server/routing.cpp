@@ -1,0 +1,97 @@
+#include "server/routing.h"
+
+#include "opcua/status_codes.h"
+
+namespace opcua::server {
+namespace {
+
+// Groups items by the first manager that claims `key(item)`.
+template <class Item, class Key>
+std::vector<std::vector<Item*>> by_owner(const ManagerList& managers, std::span<Item> items,
+                                         Key key) {
+  std::vector<std::vector<Item*>> groups(managers.size());
+  for (auto& item : items) {
+    for (std::size_t m = 0; m < managers.size(); ++m) {
+      if (managers[m]->is_own_node(key(item))) {
+        groups[m].push_back(&item);
+        break;
+      }
+    }
+  }
+  return groups;
+}
+
+}  // namespace
+
+void apply_timestamps(DataValue& value, TimestampsToReturn timestamps) {
+  switch (timestamps) {
+    case TimestampsToReturn::Source:
+      value.server_timestamp.reset();
+      value.server_picoseconds.reset();
+      break;
+    case TimestampsToReturn::Server:
+      value.source_timestamp.reset();
+      value.source_picoseconds.reset();
+      break;
+    case TimestampsToReturn::Neither:
+      value.server_timestamp.reset();
+      value.server_picoseconds.reset();
+      value.source_timestamp.reset();
+      value.source_picoseconds.reset();
+      break;
+    default:
+      break;
+  }
+}
+
+asio::awaitable<void> route_read(const ManagerList& managers, const RequestContext& context,
+                                 double max_age, TimestampsToReturn timestamps,
+                                 std::span<ReadItem> items) {
+  auto groups =
+      by_owner(managers, items, [](const ReadItem& i) -> const NodeId& { return i.node_id; });
+  for (std::size_t m = 0; m < managers.size(); ++m) {
+    if (!groups[m].empty()) co_await managers[m]->read(context, max_age, timestamps, groups[m]);
+  }
+  for (auto& item : items) {
+    // A value answered without a server timestamp gets the time of the answer.
+    if (item.result.value && !item.result.server_timestamp &&
+        (timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both)) {
+      item.result.server_timestamp = DateTime::now();
+    }
+    apply_timestamps(item.result, timestamps);
+  }
+}
+
+asio::awaitable<void> route_write(const ManagerList& managers, const RequestContext& context,
+                                  std::span<WriteItem> items) {
+  auto groups =
+      by_owner(managers, items, [](const WriteItem& i) -> const NodeId& { return i.node_id; });
+  for (std::size_t m = 0; m < managers.size(); ++m) {
+    if (!groups[m].empty()) co_await managers[m]->write(context, groups[m]);
+  }
+}
+
+asio::awaitable<void> route_register(const ManagerList& managers, const RequestContext& context,
+                                     std::span<RegisterNodeItem> items) {
+  // Nodes nobody owns are registered under their own id as well: the
+  // service must not fail for them (OPC UA Part 4, 5.8.5).
+  for (auto& item : items) item.registered_id = item.node_id;
+  auto groups = by_owner(managers, items,
+                         [](const RegisterNodeItem& i) -> const NodeId& { return i.node_id; });
+  for (std::size_t m = 0; m < managers.size(); ++m) {
+    if (!groups[m].empty()) co_await managers[m]->register_nodes(context, groups[m]);
+  }
+}
+
+asio::awaitable<void> route_call(const ManagerList& managers, const RequestContext& context,
+                                 std::span<CallItem> items) {
+  // By the method's namespace: a method may be called on an object of
+  // another namespace.
+  auto groups =
+      by_owner(managers, items, [](const CallItem& i) -> const NodeId& { return i.method_id; });
+  for (std::size_t m = 0; m < managers.size(); ++m) {
+    if (!groups[m].empty()) co_await managers[m]->call(context, groups[m]);
+  }
+}
+
+}  // namespace opcua::server

@@ -1,0 +1,28 @@
+#pragma once
+
+// Hands the items of a request to the node managers that serve them: by
+// owner (`is_own_node`) for Read, Write, RegisterNodes and the history
+// services, by the method's namespace for Call. Items nobody serves keep the
+// status they were made with.
+
+#include <span>
+
+#include "opcua/node_manager.h"
+#include "server/browse_engine.h"
+
+namespace opcua::server {
+
+asio::awaitable<void> route_read(const ManagerList& managers, const RequestContext& context,
+                                 double max_age, TimestampsToReturn timestamps,
+                                 std::span<ReadItem> items);
+asio::awaitable<void> route_write(const ManagerList& managers, const RequestContext& context,
+                                  std::span<WriteItem> items);
+asio::awaitable<void> route_call(const ManagerList& managers, const RequestContext& context,
+                                 std::span<CallItem> items);
+asio::awaitable<void> route_register(const ManagerList& managers, const RequestContext& context,
+                                     std::span<RegisterNodeItem> items);
+
+// Removes the timestamps that the client did not ask for.
+void apply_timestamps(DataValue& value, TimestampsToReturn timestamps);
+
+}  // namespace opcua::server

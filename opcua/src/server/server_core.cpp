@@ -1,0 +1,313 @@
+#include "server/server_core.h"
+
+#include <fmt/format.h>
+
+#include "ns0/ns0_manager.h"
+#include "opcua/log.h"
+#include "opcua/ns0_ids.h"
+#include "opcua/status_codes.h"
+#include "server/session_manager.h"
+
+namespace opcua::server {
+
+std::string Settings::endpoint_url(const std::string& path) const {
+  return fmt::format("opc.tcp://{}:{}{}", host, port, path);
+}
+
+ServerCore::ServerCore(Settings settings)
+    : settings_(std::move(settings)),
+      sessions_(std::make_unique<SessionManager>(
+          settings_.limits.max_sessions, settings_.limits.max_continuation_points_per_session)) {}
+
+ServerCore::~ServerCore() = default;
+
+std::string ServerCore::initialise() {
+  namespaces_.add(settings_.application_uri);
+  // The stack's own manager of the standard namespace comes first. It holds
+  // the core weakly: the core owns the manager.
+  std::weak_ptr<ServerCore> weak = weak_from_this();
+  managers_.push_back(
+      std::make_shared<Ns0Manager>([weak](std::uint32_t id) -> std::optional<DataValue> {
+        if (auto core = weak.lock()) return core->dynamic_value(id);
+        return std::nullopt;
+      }));
+  ServerContext context{namespaces_, types_};
+  for (auto& builder : settings_.manager_builders) {
+    auto manager = builder->build(context);
+    if (!manager) return "a node manager builder returned no manager";
+    managers_.push_back(std::move(manager));
+  }
+  settings_.manager_builders.clear();
+  for (auto& manager : managers_) manager->start(context);
+  return {};
+}
+
+NodeManager* ServerCore::owner_of(const NodeId& node) const {
+  for (const auto& manager : managers_) {
+    if (manager->is_own_node(node)) return manager.get();
+  }
+  return nullptr;
+}
+
+std::optional<SubscriptionCounts> ServerCore::try_subscription_counts(
+    std::uint32_t session_id) const {
+  auto entry = sessions_->find_by_id(session_id);
+  if (!entry) return std::nullopt;
+  std::unique_lock lock(entry->subscription_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return entry->subscription_counts;
+}
+
+std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
+  const auto& s = settings_;
+  const auto& l = s.limits;
+  auto u32 = [](std::uint64_t v) { return DataValue(Variant(clamp_u32(v))); };
+  auto u16 = [](std::uint64_t v) {
+    return DataValue(Variant(static_cast<std::uint16_t>(v > 0xFFFF ? 0xFFFF : v)));
+  };
+  auto str = [](const String& v) { return DataValue(Variant(v)); };
+  const auto now = DateTime::now();
+  switch (id) {
+    case ns0::Server_NamespaceArray: {
+      std::vector<String> uris;
+      for (auto& u : namespaces_.uris()) uris.emplace_back(u);
+      return DataValue(Variant::array(std::move(uris)));
+    }
+    case ns0::Server_ServerArray:
+      return DataValue(Variant::array(std::vector<String>{String(s.application_uri)}));
+    case ns0::Server_ServerStatus_StartTime:
+      return DataValue(Variant(DateTime::from_system_time(start_time_)));
+    case ns0::Server_ServerStatus_CurrentTime:
+      return DataValue(Variant(now));
+    case ns0::Server_ServerStatus_State:
+      return DataValue(Variant(
+          static_cast<std::int32_t>(cancelled() ? ServerState::Shutdown : ServerState::Running)));
+    case ns0::Server_ServerStatus_BuildInfo_ProductName:
+      return str(s.build_info.product_name);
+    case ns0::Server_ServerStatus_BuildInfo_ProductUri:
+      return str(s.build_info.product_uri);
+    case ns0::Server_ServerStatus_BuildInfo_ManufacturerName:
+      return str(s.build_info.manufacturer_name);
+    case ns0::Server_ServerStatus_BuildInfo_SoftwareVersion:
+      return str(s.build_info.software_version);
+    case ns0::Server_ServerStatus_BuildInfo_BuildNumber:
+      return str(s.build_info.build_number);
+    case ns0::Server_ServerStatus_BuildInfo_BuildDate:
+      return DataValue(Variant(s.build_info.build_date));
+    case ns0::Server_ServerStatus_SecondsTillShutdown:
+      return DataValue(Variant(std::uint32_t{0}));
+    case ns0::Server_ServerStatus_ShutdownReason:
+      return DataValue(Variant(LocalizedText()));
+    case ns0::Server_ServiceLevel:
+      return DataValue(Variant(static_cast<std::uint8_t>(cancelled() ? 0 : 255)));
+    case ns0::Server_Auditing:
+      return DataValue(Variant(false));
+    case ns0::Server_ServerCapabilities_ServerProfileArray:
+      return DataValue(Variant::array(std::vector<String>{
+          String("http://opcfoundation.org/UA-Profile/Server/StandardUA2017")}));
+    case ns0::Server_ServerCapabilities_LocaleIdArray: {
+      std::vector<String> locales;
+      for (auto& l2 : s.locale_ids) locales.emplace_back(l2);
+      return DataValue(Variant::array(std::move(locales)));
+    }
+    case ns0::Server_ServerCapabilities_MinSupportedSampleRate:
+      return DataValue(Variant(0.0));
+    case ns0::Server_ServerCapabilities_MaxBrowseContinuationPoints:
+      return u16(l.max_continuation_points_per_session);
+    case ns0::Server_ServerCapabilities_MaxQueryContinuationPoints:
+    case ns0::Server_ServerCapabilities_MaxHistoryContinuationPoints:
+      return DataValue(Variant(std::uint16_t{0}));
+    case ns0::Server_ServerCapabilities_MaxArrayLength:
+      return u32(l.max_array_length);
+    case ns0::Server_ServerCapabilities_MaxStringLength:
+      return u32(l.max_string_length);
+    case ns0::Server_ServerCapabilities_MaxByteStringLength:
+      return u32(l.max_byte_string_length);
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerRead:
+      return u32(l.max_nodes_per_read);
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerWrite:
+      return u32(l.max_nodes_per_write);
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerMethodCall:
+      return u32(l.max_nodes_per_method_call);
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse:
+      return u32(l.max_nodes_per_browse);
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerRegisterNodes:
+      return u32(l.max_nodes_per_register_nodes);
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds:
+      return u32(l.max_nodes_per_translate);
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall:
+      return u32(l.max_monitored_items_per_call);
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryReadData:
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryReadEvents:
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryUpdateData:
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryUpdateEvents:
+    case ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerNodeManagement:
+      return u32(0);
+    case ns0::Server_ServerCapabilities_MaxSessions:
+      return u32(l.max_sessions);
+    case ns0::Server_ServerCapabilities_MaxSubscriptionsPerSession:
+      return u32(l.max_subscriptions_per_session);
+    case ns0::Server_ServerCapabilities_MaxMonitoredItemsPerSubscription:
+      return u32(l.max_monitored_items_per_sub);
+    case ns0::Server_ServerDiagnostics_EnabledFlag:
+      return DataValue(Variant(s.diagnostics));
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_ServerViewCount:
+      return u32(0);
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount:
+      return u32(sessions_->count());
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_CumulatedSessionCount:
+      return u32(diagnostics_.cumulated_sessions.load());
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_SecurityRejectedSessionCount:
+      return u32(diagnostics_.security_rejected_sessions.load());
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_RejectedSessionCount:
+      return u32(diagnostics_.rejected_sessions.load());
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_SessionTimeoutCount:
+      return u32(diagnostics_.session_timeouts.load());
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_SessionAbortCount:
+      return u32(diagnostics_.session_aborts.load());
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_PublishingIntervalCount:
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSubscriptionCount:
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_CumulatedSubscriptionCount:
+      return u32(0);
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_SecurityRejectedRequestsCount:
+      return u32(diagnostics_.security_rejected_requests.load());
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_RejectedRequestsCount:
+      return u32(diagnostics_.rejected_requests.load());
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<RunOk> ServerCore::run(TcpListener listener) {
+  if (ran_.exchange(true)) return Error{"the server has already run"};
+  if (cancelled_) return RunOk{};
+  const std::size_t threads = settings_.threads != 0
+                                  ? settings_.threads
+                                  : std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  asio::ip::tcp::acceptor acceptor(io);
+  try {
+    acceptor.assign(listener.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                    static_cast<asio::ip::tcp::acceptor::native_handle_type>(listener.release()));
+  } catch (const std::system_error& e) {
+    return Error{fmt::format("cannot take the listener: {}", e.what())};
+  }
+  {
+    std::lock_guard lock(run_mutex_);
+    if (cancelled_) return RunOk{};
+    io_ = &io;
+    acceptor_ = &acceptor;
+    running_ = true;
+  }
+  log(LogLevel::Info, "opcua::server", "serving on port {} with {} threads", listener.port(),
+      threads);
+  asio::co_spawn(io, accept_loop(acceptor), asio::detached);
+  asio::co_spawn(io, housekeeping(), asio::detached);
+
+  std::string failure;
+  std::mutex failure_mutex;
+  auto worker = [&] {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        // A handler that throws is a fault of ours; log it and keep serving.
+        log(LogLevel::Error, "opcua::server", "unexpected error in a server task: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  {
+    std::lock_guard lock(run_mutex_);
+    io_ = nullptr;
+    acceptor_ = nullptr;
+    running_ = false;
+  }
+  sessions_->remove_all();
+  std::lock_guard lock(failure_mutex);
+  if (!failure.empty()) return Error{failure};
+  return RunOk{};
+}
+
+void ServerCore::cancel() {
+  std::lock_guard lock(run_mutex_);
+  if (cancelled_.exchange(true)) return;
+  if (io_) {
+    auto self = shared_from_this();
+    asio::post(*io_, [self] { self->stop_everything(); });
+  }
+}
+
+void ServerCore::stop_everything() {
+  // Runs on the io_context: closes the listener and every connection, then
+  // stops the threads.
+  std::error_code ignored;
+  if (acceptor_) acceptor_->close(ignored);
+  std::vector<std::shared_ptr<tcp::Connection>> live;
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (auto& weak : connections_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+    connections_.clear();
+  }
+  for (auto& c : live) c->close();
+  io_->stop();
+}
+
+asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor) {
+  tcp::ConnectionSettings cs;
+  cs.limits.receive_buffer_size = settings_.limits.receive_buffer_size;
+  cs.limits.send_buffer_size = settings_.limits.send_buffer_size;
+  cs.limits.max_message_size = clamp_u32(settings_.limits.max_message_size);
+  cs.limits.max_chunk_count = clamp_u32(settings_.limits.max_chunk_count);
+  cs.hello_timeout = std::chrono::milliseconds(settings_.limits.hello_timeout_ms);
+  while (!cancelled_) {
+    asio::ip::tcp::socket socket(acceptor.get_executor());
+    std::error_code ec;
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (cancelled_ || ec == asio::error::operation_aborted) break;
+      log(LogLevel::Warn, "opcua::tcp", "accept failed: {}", ec.message());
+      continue;
+    }
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto connection = std::make_shared<tcp::Connection>(std::move(socket), cs);
+    std::size_t live = 0;
+    {
+      std::lock_guard lock(connections_mutex_);
+      std::erase_if(connections_,
+                    [](const std::weak_ptr<tcp::Connection>& w) { return w.expired(); });
+      live = connections_.size();
+      if (settings_.limits.max_connections == 0 || live < settings_.limits.max_connections) {
+        connections_.push_back(connection);
+      }
+    }
+    if (settings_.limits.max_connections != 0 && live >= settings_.limits.max_connections) {
+      // No need to wait for the peer's Hello: tell it at once and close.
+      connection->fail(tcp::code::BadTcpServerTooBusy, "too many connections");
+      continue;
+    }
+    connection->start(make_channel(shared_from_this(), connection));
+  }
+}
+
+asio::awaitable<void> ServerCore::housekeeping() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!cancelled_) {
+    timer.expires_after(std::chrono::milliseconds(500));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    for (auto& entry : sessions_->remove_expired(std::chrono::steady_clock::now())) {
+      diagnostics_.session_timeouts++;
+      log(LogLevel::Info, "opcua::session", "session {} timed out", entry->id());
+      entry->continuation_points.clear();
+    }
+  }
+}
+
+}  // namespace opcua::server

@@ -1,0 +1,124 @@
+#pragma once
+
+// The server's shared state: settings, address-space records, node managers,
+// sessions and the run on a listener. Handles, connections and requests hold
+// it by shared pointer.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "opcua/server.h"
+#include "server/browse_engine.h"
+#include "transport/connection.h"
+
+namespace opcua::server {
+
+class SessionManager;
+class ServerCore;
+
+struct Settings {
+  std::string application_name = "opcua server";
+  std::string application_uri = "urn:opcua:server";
+  std::string product_uri = "urn:opcua";
+  BuildInfo build_info;
+  std::vector<std::string> locale_ids{"en"};
+  std::string host = "localhost";
+  std::uint16_t port = 4840;
+  std::vector<std::string> discovery_urls;
+  std::filesystem::path pki_dir = "pki";
+  bool create_self_signed = true;
+  std::filesystem::path certificate_path = "own/cert.der";
+  std::filesystem::path private_key_path = "private/private.pem";
+  bool trust_client_certs = false;
+  bool diagnostics = true;
+  ServerLimits limits;
+  std::size_t threads = 0;
+  std::vector<std::unique_ptr<NodeManagerBuilder>> manager_builders;
+  std::vector<std::pair<std::string, UserToken>> user_tokens;
+  std::vector<std::pair<std::string, Endpoint>> endpoints;  // the first is the default
+
+  std::string endpoint_url(const std::string& path) const;
+};
+
+// Counters of the ServerDiagnosticsSummary.
+struct Diagnostics {
+  std::atomic<std::uint32_t> cumulated_sessions{0};
+  std::atomic<std::uint32_t> security_rejected_sessions{0};
+  std::atomic<std::uint32_t> rejected_sessions{0};
+  std::atomic<std::uint32_t> session_timeouts{0};
+  std::atomic<std::uint32_t> session_aborts{0};
+  std::atomic<std::uint32_t> security_rejected_requests{0};
+  std::atomic<std::uint32_t> rejected_requests{0};
+};
+
+// Makes the secure-channel side of a new connection.
+std::shared_ptr<tcp::ChunkSink> make_channel(std::shared_ptr<ServerCore> core,
+                                             std::shared_ptr<tcp::Connection> connection);
+
+class ServerCore : public ServerView, public std::enable_shared_from_this<ServerCore> {
+ public:
+  explicit ServerCore(Settings settings);
+  ~ServerCore() override;
+
+  // Builds the managers; an error text when the configuration is refused.
+  std::string initialise();
+
+  const Settings& settings() const { return settings_; }
+  const ManagerList& managers() const { return managers_; }
+  SessionManager& sessions() { return *sessions_; }
+  Diagnostics& diagnostics() { return diagnostics_; }
+  NamespaceTable& namespace_table() { return namespaces_; }
+  TypeTree& types() { return types_; }
+  std::chrono::system_clock::time_point start_time() const { return start_time_; }
+  std::uint32_t next_channel_id() { return next_channel_id_++; }
+  std::uint32_t max_u32(std::uint64_t v) const { return clamp_u32(v); }
+  // The first manager that claims the node, or null.
+  NodeManager* owner_of(const NodeId& node) const;
+
+  // ServerView
+  const TypeTree& type_tree() const override { return types_; }
+  const NamespaceTable& namespaces() const override { return namespaces_; }
+  std::optional<SubscriptionCounts> try_subscription_counts(
+      std::uint32_t session_id) const override;
+
+  Result<RunOk> run(TcpListener listener);
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  bool running() const { return running_.load(); }
+
+  // The live value of a dynamic namespace-0 variable.
+  std::optional<DataValue> dynamic_value(std::uint32_t id);
+
+ private:
+  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor);
+  asio::awaitable<void> housekeeping();
+  void stop_everything();
+
+  Settings settings_;
+  NamespaceTable namespaces_;
+  TypeTree types_;
+  ManagerList managers_;
+  std::unique_ptr<SessionManager> sessions_;
+  Diagnostics diagnostics_;
+  std::chrono::system_clock::time_point start_time_ = std::chrono::system_clock::now();
+  std::atomic<std::uint32_t> next_channel_id_{1};
+
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ran_{false};
+  std::mutex run_mutex_;
+  asio::io_context* io_ = nullptr;
+  asio::ip::tcp::acceptor* acceptor_ = nullptr;
+  std::mutex connections_mutex_;
+  std::vector<std::weak_ptr<tcp::Connection>> connections_;
+};
+
+}  // namespace opcua::server

@@ -1,0 +1,79 @@
+#include "server/session_manager.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace opcua::server {
+
+ByteString random_bytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
+    throw std::runtime_error("the random number generator failed");
+  }
+  return ByteString(std::move(bytes));
+}
+
+std::shared_ptr<SessionEntry> SessionManager::create(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  if (max_sessions_ != 0 && by_token_.size() >= max_sessions_) return nullptr;
+  // Ids count up and are never reused while the server runs; after 2^32 - 1
+  // sessions no new one is made.
+  if (next_id_ == 0) return nullptr;
+  auto entry = std::make_shared<SessionEntry>(next_id_++, continuation_limit_);
+  entry->session_node_id = NodeId(1, entry->id());
+  entry->authentication_token = NodeId(0, random_bytes(32));
+  entry->session->set_timeout(timeout);
+  entry->session->touch();
+  by_token_.emplace(entry->authentication_token, entry);
+  return entry;
+}
+
+std::shared_ptr<SessionEntry> SessionManager::find(const NodeId& token) const {
+  std::lock_guard lock(mutex_);
+  const auto it = by_token_.find(token);
+  return it == by_token_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SessionEntry> SessionManager::find_by_id(std::uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [token, entry] : by_token_) {
+    if (entry->id() == id) return entry;
+  }
+  return nullptr;
+}
+
+bool SessionManager::remove(const NodeId& token) {
+  std::lock_guard lock(mutex_);
+  return by_token_.erase(token) != 0;
+}
+
+std::vector<std::shared_ptr<SessionEntry>> SessionManager::remove_expired(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<std::shared_ptr<SessionEntry>> out;
+  std::lock_guard lock(mutex_);
+  for (auto it = by_token_.begin(); it != by_token_.end();) {
+    if (it->second->session->expired(now)) {
+      out.push_back(std::move(it->second));
+      it = by_token_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<SessionEntry>> SessionManager::remove_all() {
+  std::vector<std::shared_ptr<SessionEntry>> out;
+  std::lock_guard lock(mutex_);
+  for (auto& [token, entry] : by_token_) out.push_back(std::move(entry));
+  by_token_.clear();
+  return out;
+}
+
+std::size_t SessionManager::count() const {
+  std::lock_guard lock(mutex_);
+  return by_token_.size();
+}
+
+}  // namespace opcua::server

@@ -1,0 +1,74 @@
+#pragma once
+
+// The server's sessions: creation with unique ids, lookup by authentication
+// token, activation, time-out and the per-session continuation points.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "opcua/node_manager.h"
+#include "server/browse_engine.h"
+
+namespace opcua::server {
+
+struct SessionEntry {
+  SessionEntry(std::uint32_t id, std::size_t continuation_limit)
+      : session(std::make_shared<Session>(id)), continuation_points(continuation_limit) {}
+
+  std::shared_ptr<Session> session;
+  NodeId session_node_id;
+  NodeId authentication_token;
+  std::uint32_t id() const { return session->id(); }
+
+  // Guarded by `mutex`.
+  std::mutex mutex;
+  bool activated = false;
+  std::string user_token_id;
+  std::uint32_t channel_id = 0;
+  ByteString server_nonce;
+  std::string endpoint_id;
+
+  ContinuationStore continuation_points;
+
+  // The session's subscription state; the subscription services fill it.
+  std::mutex subscription_mutex;
+  SubscriptionCounts subscription_counts;
+};
+
+class SessionManager {
+ public:
+  SessionManager(std::size_t max_sessions, std::size_t continuation_limit)
+      : max_sessions_(max_sessions), continuation_limit_(continuation_limit) {}
+
+  // A new session, or null when the server holds its maximum.
+  std::shared_ptr<SessionEntry> create(std::chrono::milliseconds timeout);
+  std::shared_ptr<SessionEntry> find(const NodeId& authentication_token) const;
+  std::shared_ptr<SessionEntry> find_by_id(std::uint32_t id) const;
+  // Removes the session; false when it was not there.
+  bool remove(const NodeId& authentication_token);
+  // Removes and returns every session whose time-out has passed.
+  std::vector<std::shared_ptr<SessionEntry>> remove_expired(
+      std::chrono::steady_clock::time_point now);
+  std::vector<std::shared_ptr<SessionEntry>> remove_all();
+  std::size_t count() const;
+
+ private:
+  std::size_t max_sessions_;
+  std::size_t continuation_limit_;
+  mutable std::mutex mutex_;
+  std::uint32_t next_id_ = 1;
+  std::unordered_map<NodeId, std::shared_ptr<SessionEntry>> by_token_;
+};
+
+// Random bytes from the system's cryptographic generator.
+ByteString random_bytes(std::size_t count);
+
+}  // namespace opcua::server

@@ -1,0 +1,87 @@
+#pragma once
+
+// One UA-TCP connection on its own strand: the Hello handshake (with a
+// time-out for a peer that never says Hello), reading whole chunks within the
+// negotiated size, and an ordered write queue that any thread may feed. What
+// the chunks mean is the business of the secure channel behind `ChunkSink`.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "transport/tcp_messages.h"
+
+namespace opcua::tcp {
+
+class Connection;
+
+// Receives the chunks of one connection after its handshake, on the
+// connection's strand.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // `chunk` holds one whole chunk (`header.size` bytes). A non-zero status
+  // ends the connection with an ERR message carrying it.
+  virtual std::uint32_t on_chunk(Connection& connection, const Header& header,
+                                 std::vector<std::uint8_t>& chunk) = 0;
+  // The connection has ended (either side); called once.
+  virtual void on_closed() = 0;
+};
+
+struct ConnectionSettings {
+  TransportLimits limits;
+  std::chrono::milliseconds hello_timeout{10000};
+  // Bytes queued for writing beyond which the connection is dropped: a peer
+  // that stops reading must not make us buffer without bound.
+  std::size_t max_write_backlog = 64u << 20;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  Connection(asio::ip::tcp::socket socket, ConnectionSettings settings);
+
+  // Binds the sink and starts the read loop on the strand.
+  void start(std::shared_ptr<ChunkSink> sink);
+
+  // Queues bytes (one or more whole chunks) for sending, from any thread.
+  void send(std::vector<std::uint8_t> bytes);
+  // Sends an ERR message and closes, from any thread.
+  void fail(std::uint32_t status, std::string reason);
+  // Closes without a message, from any thread.
+  void close();
+
+  // Valid once the handshake is done (readers on the strand, or later).
+  const Negotiated& negotiated() const { return negotiated_; }
+  const std::string& endpoint_url() const { return endpoint_url_; }
+  const Strand& strand() const { return strand_; }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  asio::awaitable<void> read_loop();
+  asio::awaitable<bool> handshake();
+  void queue(std::vector<std::uint8_t> bytes, bool close_after);
+  asio::awaitable<void> write_loop();
+  void shut();
+
+  asio::ip::tcp::socket socket_;
+  Strand strand_;
+  ConnectionSettings settings_;
+  std::shared_ptr<ChunkSink> sink_;
+  Negotiated negotiated_;
+  std::string endpoint_url_;
+  asio::steady_timer hello_timer_;
+  std::deque<std::vector<std::uint8_t>> writes_;
+  std::size_t write_bytes_ = 0;
+  bool writing_ = false;
+  bool close_after_writes_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace opcua::tcp

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fixture.h"
+#include "server/browse_engine.h"
+
+namespace opcua::server {
+namespace {
+
+using namespace opcua::testing;
+
+class BrowsePlumbing : public ::testing::Test {
+ protected:
+  ManagerList managers{std::make_shared<Ns0Manager>(nullptr), std::make_shared<PlantManager>()};
+  FakeServer server;
+  RequestContext context = server.context();
+
+  BrowseContinuation fresh(NodeId node, std::uint32_t max, NodeId ref_type = NodeId(0, 33u),
+                           BrowseDirection direction = BrowseDirection::Forward) {
+    BrowseContinuation c;
+    c.request.node_id = std::move(node);
+    c.request.direction = direction;
+    c.request.reference_type = std::move(ref_type);
+    c.request.include_subtypes = true;
+    c.max_references = max;
+    return c;
+  }
+
+  // Browses a node and follows every continuation point.
+  std::vector<std::vector<BrowseReference>> browse_all(BrowseContinuation start,
+                                                       StatusCode* status = nullptr) {
+    std::vector<std::vector<BrowseReference>> pages;
+    std::vector<BrowseContinuation> states;
+    states.push_back(std::move(start));
+    while (!states.empty()) {
+      auto outcomes = run_sync(browse_nodes(context, managers, std::move(states)));
+      states.clear();
+      if (status && pages.empty()) *status = outcomes[0].status;
+      pages.push_back(std::move(outcomes[0].references));
+      if (outcomes[0].continuation) states.push_back(std::move(*outcomes[0].continuation));
+    }
+    return pages;
+  }
+};
+
+std::set<std::string> targets(const std::vector<std::vector<BrowseReference>>& pages,
+                              std::size_t* total = nullptr) {
+  std::set<std::string> out;
+  std::size_t n = 0;
+  for (const auto& page : pages) {
+    for (const auto& r : page) {
+      out.insert(r.target.node_id().to_string());
+      ++n;
+    }
+  }
+  if (total) *total = n;
+  return out;
+}
+
+TEST_F(BrowsePlumbing, ContinuationAcrossTwoManagersLosesAndRepeatsNothing) {
+  // The Objects folder gets references from the standard namespace and from
+  // the plant manager; the whole set must arrive once whatever the page size.
+  const auto unlimited = browse_all(fresh(objects_folder(), 0));
+  ASSERT_EQ(unlimited.size(), 1u);
+  const auto expected = targets(unlimited);
+  ASSERT_TRUE(expected.count("ns=2;s=Plant"));
+  ASSERT_TRUE(expected.count("i=2253"));  // Server
+  for (std::uint32_t max : {1u, 2u}) {
+    std::size_t total = 0;
+    const auto pages = browse_all(fresh(objects_folder(), max));
+    for (const auto& page : pages) EXPECT_LE(page.size(), max);
+    EXPECT_EQ(targets(pages, &total), expected) << max;
+    EXPECT_EQ(total, expected.size()) << max;
+  }
+  // A manager's own continuation point with three variables and a maximum of 1.
+  std::size_t total = 0;
+  const auto plant = browse_all(fresh(NodeId(2, "Plant"), 1, has_component()));
+  EXPECT_EQ(targets(plant, &total).size(), 3u);
+  EXPECT_EQ(total, 3u);
+}
+
+TEST_F(BrowsePlumbing, ReferenceTypeFilterFollowsTheTypeTree) {
+  struct Case {
+    const char* name;
+    NodeId filter;
+    bool subtypes;
+    bool organizes;
+    bool has_component;
+    bool has_type_definition;
+  };
+  const Case cases[] = {
+      {"hierarchical with subtypes", hierarchical(), true, true, true, false},
+      {"hierarchical alone", hierarchical(), false, false, false, false},
+      {"HasTypeDefinition", has_type_definition(), false, false, false, true},
+      {"no filter", NodeId(), true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    auto start = fresh(NodeId(2, "Plant"), 0, c.filter, BrowseDirection::Both);
+    start.request.include_subtypes = c.subtypes;
+    std::set<std::uint32_t> types;
+    for (const auto& page : browse_all(std::move(start))) {
+      for (const auto& r : page) types.insert(r.reference_type.numeric());
+    }
+    EXPECT_EQ(types.count(35) == 1, c.organizes) << c.name;
+    EXPECT_EQ(types.count(47) == 1, c.has_component) << c.name;
+    EXPECT_EQ(types.count(40) == 1, c.has_type_definition) << c.name;
+  }
+}
+
+TEST_F(BrowsePlumbing, ExternalTargetsAreCompletedAndUnknownNodesStayUnknown) {
+  StatusCode status;
+  const auto pages = browse_all(fresh(NodeId(2, "Plant"), 0, has_type_definition()), &status);
+  EXPECT_EQ(status, status::Good);
+  ASSERT_EQ(pages[0].size(), 1u);
+  const auto& r = pages[0][0];
+  EXPECT_EQ(r.target.node_id(), folder_type());
+  EXPECT_EQ(r.browse_name, QualifiedName(0, String("FolderType")));
+  EXPECT_EQ(r.node_class, NodeClass::ObjectType);
+
+  const auto unknown = browse_all(fresh(NodeId(3, "nowhere"), 0), &status);
+  EXPECT_EQ(status, status::BadNodeIdUnknown);
+  EXPECT_TRUE(unknown[0].empty());
+}
+
+TEST_F(BrowsePlumbing, ResultMaskBlanksFieldsAndClassMaskFilters) {
+  auto start = fresh(objects_folder(), 0);
+  start.request.result_mask = browse_result_mask::BrowseName;
+  start.request.node_class_mask = static_cast<std::uint32_t>(NodeClass::Object);
+  const auto pages = browse_all(std::move(start));
+  ASSERT_FALSE(pages[0].empty());
+  for (const auto& r : pages[0]) {
+    EXPECT_TRUE(r.reference_type.is_null());
+    EXPECT_TRUE(r.display_name.text.is_null());
+    EXPECT_FALSE(r.browse_name.name.empty());
+  }
+  auto variables = fresh(NodeId(2, "Plant"), 0, NodeId(), BrowseDirection::Both);
+  variables.request.node_class_mask = static_cast<std::uint32_t>(NodeClass::Variable);
+  EXPECT_EQ(browse_all(std::move(variables))[0].size(), 3u);
+}
+
+TEST_F(BrowsePlumbing, TranslatesPathsFromTheStandardNamespaceIntoAnother) {
+  BrowsePathItem into_plant;
+  into_plant.starting_node = objects_folder();
+  into_plant.path = {{organizes(), false, true, QualifiedName(2, String("Plant"))},
+                     {has_component(), false, true, QualifiedName(2, String("V1"))}};
+  BrowsePathItem server_status;
+  server_status.starting_node = objects_folder();
+  server_status.path = {{hierarchical(), false, true, QualifiedName(0, String("Server"))},
+                        {hierarchical(), false, true, QualifiedName(0, String("ServerStatus"))}};
+  BrowsePathItem no_match;
+  no_match.starting_node = objects_folder();
+  no_match.path = {{hierarchical(), false, true, QualifiedName(2, String("Nope"))}};
+  BrowsePathItem empty;
+  empty.starting_node = objects_folder();
+  BrowsePathItem unknown_start;
+  unknown_start.starting_node = NodeId(5, "x");
+  unknown_start.path = no_match.path;
+  BrowsePathItem* items[] = {&into_plant, &server_status, &no_match, &empty, &unknown_start};
+  run_sync(translate_paths(context, managers, items));
+  EXPECT_EQ(into_plant.status, status::Good);
+  ASSERT_EQ(into_plant.targets.size(), 1u);
+  EXPECT_EQ(into_plant.targets[0].target_id.node_id(), NodeId(2, "Plant/V1"));
+  ASSERT_EQ(server_status.targets.size(), 1u);
+  EXPECT_EQ(server_status.targets[0].target_id.node_id(), NodeId(0, 2256u));
+  EXPECT_EQ(no_match.status, status::BadNoMatch);
+  EXPECT_EQ(empty.status, status::BadNothingToDo);
+  EXPECT_EQ(unknown_start.status, status::BadNodeIdUnknown);
+}
+
+TEST(ContinuationStore, CountsAgainstItsLimit) {
+  ContinuationStore store(2);
+  const auto a = store.put(std::make_unique<BrowseContinuation>());
+  const auto b = store.put(std::make_unique<BrowseContinuation>());
+  EXPECT_FALSE(a.is_null());
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(store.put(std::make_unique<BrowseContinuation>()).is_null());
+  EXPECT_NE(store.take(a), nullptr);
+  EXPECT_EQ(store.take(a), nullptr);  // handed out once
+  EXPECT_FALSE(store.put(std::make_unique<BrowseContinuation>()).is_null());
+}
+
+}  // namespace
+}  // namespace opcua::server

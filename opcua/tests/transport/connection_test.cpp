@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "transport/chunking.h"
+#include "transport/connection.h"
+
+namespace opcua::tcp {
+namespace {
+
+struct RecordingSink : ChunkSink {
+  std::atomic<int> chunks{0};
+  std::atomic<bool> closed{false};
+  std::uint32_t answer = 0;
+  std::uint32_t on_chunk(Connection&, const Header&, std::vector<std::uint8_t>&) override {
+    ++chunks;
+    return answer;
+  }
+  void on_closed() override { closed = true; }
+};
+
+// A server on 127.0.0.1 with port 0, serving each accepted connection with
+// one sink, and a blocking raw client.
+class ConnectionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      auto c = std::make_shared<Connection>(std::move(socket), settings_);
+      c->start(sink_);
+    });
+    thread_ = std::thread([this] { io_.run(); });
+    client_.connect({asio::ip::make_address("127.0.0.1"), acceptor_.local_endpoint().port()});
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    client_.close(ignored);
+    work_.reset();
+    asio::post(io_, [this] { acceptor_.close(); });
+    io_.stop();
+    thread_.join();
+  }
+
+  void write(const std::vector<std::uint8_t>& bytes) { asio::write(client_, asio::buffer(bytes)); }
+
+  // Reads one whole message; returns its type letters and body.
+  std::pair<std::string, std::vector<std::uint8_t>> read_message() {
+    std::uint8_t head[8];
+    asio::read(client_, asio::buffer(head));
+    std::vector<std::uint8_t> body(get_u32(head + 4) - 8);
+    asio::read(client_, asio::buffer(body));
+    return {std::string(reinterpret_cast<char*>(head), 3), body};
+  }
+
+  void expect_closed() {
+    std::uint8_t byte;
+    std::error_code ec;
+    asio::read(client_, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::ip::tcp::acceptor acceptor_{io_};
+  ConnectionSettings settings_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::thread thread_;
+  asio::ip::tcp::socket client_{io_};
+};
+
+std::vector<std::uint8_t> hello() {
+  return encode_hello({0, 65536, 65536, 0, 0, "opc.tcp://127.0.0.1/"});
+}
+
+std::vector<std::uint8_t> msg_chunk(std::uint32_t size) {
+  std::vector<std::uint8_t> chunk(size);
+  write_header(chunk.data(), MessageType::Message, 'F', size);
+  return chunk;
+}
+
+std::vector<std::uint8_t> header_of(std::uint32_t size) {
+  std::vector<std::uint8_t> header(8);
+  write_header(header.data(), MessageType::Message, 'F', size);
+  return header;
+}
+
+TEST_F(ConnectionFixture, AcknowledgesHelloAndPassesChunksOn) {
+  write(hello());
+  auto [type, body] = read_message();
+  ASSERT_EQ(type, "ACK");
+  EXPECT_EQ(get_u32(body.data() + 8),
+            65535u);  // our send buffer, within the client's receive buffer
+  write(msg_chunk(40));
+  write(msg_chunk(60));
+  client_.shutdown(asio::ip::tcp::socket::shutdown_send);
+  expect_closed();
+  EXPECT_EQ(sink_->chunks.load(), 2);
+}
+
+TEST_F(ConnectionFixture, EndsWithTheRightErrorOnBadInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> after_hello;  // empty: the first message itself is sent
+    std::vector<std::uint8_t> first;
+    std::uint32_t status;
+  };
+  // Each case runs on a fresh connection.
+  const Case cases[] = {
+      {"message before Hello", {}, msg_chunk(40), code::BadTcpMessageTypeInvalid},
+      // Only the header: the server answers before the body arrives.
+      {"chunk over the receive buffer", header_of(70000), hello(), code::BadTcpMessageTooLarge},
+      {"second Hello", hello(), hello(), code::BadTcpMessageTypeInvalid},
+      {"garbage type", std::vector<std::uint8_t>{'X', 'Y', 'Z', 'F', 8, 0, 0, 0}, hello(),
+       code::BadTcpMessageTypeInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      client_.close();
+      client_ = asio::ip::tcp::socket(io_);
+      asio::post(io_, [this] {
+        acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+          if (!ec) std::make_shared<Connection>(std::move(socket), settings_)->start(sink_);
+        });
+      });
+      client_.connect(acceptor_.local_endpoint());
+    }
+    write(c.first);
+    if (!c.after_hello.empty()) {
+      ASSERT_EQ(read_message().first, "ACK");
+      write(c.after_hello);
+    }
+    auto [type, body] = read_message();
+    ASSERT_EQ(type, "ERR");
+    EXPECT_EQ(get_u32(body.data()), c.status);
+    expect_closed();
+  }
+}
+
+TEST_F(ConnectionFixture, SinkErrorClosesWithErr) {
+  sink_->answer = code::BadSecureChannelIdInvalid;
+  write(hello());
+  ASSERT_EQ(read_message().first, "ACK");
+  write(msg_chunk(40));
+  auto [type, body] = read_message();
+  ASSERT_EQ(type, "ERR");
+  EXPECT_EQ(get_u32(body.data()), code::BadSecureChannelIdInvalid);
+  expect_closed();
+  // The sink hears of the end once the read loop is over.
+  for (int i = 0; i < 1000 && !sink_->closed; ++i) std::this_thread::yield();
+}
+
+class SilentPeer : public ConnectionFixture {
+  void SetUp() override {
+    settings_.hello_timeout = std::chrono::milliseconds(20);
+    ConnectionFixture::SetUp();
+  }
+};
+
+TEST_F(SilentPeer, IsDroppedWhenNoHelloComes) {
+  auto [type, body] = read_message();
+  ASSERT_EQ(type, "ERR");
+  EXPECT_EQ(get_u32(body.data()), code::BadTimeout);
+  expect_closed();
+}
+
+}  // namespace
+}  // namespace opcua::tcp
