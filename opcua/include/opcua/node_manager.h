@@ -219,6 +219,11 @@ struct CreateMonitoredItem {
   std::optional<DataValue> initial_value;
   StatusCode status{0};
   double revised_sampling_interval = 0;
+  // The node and attribute under which the subscription cache finds the
+  // item (`notify_data_changes`); the item's own when left unset. A manager
+  // whose node stands for another one (an alias) sets the other's here.
+  std::optional<NodeId> notification_node_id;
+  std::optional<AttributeId> notification_attribute_id;
 };
 
 struct ModifyMonitoredItem {
@@ -350,7 +355,7 @@ struct RelativePathStep {
   QualifiedName target_name;
 };
 
-struct BrowsePathTarget {
+struct PathTarget {
   ExpandedNodeId target;
   std::uint32_t remaining_path_index = 0xFFFFFFFFu;
 };
@@ -359,7 +364,7 @@ struct BrowsePathItem {
   NodeId starting_node;
   std::vector<RelativePathStep> path;
   StatusCode status{0x806F0000u};  // BadNoMatch until a target is found
-  std::vector<BrowsePathTarget> targets;
+  std::vector<PathTarget> targets;
 };
 
 // ---------------------------------------------------------------------------
