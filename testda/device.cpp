@@ -23,7 +23,7 @@ Value Value::adopt(VARIANT& v) {
 
 Value Value::copy_of(const VARIANT& v) {
   Value out;
-  VariantCopy(&out.v_, &v);
+  copy(out.v_, v);
   return out;
 }
 

@@ -612,7 +612,7 @@ class Group final : public IOPCItemMgt, public IOPCSyncIO {
     }
     out.wQuality = item.quality;
     out.ftTimeStamp = filetime(item.timestamp);
-    return VariantCopy(&out.vDataValue, &item.cached.get());
+    return Value::copy(out.vDataValue, item.cached.get());
   }
 
   HRESULT write_one(State& s, OPCHANDLE h, const VARIANT& value, std::int64_t now) {

@@ -30,6 +30,7 @@
 #include "opcua/address_space.h"
 #include "opcua/constants.h"
 #include "opcua/data_value.h"
+#include "opcua/encoding/services.h"
 #include "opcua/node_id.h"
 #include "opcua/qualified_name.h"
 #include "opcua/status_code.h"
@@ -355,16 +356,11 @@ struct RelativePathStep {
   QualifiedName target_name;
 };
 
-struct PathTarget {
-  ExpandedNodeId target;
-  std::uint32_t remaining_path_index = 0xFFFFFFFFu;
-};
-
 struct BrowsePathItem {
   NodeId starting_node;
   std::vector<RelativePathStep> path;
   StatusCode status{0x806F0000u};  // BadNoMatch until a target is found
-  std::vector<PathTarget> targets;
+  std::vector<BrowsePathTarget> targets;
 };
 
 // ---------------------------------------------------------------------------

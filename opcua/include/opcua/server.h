@@ -16,19 +16,11 @@
 
 #include "opcua/constants.h"
 #include "opcua/datetime.h"
+#include "opcua/encoding/services.h"
 #include "opcua/node_manager.h"
 #include "opcua/result.h"
 
 namespace opcua {
-
-struct BuildInfo {
-  std::string product_uri;
-  std::string manufacturer_name;
-  std::string product_name;
-  std::string software_version;
-  std::string build_number;
-  DateTime build_date;
-};
 
 // The identifier of the anonymous user token.
 inline constexpr const char* kAnonymousTokenId = "ANONYMOUS";

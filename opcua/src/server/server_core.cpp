@@ -65,7 +65,7 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
   auto u16 = [](std::uint64_t v) {
     return DataValue(Variant(static_cast<std::uint16_t>(v > 0xFFFF ? 0xFFFF : v)));
   };
-  auto str = [](const std::string& v) { return DataValue(Variant(String(v))); };
+  auto str = [](const String& v) { return DataValue(Variant(v)); };
   const auto now = DateTime::now();
   switch (id) {
     case ns0::Server_NamespaceArray: {

@@ -160,9 +160,9 @@ TEST_F(BrowsePlumbing, TranslatesPathsFromTheStandardNamespaceIntoAnother) {
   run_sync(translate_paths(context, managers, items));
   EXPECT_EQ(into_plant.status, status::Good);
   ASSERT_EQ(into_plant.targets.size(), 1u);
-  EXPECT_EQ(into_plant.targets[0].target.node_id(), NodeId(2, "Plant/V1"));
+  EXPECT_EQ(into_plant.targets[0].target_id.node_id(), NodeId(2, "Plant/V1"));
   ASSERT_EQ(server_status.targets.size(), 1u);
-  EXPECT_EQ(server_status.targets[0].target.node_id(), NodeId(0, 2256u));
+  EXPECT_EQ(server_status.targets[0].target_id.node_id(), NodeId(0, 2256u));
   EXPECT_EQ(no_match.status, status::BadNoMatch);
   EXPECT_EQ(empty.status, status::BadNothingToDo);
   EXPECT_EQ(unknown_start.status, status::BadNodeIdUnknown);

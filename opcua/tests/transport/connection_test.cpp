@@ -83,6 +83,12 @@ std::vector<std::uint8_t> msg_chunk(std::uint32_t size) {
   return chunk;
 }
 
+std::vector<std::uint8_t> header_of(std::uint32_t size) {
+  std::vector<std::uint8_t> header(8);
+  write_header(header.data(), MessageType::Message, 'F', size);
+  return header;
+}
+
 TEST_F(ConnectionFixture, AcknowledgesHelloAndPassesChunksOn) {
   write(hello());
   auto [type, body] = read_message();
@@ -106,7 +112,8 @@ TEST_F(ConnectionFixture, EndsWithTheRightErrorOnBadInput) {
   // Each case runs on a fresh connection.
   const Case cases[] = {
       {"message before Hello", {}, msg_chunk(40), code::BadTcpMessageTypeInvalid},
-      {"chunk over the receive buffer", msg_chunk(70000), hello(), code::BadTcpMessageTooLarge},
+      // Only the header: the server answers before the body arrives.
+      {"chunk over the receive buffer", header_of(70000), hello(), code::BadTcpMessageTooLarge},
       {"second Hello", hello(), hello(), code::BadTcpMessageTypeInvalid},
       {"garbage type", std::vector<std::uint8_t>{'X', 'Y', 'Z', 'F', 8, 0, 0, 0}, hello(),
        code::BadTcpMessageTypeInvalid},

@@ -29,10 +29,14 @@ using platform::wstring;
 class Value {
  public:
   Value() { VariantInit(&v_); }
-  Value(const Value& o) : Value() { VariantCopy(&v_, &o.v_); }
+  Value(const Value& o) : Value() { copy(v_, o.v_); }
   Value& operator=(const Value& o) {
-    if (this != &o) VariantCopy(&v_, &o.v_);
+    if (this != &o) copy(v_, o.v_);
     return *this;
+  }
+  // VariantCopy; some Windows headers declare its source without const.
+  static HRESULT copy(VARIANT& dest, const VARIANT& src) {
+    return VariantCopy(&dest, const_cast<VARIANT*>(&src));
   }
   ~Value() { VariantClear(&v_); }
 

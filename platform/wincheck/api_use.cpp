@@ -1,0 +1,174 @@
+// Compile-only: uses every declaration of the platform headers the way korvo
+// does, and pins the layouts the OPC DA wire contract depends on. Built by
+// scripts/wincheck against the real Windows headers (mingw-w64) and into the
+// platform tests against the stand-in, so both must agree.
+#include <cstddef>
+
+#include "platform/com.h"
+#include "platform/opcda.h"
+#include "platform/text.h"
+#include "platform/win32.h"
+
+static_assert(sizeof(HRESULT) == 4 && sizeof(DWORD) == 4 && sizeof(LONG) == 4 &&
+              sizeof(ULONG) == 4 && sizeof(BOOL) == 4 && sizeof(WORD) == 2 && sizeof(WCHAR) == 2 &&
+              sizeof(OLECHAR) == 2);
+static_assert(sizeof(GUID) == 16 && sizeof(FILETIME) == 8 && sizeof(CY) == 8 &&
+              sizeof(DECIMAL) == 16);
+static_assert(sizeof(VARIANT) == 8 + 2 * sizeof(void*));
+static_assert(offsetof(VARIANT, lVal) == 8 && offsetof(DECIMAL, Hi32) == 4);
+static_assert(offsetof(SAFEARRAY, pvData) == (sizeof(void*) == 8 ? 16 : 12));
+static_assert(sizeof(SAFEARRAYBOUND) == 8);
+static_assert(sizeof(OPCITEMDEF) == (sizeof(void*) == 8 ? 48 : 28));
+static_assert(sizeof(OPCITEMRESULT) == (sizeof(void*) == 8 ? 24 : 20));
+static_assert(offsetof(OPCITEMSTATE, vDataValue) == 16);
+static_assert(offsetof(OPCSERVERSTATUS, dwServerState) == 24 &&
+              offsetof(OPCSERVERSTATUS, wMajorVersion) == 36);
+static_assert(sizeof(OPCDATASOURCE) == 4 && sizeof(OPCBROWSETYPE) == 4);
+
+namespace platform_wincheck {
+
+HRESULT use_com(REFCLSID clsid, LPWSTR host) {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(hr)) return hr;
+  CLSID found{};
+  hr = CLSIDFromProgID(PLATFORM_WTEXT("Vendor.Server.1"), &found);
+  IOPCServer* server = nullptr;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IOPCServer,
+                        reinterpret_cast<void**>(&server));
+  COSERVERINFO info{0, host, nullptr, 0};
+  MULTI_QI qi{&IID_IOPCServer, nullptr, S_OK};
+  hr =
+      CoCreateInstanceEx(clsid, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, &info, 1, &qi);
+  IErrorInfo* error = nullptr;
+  if (GetErrorInfo(0, &error) == S_OK && error != nullptr) {
+    BSTR text = nullptr;
+    error->GetDescription(&text);
+    SysFreeString(text);
+    error->Release();
+  }
+  ICreateErrorInfo* create = nullptr;
+  if (SUCCEEDED(CreateErrorInfo(&create))) create->Release();
+  SetErrorInfo(0, nullptr);
+  DWORD cookie = 0;
+  if (server != nullptr && SUCCEEDED(CoRegisterClassObject(clsid, server, CLSCTX_INPROC_SERVER,
+                                                           REGCLS_MULTIPLEUSE, &cookie))) {
+    CoRevokeClassObject(cookie);
+  }
+  CoTaskMemFree(CoTaskMemRealloc(CoTaskMemAlloc(4), 8));
+  BSTR b = SysAllocStringLen(PLATFORM_WTEXT("ab"), 2);
+  const UINT n = SysStringLen(b) + SysStringByteLen(b);
+  SysFreeString(b);
+  SysFreeString(SysAllocString(PLATFORM_WTEXT("x")));
+
+  VARIANT v;
+  VariantInit(&v);
+  SAFEARRAYBOUND bounds[2] = {{2, 0}, {3, 1}};
+  v.vt = VT_ARRAY | VT_I4;
+  v.parray = SafeArrayCreate(VT_I4, 2, bounds);
+  VARTYPE vt = VT_EMPTY;
+  LONG lb = 0, ub = 0;
+  void* data = nullptr;
+  if (SafeArrayGetDim(v.parray) == 2 && SafeArrayGetElemsize(v.parray) == 4 &&
+      SUCCEEDED(SafeArrayGetVartype(v.parray, &vt)) &&
+      SUCCEEDED(SafeArrayGetLBound(v.parray, 1, &lb)) &&
+      SUCCEEDED(SafeArrayGetUBound(v.parray, 1, &ub)) &&
+      SUCCEEDED(SafeArrayAccessData(v.parray, &data))) {
+    SafeArrayUnaccessData(v.parray);
+  }
+  LONG index[2] = {0, 1};
+  LONG value = 5;
+  SafeArrayPutElement(v.parray, index, &value);
+  SafeArrayGetElement(v.parray, index, &value);
+  VARIANT copy;
+  VariantInit(&copy);
+  VariantCopy(&copy, &v);
+  VariantClear(&copy);
+  VariantClear(&v);
+  SAFEARRAY* raw = nullptr;
+  if (SUCCEEDED(SafeArrayAllocDescriptor(1, &raw))) {
+    raw->cbElements = 4;
+    raw->rgsabound[0].cElements = 1;
+    if (SUCCEEDED(SafeArrayAllocData(raw))) SafeArrayDestroyData(raw);
+    SafeArrayDestroyDescriptor(raw);
+  }
+  SafeArrayDestroy(SafeArrayCreateVector(VT_VARIANT, 0, 1));
+  DECIMAL d{};
+  d.sign = DECIMAL_NEG;
+  v.decVal = d;
+  v.vt = VT_DECIMAL;
+  v.boolVal = VARIANT_TRUE;
+  v.cyVal.int64 = 1;
+  CoUninitialize();
+  return n == 0 ? E_FAIL : hr;
+}
+
+HRESULT use_opc(IOPCServer* server, IOPCCommon* common, IOPCBrowseServerAddressSpace* browse,
+                IOPCServerList2* list) {
+  OPCHANDLE group = 0;
+  DWORD revised = 0;
+  FLOAT deadband = 0;
+  IUnknown* unk = nullptr;
+  HRESULT hr = server->AddGroup(PLATFORM_WTEXT("korvo-read"), TRUE, 1000, 1, nullptr, &deadband, 0,
+                                &group, &revised, IID_IOPCItemMgt, &unk);
+  LPWSTR text = nullptr;
+  server->GetErrorString(OPC_E_UNKNOWNITEMID, 1033, &text);
+  OPCSERVERSTATUS* status = nullptr;
+  server->GetStatus(&status);
+  server->RemoveGroup(group, TRUE);
+  common->SetClientName(PLATFORM_WTEXT("korvo"));
+  IOPCItemMgt* mgt = nullptr;
+  IOPCSyncIO* io = nullptr;
+  unk->QueryInterface(IID_IOPCItemMgt, reinterpret_cast<void**>(&mgt));
+  unk->QueryInterface(IID_IOPCSyncIO, reinterpret_cast<void**>(&io));
+  OPCITEMDEF def{nullptr, nullptr, TRUE, 0, 0, nullptr, VT_EMPTY, 0};
+  OPCITEMRESULT* results = nullptr;
+  HRESULT* errors = nullptr;
+  mgt->AddItems(1, &def, &results, &errors);
+  OPCHANDLE h = results[0].hServer;
+  mgt->RemoveItems(1, &h, &errors);
+  OPCITEMSTATE* states = nullptr;
+  io->Read(OPC_DS_CACHE, 1, &h, &states, &errors);
+  io->Write(1, &h, &states[0].vDataValue, &errors);
+  OPCNAMESPACETYPE ns{};
+  browse->QueryOrganization(&ns);
+  browse->ChangeBrowsePosition(OPC_BROWSE_TO, PLATFORM_WTEXT(""));
+  IEnumString* names = nullptr;
+  browse->BrowseOPCItemIDs(OPC_LEAF, PLATFORM_WTEXT("*"), VT_EMPTY, 0, &names);
+  LPOLESTR got[256];
+  ULONG fetched = 0;
+  names->Next(256, got, &fetched);
+  browse->GetItemID(got[0], &text);
+  CATID cat = CATID_OPCDAServer20;
+  IOPCEnumGUID* classes = nullptr;
+  list->EnumClassesOfCategories(1, &cat, 0, nullptr, &classes);
+  GUID guids[32];
+  classes->Next(32, guids, &fetched);
+  LPOLESTR progid = nullptr, user = nullptr, vi = nullptr;
+  hr = list->GetClassDetails(guids[0], &progid, &user, &vi);
+  return hr;
+}
+
+bool use_win32() {
+  LPWSTR text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, static_cast<DWORD>(E_ACCESSDENIED), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  LocalFree(text);
+  HANDLE source = RegisterEventSourceW(nullptr, PLATFORM_WTEXT("korvo"));
+  const platform::wstring line = platform::to_wide("[INFO] korvo: m");
+  LPCWSTR strings[1] = {line.c_str()};
+  ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+  DWORD mode = 0;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (GetConsoleMode(in, &mode)) {
+    SetConsoleMode(in, (mode & ~ENABLE_QUICK_EDIT_MODE) | ENABLE_EXTENDED_FLAGS);
+  }
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  SetLastError(0);
+  return n > 0 && GetLastError() == 0 &&
+         HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) == static_cast<HRESULT>(0x800706BA);
+}
+
+}  // namespace platform_wincheck
