@@ -827,9 +827,9 @@ void Engine::apply_samples(std::span<const std::pair<ItemHandle, DataValue>> sam
 std::optional<SubscriptionCounts> Engine::try_counts(std::uint32_t session_id) const {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  const auto found = sessions_.find(session_id);
-  if (found == sessions_.end()) return std::nullopt;
   SubscriptionCounts counts;
+  const auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) return counts;
   for (const auto id : found->second->subscriptions) {
     ++counts.subscriptions;
     counts.monitored_items += static_cast<std::uint32_t>(subscriptions_.at(id)->items.size());

@@ -173,7 +173,8 @@ class Engine {
   std::vector<SampleRequest> due_samples(Clock::time_point now);
   void apply_samples(std::span<const std::pair<ItemHandle, DataValue>> samples);
 
-  // Counts without waiting for the lock.
+  // Counts without waiting for the lock (nullopt: the lock is busy); a
+  // session without subscriptions counts zero.
   std::optional<SubscriptionCounts> try_counts(std::uint32_t session_id) const;
 
  private:

@@ -180,6 +180,17 @@ asio::awaitable<Clock::time_point> SubscriptionService::tick(RequestContext cont
   co_return next ? std::min(*next, bound) : bound;
 }
 
+asio::awaitable<void> SubscriptionService::run_clock(RequestContext context,
+                                                     std::function<bool()> stopped) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stopped()) {
+    const auto next = co_await tick(context, Clock::now());
+    timer.expires_at(next);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<void> SubscriptionService::end_items(const RequestContext& context,
                                                      std::vector<EndedItem> ended) {
   if (ended.empty()) co_return;

@@ -7,6 +7,7 @@
 #include <asio.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,9 @@ class SubscriptionService {
   // One step of the publishing and sampling clock: runs what is due and
   // returns when to come again.
   asio::awaitable<Clock::time_point> tick(RequestContext context, Clock::time_point now);
+
+  // Runs `tick` on the executor until `stopped` says so.
+  asio::awaitable<void> run_clock(RequestContext context, std::function<bool()> stopped);
 
   // Tells the owning managers that items ended.
   asio::awaitable<void> end_items(const RequestContext& context, std::vector<EndedItem> ended);
