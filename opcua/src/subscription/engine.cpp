@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "opcua/encoding/structure.h"
 #include "opcua/status_codes.h"
@@ -100,6 +101,7 @@ bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue
 }
 
 struct Engine::Item {
+  Subscription* sub = nullptr;  // its owner
   ItemHandle handle;
   std::uint32_t client_handle = 0;
   NodeId node_id;
@@ -115,8 +117,9 @@ struct Engine::Item {
   std::uint32_t queue_size = 1;
   bool discard_oldest = true;
   std::optional<DataValue> last;    // the comparison base of the filter
-  std::optional<DataValue> latest;  // the newest value, also while disabled
-  std::deque<DataValue> queue;
+  std::optional<DataValue> latest;  // the newest value while disabled
+  // Oldest first. Queues are short; a vector keeps an idle item small.
+  std::vector<DataValue> queue;
   bool ready = false;                    // listed in its subscription's ready list
   std::vector<std::uint32_t> triggered;  // SetTriggering links
 };
@@ -527,6 +530,7 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
       continue;
     }
     auto item = std::make_unique<Item>();
+    item->sub = sub;
     item->handle = call.handle;
     item->client_handle = pending.client_handle;
     item->node_id = call.node_id;
@@ -614,7 +618,7 @@ ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
     item.queue_size = std::clamp<std::uint32_t>(p.queue_size, 1, limits_.max_queue_size);
     while (item.queue.size() > item.queue_size) {
       if (item.discard_oldest)
-        item.queue.pop_front();
+        item.queue.erase(item.queue.begin());
       else
         item.queue.pop_back();
     }
@@ -658,11 +662,13 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
     item.mode = request.monitoring_mode;
     if (item.mode == MonitoringMode::Disabled) {
       item.queue.clear();
+      item.latest.reset();
+    } else if (old == MonitoringMode::Disabled) {
+      // Sampling resumes with the newest value known, reported afresh.
+      auto newest = item.latest ? std::move(item.latest) : std::move(item.last);
+      item.latest.reset();
       item.last.reset();
-    } else if (old == MonitoringMode::Disabled && item.latest) {
-      // Sampling resumes with the newest value known.
-      const auto latest = *item.latest;
-      enqueue(item, latest);
+      if (newest) enqueue(item, *newest);
     } else if (item.mode == MonitoringMode::Reporting && !item.queue.empty()) {
       make_ready(item);
     }
@@ -744,7 +750,7 @@ DeleteMonitoredItemsResponse Engine::delete_items(std::uint32_t session_id,
 void Engine::make_ready(Item& item) {
   if (item.ready) return;
   item.ready = true;
-  subscriptions_.at(item.handle.subscription_id)->ready.push_back(item.handle.monitored_item_id);
+  item.sub->ready.push_back(item.handle.monitored_item_id);
 }
 
 void Engine::push(Item& item, DataValue value) {
@@ -756,7 +762,7 @@ void Engine::push(Item& item, DataValue value) {
     // A queue of one always holds the newest value; no overflow is flagged.
     q.back() = std::move(value);
   } else if (item.discard_oldest) {
-    q.pop_front();
+    q.erase(q.begin());
     q.push_back(std::move(value));
     auto& first = q.front();
     first.status = StatusCode(first.status_or_good().code() | StatusCode::kInfoTypeDataValue |
@@ -769,14 +775,16 @@ void Engine::push(Item& item, DataValue value) {
 }
 
 void Engine::enqueue(Item& item, const DataValue& value) {
-  item.latest = value;
-  if (item.mode == MonitoringMode::Disabled) return;
+  if (item.mode == MonitoringMode::Disabled) {
+    item.latest = value;
+    return;
+  }
   if (!passes_filter(item.filter, item.last, value)) return;
   item.last = value;
   push(item, value);
   if (item.mode == MonitoringMode::Reporting) {
     make_ready(item);
-    auto& sub = *subscriptions_.at(item.handle.subscription_id);
+    auto& sub = *item.sub;
     for (const auto id : item.triggered) {
       const auto linked = sub.items.find(id);
       if (linked != sub.items.end() && linked->second->mode == MonitoringMode::Sampling &&
@@ -870,10 +878,10 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
         continue;
       }
       auto& item = *found->second;
-      while (!item.queue.empty() && (limit == 0 || data.monitored_items.size() < limit)) {
-        data.monitored_items.push_back({item.client_handle, std::move(item.queue.front())});
-        item.queue.pop_front();
-      }
+      std::size_t n = 0;
+      while (n < item.queue.size() && (limit == 0 || data.monitored_items.size() < limit))
+        data.monitored_items.push_back({item.client_handle, std::move(item.queue[n++])});
+      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<std::ptrdiff_t>(n));
       if (!item.queue.empty()) break;  // the limit was reached within this item
       item.ready = false;
       ++taken;
