@@ -72,7 +72,7 @@ struct Load {
       });
       std::vector<EndedItem> ended;
       engine->commit_create(1, items.subscription_id, items.timestamps_to_return, prepared.items,
-                            prepared.response, ended, now);
+                            prepared.response, ended);
     }
     bytes_per_item = static_cast<double>(resident_bytes() - before) / kItems;
     for (std::size_t b = 0; b < kItems / kBatch; ++b) {

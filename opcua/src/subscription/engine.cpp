@@ -506,8 +506,7 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
 
 void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
                            TimestampsToReturn timestamps, std::vector<PendingItem>& items,
-                           CreateMonitoredItemsResponse& response, std::vector<EndedItem>& ended,
-                           Clock::time_point now) {
+                           CreateMonitoredItemsResponse& response, std::vector<EndedItem>& ended) {
   std::lock_guard lock(mutex_);
   auto* sub = stopped_ ? nullptr : find_subscription(session_id, subscription_id);
   for (auto& pending : items) {
@@ -542,7 +541,7 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     item->mode = pending.mode;
     item->sampling_interval =
         pending.sampled_by_stack ? call.sampling_interval : call.revised_sampling_interval;
-    item->next_sample = now;
+    item->next_sample = Clock::time_point::min();  // sampled on the next tick
     item->filter = pending.filter;
     item->timestamps = timestamps;
     item->queue_size = pending.queue_size;

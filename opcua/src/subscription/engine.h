@@ -140,8 +140,7 @@ class Engine {
   // them.
   void commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
                      TimestampsToReturn timestamps, std::vector<PendingItem>& items,
-                     CreateMonitoredItemsResponse& response, std::vector<EndedItem>& ended,
-                     Clock::time_point now);
+                     CreateMonitoredItemsResponse& response, std::vector<EndedItem>& ended);
   // The manager calls that follow (grouped by manager by the caller).
   ModifyMonitoredItemsResponse modify_items(std::uint32_t session_id,
                                             const ModifyMonitoredItemsRequest& request,

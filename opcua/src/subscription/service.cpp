@@ -84,7 +84,7 @@ asio::awaitable<CreateMonitoredItemsResponse> SubscriptionService::create_monito
 
   std::vector<EndedItem> ended;
   engine_->commit_create(context.session_id, request.subscription_id, request.timestamps_to_return,
-                         prepared.items, prepared.response, ended, Clock::now());
+                         prepared.items, prepared.response, ended);
   co_await end_items(context, std::move(ended));
   co_return std::move(prepared.response);
 }
