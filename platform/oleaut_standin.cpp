@@ -2,6 +2,7 @@
 // with the Windows layouts and rules.
 #ifndef _WIN32
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -397,10 +398,11 @@ PLATFORM_API HRESULT STDAPICALLTYPE SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** pp
   if (ppsaOut == nullptr) return E_INVALIDARG;
   *ppsaOut = nullptr;
   if (psa == nullptr) return S_OK;
-  if (!array_known(psa) || psa->cDims == 0) return E_INVALIDARG;
+  if (!array_known(psa)) return E_INVALIDARG;
   SAFEARRAY* copy = nullptr;
-  HRESULT hr = alloc_descriptor(psa->cDims, &copy);
+  HRESULT hr = alloc_descriptor(std::max<UINT>(psa->cDims, 1), &copy);
   if (FAILED(hr)) return hr;
+  copy->cDims = psa->cDims;  // a descriptor without dimensions stays one
   copy->fFeatures = psa->fFeatures & (FADF_HAVEVARTYPE | FADF_BSTR | FADF_VARIANT | FADF_UNKNOWN |
                                       FADF_DISPATCH | FADF_RECORD | FADF_HAVEIID);
   copy->cbElements = psa->cbElements;

@@ -1,6 +1,7 @@
 // The test server's shared state, presets and entry point.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,8 @@ Branch values_folder(const wstring& parent) {
   scalar("DATE", VT_DATE, [](VARIANT& v) { v.date = 0.5; });
   scalar("DateNegative", VT_DATE, [](VARIANT& v) { v.date = -1.75; });
   scalar("ERROR", VT_ERROR, [](VARIANT& v) { v.scode = E_FAIL; });
+  scalar("DateNaN", VT_DATE, [](VARIANT& v) { v.date = std::nan(""); });
+  scalar("DatePre1601", VT_DATE, [](VARIANT& v) { v.date = -200000.0; });
   scalar("EMPTY", VT_EMPTY, [](VARIANT&) {});
   b.leaves.push_back(leaf(id, "BSTR", VT_BSTR, RW, Value::text("hello")));
   {
@@ -154,6 +157,34 @@ Branch values_folder(const wstring& parent) {
     v.pvRecord = nullptr;
     v.pRecInfo = nullptr;
     b.leaves.push_back(leaf(id, "Record", VT_RECORD, R, Value::adopt(v)));
+  }
+  for (const auto& [name, vt] :
+       {std::pair<const char*, VARTYPE>{"Unknown", VT_UNKNOWN}, {"Dispatch", VT_DISPATCH}}) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    v.punkVal = detail::new_plain_object();
+    b.leaves.push_back(leaf(id, name, vt, R, Value::adopt(v)));
+  }
+  {
+    // A descriptor without dimensions.
+    SAFEARRAY* psa = nullptr;
+    SafeArrayAllocDescriptor(1, &psa);
+    psa->cbElements = 8;
+    psa->cDims = 0;
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ARRAY | VT_R8;
+    v.parray = psa;
+    b.leaves.push_back(leaf(id, "ZeroDim", VT_ARRAY | VT_R8, R, Value::adopt(v)));
+  }
+  // Device timestamps: none (0), before 1601 (negative) and a fixed moment.
+  for (const auto& [name, ticks] : {std::pair<const char*, std::int64_t>{"TimeZero", 0},
+                                    {"TimeNegative", -1},
+                                    {"TimeFixed", 133000000000000000}}) {
+    Leaf l = leaf(id, name, VT_I4, R, Value::i4(9));
+    l.timestamp = ticks;
+    b.leaves.push_back(std::move(l));
   }
   const LONG six[] = {1, 2, 3, 4, 5, 6};
   b.leaves.push_back(
@@ -217,6 +248,23 @@ Branch numbered(const wstring& parent, std::string_view name, int count) {
 
 }  // namespace
 
+std::map<HRESULT, wstring> opc_error_texts() {
+  return {
+      {OPC_E_INVALIDHANDLE, W("The value of the handle is invalid")},
+      {OPC_E_BADTYPE, W("The server cannot convert the data between the requested data type and "
+                        "the canonical data type")},
+      {OPC_E_BADRIGHTS, W("The item's access rights do not allow the operation")},
+      {OPC_E_UNKNOWNITEMID, W("The item ID is not defined in the server address space")},
+      {OPC_E_UNKNOWNPATH, W("The item's access path is not known to the server")},
+      {OPC_E_INVALIDITEMID, W("The item ID does not follow the server's syntax")},
+      {OPC_E_INVALIDFILTER, W("The filter text is not valid")},
+      {OPC_E_RANGE, W("The value is out of range")},
+      {OPC_E_DUPLICATENAME, W("The name is already in use")},
+      {OPC_S_UNSUPPORTEDRATE, W("The server uses the nearest update rate it supports")},
+      {OPC_S_CLAMP, W("The value was written but clamped")},
+  };
+}
+
 Branch plant_tree() {
   Branch root;
   Branch plant = branch({}, "Plant");
@@ -251,6 +299,16 @@ Branch plant_tree() {
     names.leaves.push_back(std::move(lower));
     names.leaves.push_back(std::move(upper));
     names.leaves.push_back(leaf(names.item_id, "caf\xC3\xA9 \"q\"", VT_I4, RW, Value::i4(5)));
+    // An id with a lone UTF-16 surrogate, a long one, and other separators.
+    Leaf lone = leaf(names.item_id, "lone", VT_I4, RW, Value::i4(6));
+    lone.name += static_cast<WCHAR>(0xD800);
+    lone.item_id += static_cast<WCHAR>(0xD800);
+    names.leaves.push_back(std::move(lone));
+    names.leaves.push_back(
+        leaf(names.item_id, "Long" + std::string(260, 'x'), VT_I4, RW, Value::i4(7)));
+    Leaf slashes = leaf(names.item_id, "path", VT_I4, RW, Value::i4(8));
+    slashes.item_id = W("Plant/Names\\path");
+    names.leaves.push_back(std::move(slashes));
     plant.branches.push_back(std::move(names));
   }
   {

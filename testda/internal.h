@@ -10,5 +10,8 @@ void restart_locked(State& s);
 bool restart_due(State& s);
 void count_object(int delta);
 IClassFactory* server_list_factory();
+// An object answering IUnknown and IDispatch only (one reference), for
+// VT_UNKNOWN and VT_DISPATCH values.
+IDispatch* new_plain_object();
 
 }  // namespace testda::detail

@@ -89,6 +89,10 @@ std::optional<Rule> fire(State& s, std::string_view method, const wstring* group
   return std::nullopt;
 }
 
+bool whole_call(const std::optional<Rule>& r) {
+  return r && (r->shape == Rule::Shape::fail || r->shape == Rule::Shape::null_out);
+}
+
 FILETIME filetime(std::int64_t ticks) {
   const auto u = static_cast<std::uint64_t>(ticks);
   return FILETIME{static_cast<DWORD>(u), static_cast<DWORD>(u >> 32)};
@@ -356,7 +360,8 @@ class Group final : public IOPCItemMgt, public IOPCSyncIO {
                               d.dwBlobSize, d.pBlob != nullptr, d.vtRequestedDataType});
       }
       s.add_items.push_back(std::move(call));
-      if (auto r = fire(s, "AddItems", &name_)) return r->hr;
+      const auto rule = fire(s, "AddItems", &name_);
+      if (whole_call(rule)) return rule->hr;
       if (removed_) return E_FAIL;
       if (dwCount == 0 || pItemArray == nullptr || ppAddResults == nullptr || ppErrors == nullptr) {
         return E_INVALIDARG;
@@ -396,6 +401,15 @@ class Group final : public IOPCItemMgt, public IOPCSyncIO {
           results[i].pBlob = task_array<BYTE>(4);
           results[i].dwBlobSize = 4;
         }
+      }
+      if (rule && rule->shape == Rule::Shape::null_results) {
+        for (DWORD i = 0; i < dwCount; ++i) CoTaskMemFree(results[i].pBlob);
+        CoTaskMemFree(results);
+        results = nullptr;
+      }
+      if (rule && rule->shape == Rule::Shape::null_errors) {
+        CoTaskMemFree(errors);
+        errors = nullptr;
       }
       *ppAddResults = results;
       *ppErrors = errors;
@@ -479,6 +493,7 @@ class Group final : public IOPCItemMgt, public IOPCSyncIO {
       if (ppErrors != nullptr) *ppErrors = nullptr;
       std::function<void()> hook;
       int delay_ms = 0;
+      std::optional<Rule> rule;
       {
         std::lock_guard lock(dev_->mutex());
         State& s = dev_->state();
@@ -487,7 +502,8 @@ class Group final : public IOPCItemMgt, public IOPCSyncIO {
         s.reads.push_back({name_, dwSource,
                            phServer ? std::vector<OPCHANDLE>(phServer, phServer + dwCount)
                                     : std::vector<OPCHANDLE>{}});
-        if (auto r = fire(s, "Read", &name_, dwSource)) return r->hr;
+        rule = fire(s, "Read", &name_, dwSource);
+        if (whole_call(rule)) return rule->hr;
         if (removed_) return E_FAIL;
         if (dwCount == 0 || phServer == nullptr || ppItemValues == nullptr || ppErrors == nullptr ||
             (dwSource != OPC_DS_CACHE && dwSource != OPC_DS_DEVICE)) {
@@ -515,6 +531,15 @@ class Group final : public IOPCItemMgt, public IOPCSyncIO {
         errors[i] = read_one(s, dwSource, phServer[i], now, states[i]);
         any_failed |= FAILED(errors[i]);
       }
+      if (rule && rule->shape == Rule::Shape::null_results) {
+        for (DWORD i = 0; i < dwCount; ++i) VariantClear(&states[i].vDataValue);
+        CoTaskMemFree(states);
+        states = nullptr;
+      }
+      if (rule && rule->shape == Rule::Shape::null_errors) {
+        CoTaskMemFree(errors);
+        errors = nullptr;
+      }
       *ppItemValues = states;
       *ppErrors = errors;
       return any_failed ? S_FALSE : S_OK;
@@ -535,7 +560,8 @@ class Group final : public IOPCItemMgt, public IOPCSyncIO {
         call.values.push_back(Value::copy_of(pItemValues[i]));
       }
       s.writes.push_back(std::move(call));
-      if (auto r = fire(s, "Write", &name_)) return r->hr;
+      const auto rule = fire(s, "Write", &name_);
+      if (whole_call(rule)) return rule->hr;
       if (removed_) return E_FAIL;
       if (dwCount == 0 || phServer == nullptr || pItemValues == nullptr || ppErrors == nullptr) {
         return E_INVALIDARG;
@@ -546,6 +572,10 @@ class Group final : public IOPCItemMgt, public IOPCSyncIO {
       for (DWORD i = 0; i < dwCount; ++i) {
         errors[i] = write_one(s, phServer[i], pItemValues[i], now);
         any_failed |= FAILED(errors[i]);
+      }
+      if (rule && rule->shape == Rule::Shape::null_errors) {
+        CoTaskMemFree(errors);
+        errors = nullptr;
       }
       *ppErrors = errors;
       return any_failed ? S_FALSE : S_OK;
@@ -1138,7 +1168,53 @@ class Factory final : public IClassFactory {
   std::atomic<ULONG> refs_{1};
 };
 
+class PlainObject final : public IDispatch {
+ public:
+  PlainObject() { count_object(+1); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+#ifdef _WIN32
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                   UINT*) override {
+    return E_NOTIMPL;
+  }
+#endif
+
+ private:
+  ~PlainObject() {
+    count_object(-1);
+  }
+  std::atomic<ULONG> refs_{1};
+};
+
 }  // namespace
+
+IDispatch* detail::new_plain_object() {
+  return new PlainObject;
+}
 
 IClassFactory* Device::factory() {
   return new Factory(shared_from_this());

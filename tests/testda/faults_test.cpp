@@ -85,8 +85,6 @@ TEST_F(Scenario, CreationAndInterfaceFaults) {
 
 TEST_F(Scenario, ErrorStrings) {
   device_->edit([](State& s) {
-    s.error_texts[OPC_E_UNKNOWNITEMID] =
-        W("The item ID is not defined in the server address space");
     s.error_texts[static_cast<HRESULT>(0xE0000001)] = W("  vendor fault\r\n");
     s.locales = {1033};
   });

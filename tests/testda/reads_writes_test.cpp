@@ -82,6 +82,19 @@ TEST_F(Scenario, ReadFaultsByGroupSourceAndCall) {
   r = read(io.get(), OPC_DS_DEVICE, h);
   EXPECT_EQ(r.hr, S_OK);
   EXPECT_TRUE(r.codes.empty());  // both arrays null
+
+  device_->edit([](State& s) {
+    s.rules.clear();
+    s.rules.push_back(Rule::dropping("Read", Rule::Shape::null_errors));
+  });
+  OPCITEMSTATE* states = nullptr;
+  HRESULT* errors = reinterpret_cast<HRESULT*>(1);
+  EXPECT_EQ(io->Read(OPC_DS_DEVICE, 1, h.data(), &states, &errors), S_OK);
+  EXPECT_EQ(errors, nullptr);
+  ASSERT_NE(states, nullptr);
+  EXPECT_EQ(states[0].vDataValue.vt, VT_R8);
+  VariantClear(&states[0].vDataValue);
+  CoTaskMemFree(states);
 }
 
 TEST_F(Scenario, WritesConvertToTheCanonicalType) {
@@ -134,10 +147,16 @@ TEST_F(Scenario, EveryValueKindReadsBackIntact) {
   add_items(mgt.get(),
             {"Plant.Values.Matrix2x3", "Plant.Values.NoVartype", "Plant.Values.VariantMixed",
              "Plant.Values.DECIMAL", "Plant.Values.ByRef", "Plant.Values.NullArray",
-             "Plant.Values.NoAccess"},
+             "Plant.Values.NoAccess", "Plant.Values.ZeroDim", "Plant.Values.Unknown",
+             "Plant.Values.TimeNegative"},
             false, &codes, &h);
   Read r = read(io.get(), OPC_DS_DEVICE, h);
-  ASSERT_EQ(r.codes.size(), 7u);
+  ASSERT_EQ(r.codes.size(), 10u);
+  EXPECT_EQ(r.codes[7], S_OK);
+  EXPECT_EQ(SafeArrayGetDim(r.values[7].get().parray), 0u);
+  ASSERT_EQ(r.values[8].vt(), VT_UNKNOWN);
+  EXPECT_NE(r.values[8].get().punkVal, nullptr);
+  EXPECT_EQ(r.times[9], -1);
   EXPECT_EQ(r.codes[6], OPC_E_BADRIGHTS);
   LONG ub = 0;
   ASSERT_EQ(r.values[0].vt(), VT_ARRAY | VT_I4);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ns0/ns0_table.h"
+#include "opcua/encoding/services.h"
 #include "opcua/ns0_ids.h"
 #include "opcua/status_codes.h"
 
@@ -41,7 +42,20 @@ std::int32_t to_int(std::string_view s) {
   return static_cast<std::int32_t>(std::strtol(std::string(s).c_str(), nullptr, 10));
 }
 
-// The static value of a table row; structure arrays are left to the stack.
+// EnumValueType (OPC UA Part 3, 8.52), kept here for the EnumValues of the
+// standard enumerations.
+struct EnumValueType {
+  std::int64_t value = 0;
+  LocalizedText display_name;
+  LocalizedText description;
+  OPCUA_STRUCT(EnumValueType, value, display_name, description)
+};
+
+LocalizedText make_text(std::string_view t) {
+  return LocalizedText(String(""), String(t));
+}
+
+// The static value of a table row.
 std::optional<Variant> make_value(const ValueRow& row) {
   const std::string_view text = row.text;
   switch (row.kind) {
@@ -72,6 +86,32 @@ std::optional<Variant> make_value(const ValueRow& row) {
     case 'T': {
       std::vector<LocalizedText> values;
       for (auto part : split(text, '\x1e')) values.emplace_back(String(""), String(part));
+      return Variant::array(std::move(values));
+    }
+    case 'A': {
+      std::vector<ExtensionObject> values;
+      for (auto element : split(text, '\x1e')) {
+        const auto f = split(element, '\x1f');
+        if (f.size() != 5) continue;
+        Argument a;
+        a.name = String(f[0]);
+        a.data_type = NodeId(0, static_cast<std::uint32_t>(to_int(f[1])));
+        a.value_rank = to_int(f[2]);
+        for (auto d : split(f[3], ','))
+          a.array_dimensions.push_back(static_cast<std::uint32_t>(to_int(d)));
+        a.description = make_text(f[4]);
+        values.push_back(make_extension_object(std::move(a)));
+      }
+      return Variant::array(std::move(values));
+    }
+    case 'E': {
+      std::vector<ExtensionObject> values;
+      for (auto element : split(text, '\x1e')) {
+        const auto f = split(element, '\x1f');
+        if (f.size() != 3) continue;
+        values.push_back(
+            make_extension_object(EnumValueType{to_int(f[0]), make_text(f[1]), make_text(f[2])}));
+      }
       return Variant::array(std::move(values));
     }
     default:

@@ -240,7 +240,8 @@ asio::awaitable<void> translate_paths(const RequestContext& context, const Manag
       item->status = status::BadNodeIdUnknown;
       continue;
     }
-    for (const auto& node : current) item->targets.push_back(BrowsePathTarget{ExpandedNodeId(node), 0xFFFFFFFFu});
+    for (const auto& node : current)
+      item->targets.push_back(BrowsePathTarget{ExpandedNodeId(node), 0xFFFFFFFFu});
     item->status = item->targets.empty() ? status::BadNoMatch : status::Good;
   }
 }

@@ -1,20 +1,212 @@
+#include <fmt/format.h>
+
+#include "opcua/encoding/services.h"
+#include "opcua/log.h"
 #include "server/server_core.h"
+#include "server/services.h"
+#include "transport/chunking.h"
 
 namespace opcua::server {
 namespace {
-class Refuse final : public tcp::ChunkSink {
+
+using tcp::code::BadDecodingError;
+
+// The secure-channel side of one connection (OPC UA Part 6, 6.7). Chunks
+// arrive on the connection's strand; requests are answered on the server's
+// thread pool, so a slow request never holds up the others, and responses
+// are cut into chunks back on the strand, in the order they are finished.
+class SecureChannel final : public tcp::ChunkSink,
+                            public std::enable_shared_from_this<SecureChannel> {
  public:
-  std::uint32_t on_chunk(tcp::Connection&, const tcp::Header&,
-                         std::vector<std::uint8_t>&) override {
-    return tcp::code::BadSecurityPolicyRejected;
+  SecureChannel(std::shared_ptr<ServerCore> core, std::weak_ptr<tcp::Connection> connection)
+      : core_(std::move(core)), connection_(std::move(connection)) {}
+
+  std::uint32_t on_chunk(tcp::Connection& connection, const tcp::Header& header,
+                         std::vector<std::uint8_t>& chunk) override {
+    if (!assembler_) {
+      const auto& n = connection.negotiated();
+      assembler_.emplace(n.max_request_size, n.max_request_chunks);
+      send_limits_ = {n.send_buffer_size, n.max_response_size, n.max_response_chunks};
+      channel_.endpoint_url = connection.endpoint_url();
+    }
+    const auto parsed = tcp::parse_chunk(chunk, header);
+    if (const auto* status = std::get_if<std::uint32_t>(&parsed)) return *status;
+    const auto& parts = std::get<tcp::ChunkParts>(parsed);
+
+    if (header.type == tcp::MessageType::Open) {
+      if (parts.asymmetric.policy_uri != tcp::kSecurityPolicyNone)
+        return tcp::code::BadSecurityPolicyRejected;
+      if (channel_.channel_id != 0 && parts.channel_id != channel_.channel_id) {
+        return tcp::code::BadTcpSecureChannelUnknown;
+      }
+    } else {
+      if (channel_.channel_id == 0 || parts.channel_id != channel_.channel_id) {
+        return tcp::code::BadTcpSecureChannelUnknown;
+      }
+      if (!token_valid(parts.token_id)) return tcp::code::BadSecureChannelTokenUnknown;
+    }
+    std::size_t plain = 0;
+    if (const auto status = security_.unsecure(chunk.data(), chunk.size(), parts.security_end,
+                                               header.type == tcp::MessageType::Open, plain);
+        status != 0) {
+      return status;
+    }
+    const auto sequenced = tcp::split_sequence(
+        std::span<const std::uint8_t>(chunk.data() + parts.security_end, plain));
+    if (const auto* status = std::get_if<std::uint32_t>(&sequenced)) return *status;
+    const auto& seq = std::get<tcp::SequencedBody>(sequenced);
+    if (!sequence_.accept(seq.sequence_number)) return tcp::code::BadSequenceNumberInvalid;
+
+    auto result = assembler_->add(header.chunk, seq.request_id, seq.body);
+    if (const auto* status = std::get_if<std::uint32_t>(&result)) return *status;
+    auto* done = std::get_if<tcp::MessageAssembler::Complete>(&result);
+    if (!done) return 0;
+
+    switch (header.type) {
+      case tcp::MessageType::Open:
+        return open(connection, done->request_id, done->body);
+      case tcp::MessageType::Close:
+        log(LogLevel::Debug, "opcua::channel", "secure channel {} closed by the client",
+            channel_.channel_id);
+        connection.close();
+        return 0;
+      default:
+        dispatch(done->request_id, std::move(done->body));
+        return 0;
+    }
   }
+
   void on_closed() override {}
+
+ private:
+  bool token_valid(std::uint32_t token_id) {
+    const auto now = std::chrono::steady_clock::now();
+    if (token_id == token_id_) {
+      // The first use of a renewed token retires the old one.
+      previous_token_.reset();
+      return now < token_expiry_;
+    }
+    // The old token stays usable until the client switches, within its lifetime.
+    return previous_token_ && *previous_token_ == token_id && now < previous_expiry_;
+  }
+
+  std::uint32_t open(tcp::Connection& connection, std::uint32_t request_id,
+                     const std::vector<std::uint8_t>& body) {
+    DecodedMessage message;
+    DecodeLimits limits;
+    if (decode_message(body, message, limits) != status::Good) return BadDecodingError;
+    const auto* request = message.get<OpenSecureChannelRequest>();
+    if (!request) return tcp::code::BadTcpMessageTypeInvalid;
+    if (request->security_mode != MessageSecurityMode::None)
+      return tcp::code::BadSecurityPolicyRejected;
+    const auto& limits_cfg = core_->settings().limits;
+    const bool renew = request->request_type == SecurityTokenRequestType::Renew;
+    if (renew && channel_.channel_id == 0) return tcp::code::BadSecureChannelIdInvalid;
+    if (!renew && channel_.channel_id != 0) return tcp::code::BadSecureChannelIdInvalid;
+    if (!renew) {
+      channel_.channel_id = core_->next_channel_id();
+      channel_.policy_uri = std::string(security_.policy_uri());
+      channel_.policy_name = std::string(security_.short_name());
+      channel_.mode = MessageSecurityMode::None;
+    } else {
+      previous_token_ = token_id_;
+      previous_expiry_ = token_expiry_;
+    }
+    const auto lifetime =
+        std::clamp(request->requested_lifetime == 0 ? limits_cfg.max_token_lifetime_ms
+                                                    : request->requested_lifetime,
+                   limits_cfg.min_token_lifetime_ms, limits_cfg.max_token_lifetime_ms);
+    token_id_ = next_token_++;
+    // Clients renew at 75 % of the lifetime; a quarter more is the grace the
+    // standard allows before the token counts as expired.
+    token_expiry_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime + lifetime / 4);
+
+    OpenSecureChannelResponse response;
+    response.response_header.timestamp = DateTime::now();
+    response.response_header.request_handle = request->request_header.request_handle;
+    response.server_protocol_version = 0;
+    response.security_token = {channel_.channel_id, token_id_, DateTime::now(), lifetime};
+    response.server_nonce = ByteString(std::vector<std::uint8_t>{});
+    Encoder e;
+    encode_message(e, response);
+    tcp::AsymmetricHeader header;
+    header.policy_uri = std::string(tcp::kSecurityPolicyNone);
+    std::vector<std::uint8_t> out;
+    const auto status = tcp::append_chunks(
+        out, tcp::MessageType::Open, tcp::encode_asymmetric_header(channel_.channel_id, header),
+        request_id, e.bytes(), send_limits_, send_sequence_, security_);
+    if (status != 0) return status;
+    connection.send(std::move(out));
+    log(LogLevel::Debug, "opcua::channel", "secure channel {} {} with token {} for {} ms",
+        channel_.channel_id, renew ? "renewed" : "opened", token_id_, lifetime);
+    return 0;
+  }
+
+  void dispatch(std::uint32_t request_id, std::vector<std::uint8_t> body) {
+    auto connection = connection_.lock();
+    if (!connection) return;
+    auto self = shared_from_this();
+    // On the pool, not the strand: requests of one channel run side by side.
+    asio::co_spawn(
+        connection->strand().get_inner_executor(), handle_request(core_, channel_, std::move(body)),
+        [self, request_id](std::exception_ptr error, std::vector<std::uint8_t> response) {
+          if (error) {
+            log(LogLevel::Error, "opcua::channel", "a request failed unexpectedly");
+            return;
+          }
+          self->respond(request_id, std::move(response));
+        });
+  }
+
+  void respond(std::uint32_t request_id, std::vector<std::uint8_t> response) {
+    auto connection = connection_.lock();
+    if (!connection) return;
+    asio::post(connection->strand(), [self = shared_from_this(), connection, request_id,
+                                      response = std::move(response)]() mutable {
+      std::vector<std::uint8_t> out;
+      const auto header = tcp::encode_symmetric_header(self->channel_.channel_id, self->token_id_);
+      auto status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, response,
+                                       self->send_limits_, self->send_sequence_, self->security_);
+      if (status != 0) {
+        // Too large for the client: answer with a fault instead.
+        out.clear();
+        ServiceFault fault;
+        fault.response_header.timestamp = DateTime::now();
+        fault.response_header.service_result = StatusCode(status);
+        Encoder e;
+        encode_message(e, fault);
+        status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, e.bytes(),
+                                    self->send_limits_, self->send_sequence_, self->security_);
+        if (status != 0) {
+          connection->fail(status, "cannot send a response");
+          return;
+        }
+      }
+      connection->send(std::move(out));
+    });
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  std::weak_ptr<tcp::Connection> connection_;
+  ChannelInfo channel_;
+  tcp::NoneSecurity security_;
+  tcp::SequenceCheck sequence_;
+  tcp::SequenceCounter send_sequence_;
+  std::optional<tcp::MessageAssembler> assembler_;
+  tcp::SendLimits send_limits_;
+  std::uint32_t token_id_ = 0;
+  std::uint32_t next_token_ = 1;
+  std::chrono::steady_clock::time_point token_expiry_;
+  std::optional<std::uint32_t> previous_token_;
+  std::chrono::steady_clock::time_point previous_expiry_;
 };
+
 }  // namespace
 
-std::shared_ptr<tcp::ChunkSink> make_channel(std::shared_ptr<ServerCore>,
-                                             std::shared_ptr<tcp::Connection>) {
-  return std::make_shared<Refuse>();
+std::shared_ptr<tcp::ChunkSink> make_channel(std::shared_ptr<ServerCore> core,
+                                             std::shared_ptr<tcp::Connection> connection) {
+  return std::make_shared<SecureChannel>(std::move(core), connection);
 }
 
 }  // namespace opcua::server

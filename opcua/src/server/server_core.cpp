@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ns0/ns0_manager.h"
+#include "opcua/encoding/services.h"
 #include "opcua/log.h"
 #include "opcua/ns0_ids.h"
 #include "opcua/status_codes.h"
@@ -75,6 +76,28 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
     }
     case ns0::Server_ServerArray:
       return DataValue(Variant::array(std::vector<String>{String(s.application_uri)}));
+    case ns0::Server_ServerStatus: {
+      ServerStatusDataType st;
+      st.start_time = DateTime::from_system_time(start_time_);
+      st.current_time = now;
+      st.state = cancelled() ? ServerState::Shutdown : ServerState::Running;
+      st.build_info = s.build_info;
+      return DataValue(Variant(make_extension_object(std::move(st))));
+    }
+    case ns0::Server_ServerStatus_BuildInfo:
+      return DataValue(Variant(make_extension_object(s.build_info)));
+    case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary: {
+      ServerDiagnosticsSummaryDataType d;
+      d.current_session_count = clamp_u32(sessions_->count());
+      d.cumulated_session_count = diagnostics_.cumulated_sessions.load();
+      d.security_rejected_session_count = diagnostics_.security_rejected_sessions.load();
+      d.rejected_session_count = diagnostics_.rejected_sessions.load();
+      d.session_timeout_count = diagnostics_.session_timeouts.load();
+      d.session_abort_count = diagnostics_.session_aborts.load();
+      d.security_rejected_requests_count = diagnostics_.security_rejected_requests.load();
+      d.rejected_requests_count = diagnostics_.rejected_requests.load();
+      return DataValue(Variant(make_extension_object(std::move(d))));
+    }
     case ns0::Server_ServerStatus_StartTime:
       return DataValue(Variant(DateTime::from_system_time(start_time_)));
     case ns0::Server_ServerStatus_CurrentTime:

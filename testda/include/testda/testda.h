@@ -90,14 +90,19 @@ struct Branch {
 // and ".". The flat preset is the same items in a flat space.
 Branch plant_tree();
 
+// The texts the server gives for the OPC result codes.
+std::map<HRESULT, wstring> opc_error_texts();
+
 // Which method a rule applies to: "CreateInstance", "AddGroup", "RemoveGroup",
 // "GetStatus", "GetErrorString", "SetClientName", "AddItems", "RemoveItems",
 // "Read", "Write", "QueryOrganization", "ChangeBrowsePosition",
 // "BrowseOPCItemIDs", "GetItemID", "EnumString.Next".
 struct Rule {
   enum class Shape {
-    fail,      // return hr, outputs null
-    null_out,  // return hr (normally S_OK) with null outputs
+    fail,          // return hr, outputs null
+    null_out,      // return hr (normally S_OK) with null outputs
+    null_results,  // AddItems/Read: the call's result, the results/values array null
+    null_errors,   // AddItems/Read/Write: the call's result, the errors array null
   };
   std::string method;
   HRESULT hr = E_FAIL;
@@ -117,6 +122,12 @@ struct Rule {
   static Rule without_output(std::string method, HRESULT hr = S_OK) {
     Rule r = failing(std::move(method), hr);
     r.shape = Shape::null_out;
+    return r;
+  }
+  // The call works but hands back one of its two arrays as null.
+  static Rule dropping(std::string method, Shape which) {
+    Rule r = failing(std::move(method), S_OK);
+    r.shape = which;
     return r;
   }
   Rule& on_group(std::string_view name) {
@@ -215,8 +226,9 @@ struct State {
   std::function<void()> device_read_hook;  // called (unlocked) before each device read
 
   // Errors and status.
-  std::map<HRESULT, wstring> error_texts;  // GetErrorString texts; others from the system
-  std::set<LCID> locales = {0, 1033};      // accepted by GetErrorString
+  // GetErrorString texts (initially the OPC codes' texts); others from the system.
+  std::map<HRESULT, wstring> error_texts = opc_error_texts();
+  std::set<LCID> locales = {0, 1033};  // accepted by GetErrorString
   Status status;
   std::function<std::int64_t()> clock;  // FILETIME ticks; default: system time
 

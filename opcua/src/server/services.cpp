@@ -1,0 +1,620 @@
+#include "server/services.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "opcua/encoding/services.h"
+#include "opcua/log.h"
+#include "server/routing.h"
+#include "server/server_core.h"
+#include "server/session_manager.h"
+
+namespace opcua::server {
+namespace {
+
+constexpr const char* kTransportProfile =
+    "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+constexpr const char* kAnonymousPolicyId = "anonymous";
+constexpr const char* kUserNamePolicyId = "username";
+
+ResponseHeader header_for(const RequestHeader& request, StatusCode result = status::Good) {
+  ResponseHeader h;
+  h.timestamp = DateTime::now();
+  h.request_handle = request.request_handle;
+  h.service_result = result;
+  return h;
+}
+
+template <class T>
+std::vector<std::uint8_t> encode_response(const T& response) {
+  Encoder e;
+  encode_message(e, response);
+  return e.take();
+}
+
+std::vector<std::uint8_t> fault(const RequestHeader& request, StatusCode result) {
+  ServiceFault f;
+  f.response_header = header_for(request, result);
+  return encode_response(f);
+}
+
+ApplicationDescription application(const Settings& s) {
+  ApplicationDescription d;
+  d.application_uri = String(s.application_uri);
+  d.product_uri = String(s.product_uri);
+  d.application_name = LocalizedText(String("en"), String(s.application_name));
+  d.application_type = ApplicationType::Server;
+  for (const auto& url : s.discovery_urls) d.discovery_urls.emplace_back(url);
+  return d;
+}
+
+std::vector<EndpointDescription> endpoints(const Settings& s) {
+  std::vector<EndpointDescription> out;
+  for (const auto& [id, e] : s.endpoints) {
+    EndpointDescription d;
+    d.endpoint_url = String(s.endpoint_url(e.path));
+    d.server = application(s);
+    d.server_certificate = ByteString();
+    d.security_mode = e.mode;
+    d.security_policy_uri = String(security_policy_uri(e.policy));
+    bool user_names = false;
+    for (const auto& token : e.user_token_ids) {
+      if (token == kAnonymousTokenId) {
+        UserTokenPolicy p;
+        p.policy_id = String(kAnonymousPolicyId);
+        p.token_type = UserTokenType::Anonymous;
+        d.user_identity_tokens.push_back(p);
+      } else {
+        user_names = true;
+      }
+    }
+    if (user_names) {
+      // One user-name policy for all users. Passwords are never to travel in
+      // clear: on an endpoint without encryption the policy asks the client
+      // to encrypt them with Basic256Sha256.
+      UserTokenPolicy p;
+      p.policy_id = String(kUserNamePolicyId);
+      p.token_type = UserTokenType::UserName;
+      if (e.policy == SecurityPolicy::None) {
+        p.security_policy_uri = String(security_policy_uri(SecurityPolicy::Basic256Sha256));
+      }
+      d.user_identity_tokens.push_back(p);
+    }
+    d.transport_profile_uri = String(kTransportProfile);
+    d.security_level = e.security_level;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// A request of a session, with its context, once the session checks pass.
+struct SessionCall {
+  std::shared_ptr<SessionEntry> entry;
+  RequestContext context;
+};
+
+StatusCode find_session(ServerCore& core, const ChannelInfo& channel, const RequestHeader& header,
+                        bool must_be_active, SessionCall& out) {
+  auto entry = core.sessions().find(header.authentication_token);
+  if (!entry) return status::BadSessionIdInvalid;
+  std::lock_guard lock(entry->mutex);
+  if (entry->channel_id != channel.channel_id) return status::BadSecureChannelIdInvalid;
+  if (must_be_active && !entry->activated) return status::BadSessionNotActivated;
+  entry->session->touch();
+  out.context.session_id = entry->id();
+  out.context.user_token_id = entry->user_token_id;
+  out.context.session = entry->session;
+  out.context.server = &core;
+  out.entry = std::move(entry);
+  return status::Good;
+}
+
+// The checks every operation-list service makes.
+StatusCode check_count(std::size_t count, std::uint64_t limit) {
+  if (count == 0) return status::BadNothingToDo;
+  if (limit != 0 && count > limit) return status::BadTooManyOperations;
+  return status::Good;
+}
+
+ReferenceDescription to_description(BrowseReference&& r) {
+  ReferenceDescription d;
+  d.reference_type_id = std::move(r.reference_type);
+  d.is_forward = r.is_forward;
+  d.node_id = std::move(r.target);
+  d.browse_name = std::move(r.browse_name);
+  d.display_name = std::move(r.display_name);
+  d.node_class = r.node_class;
+  d.type_definition = std::move(r.type_definition);
+  return d;
+}
+
+std::vector<BrowseResult> to_results(std::vector<BrowseOutcome> outcomes, SessionEntry& entry) {
+  std::vector<BrowseResult> results;
+  results.reserve(outcomes.size());
+  for (auto& o : outcomes) {
+    BrowseResult r;
+    r.status_code = o.status;
+    if (o.continuation) {
+      r.continuation_point = entry.continuation_points.put(std::move(o.continuation));
+      if (r.continuation_point.is_null()) {
+        results.push_back(BrowseResult{status::BadNoContinuationPoints, ByteString(), {}});
+        continue;
+      }
+    }
+    r.references.reserve(o.references.size());
+    for (auto& ref : o.references) r.references.push_back(to_description(std::move(ref)));
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+class Services {
+ public:
+  Services(std::shared_ptr<ServerCore> core, ChannelInfo channel)
+      : core_(std::move(core)), channel_(std::move(channel)) {}
+
+  asio::awaitable<std::vector<std::uint8_t>> handle(const std::vector<std::uint8_t>& message) {
+    const auto& l = core_->settings().limits;
+    DecodeLimits limits;
+    limits.max_string_length = clamp_u32(l.max_string_length);
+    limits.max_byte_string_length = clamp_u32(l.max_byte_string_length);
+    limits.max_array_length = clamp_u32(l.max_array_length);
+    DecodedMessage decoded;
+    const auto result = decode_message(message, decoded, limits);
+    if (result != status::Good || !decoded.type) {
+      // Answer with the request handle when the header can be read.
+      RequestHeader header;
+      if (decoded.body_offset <= message.size()) {
+        decode(std::span<const std::uint8_t>(message).subspan(decoded.body_offset), header, limits);
+      }
+      core_->diagnostics().rejected_requests++;
+      co_return fault(header, result != status::Good ? result : status::BadServiceUnsupported);
+    }
+#define OPCUA_SERVICE(Type, call) \
+  if (const auto* r = decoded.get<Type>()) co_return co_await call(*r);
+    OPCUA_SERVICE(GetEndpointsRequest, get_endpoints)
+    OPCUA_SERVICE(FindServersRequest, find_servers)
+    OPCUA_SERVICE(CreateSessionRequest, create_session)
+    OPCUA_SERVICE(ActivateSessionRequest, activate_session)
+    OPCUA_SERVICE(CloseSessionRequest, close_session)
+    OPCUA_SERVICE(CancelRequest, cancel)
+    OPCUA_SERVICE(BrowseRequest, browse)
+    OPCUA_SERVICE(BrowseNextRequest, browse_next)
+    OPCUA_SERVICE(TranslateBrowsePathsToNodeIdsRequest, translate)
+    OPCUA_SERVICE(RegisterNodesRequest, register_nodes)
+    OPCUA_SERVICE(UnregisterNodesRequest, unregister_nodes)
+    OPCUA_SERVICE(ReadRequest, read)
+    OPCUA_SERVICE(WriteRequest, write)
+    OPCUA_SERVICE(CallRequest, call)
+#undef OPCUA_SERVICE
+    // Known structures of services this server does not offer.
+    RequestHeader header;
+    decode(std::span<const std::uint8_t>(message).subspan(decoded.body_offset), header, limits);
+    // A session service still needs a valid session first.
+    co_return fault(header, status::BadServiceUnsupported);
+  }
+
+ private:
+  asio::awaitable<std::vector<std::uint8_t>> get_endpoints(const GetEndpointsRequest& r) {
+    GetEndpointsResponse response;
+    response.response_header = header_for(r.request_header);
+    for (auto& e : endpoints(core_->settings())) {
+      bool wanted = r.profile_uris.empty();
+      for (const auto& p : r.profile_uris) wanted = wanted || p == e.transport_profile_uri;
+      if (wanted) response.endpoints.push_back(std::move(e));
+    }
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> find_servers(const FindServersRequest& r) {
+    FindServersResponse response;
+    response.response_header = header_for(r.request_header);
+    const auto& s = core_->settings();
+    bool wanted = r.server_uris.empty();
+    for (const auto& uri : r.server_uris)
+      wanted = wanted || uri == std::string_view(s.application_uri);
+    if (wanted) response.servers.push_back(application(s));
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> create_session(const CreateSessionRequest& r) {
+    const auto& l = core_->settings().limits;
+    double timeout = r.requested_session_timeout;
+    if (!std::isfinite(timeout) || timeout <= 0) timeout = l.max_session_timeout_ms;
+    timeout = std::clamp(timeout, l.min_session_timeout_ms, l.max_session_timeout_ms);
+    auto entry =
+        core_->sessions().create(std::chrono::milliseconds(static_cast<std::int64_t>(timeout)));
+    if (!entry) {
+      core_->diagnostics().rejected_sessions++;
+      co_return fault(r.request_header, status::BadTooManySessions);
+    }
+    core_->diagnostics().cumulated_sessions++;
+    Session::Details details;
+    details.session_name = std::string(r.session_name.view());
+    details.client_application_name =
+        std::string(r.client_description.application_name.text.view());
+    details.client_application_uri = std::string(r.client_description.application_uri.view());
+    details.client_product_uri = std::string(r.client_description.product_uri.view());
+    details.endpoint_url = std::string(r.endpoint_url.view());
+    details.security_policy = channel_.policy_name;
+    details.security_mode = std::string(message_security_mode_name(channel_.mode));
+    entry->session->set_details(std::move(details));
+    CreateSessionResponse response;
+    {
+      std::lock_guard lock(entry->mutex);
+      entry->channel_id = channel_.channel_id;
+      entry->server_nonce = random_bytes(32);
+      response.server_nonce = entry->server_nonce;
+    }
+    response.response_header = header_for(r.request_header);
+    response.session_id = entry->session_node_id;
+    response.authentication_token = entry->authentication_token;
+    response.revised_session_timeout = timeout;
+    response.server_certificate = ByteString();
+    response.server_endpoints = endpoints(core_->settings());
+    response.max_request_message_size = clamp_u32(l.max_message_size);
+    log(LogLevel::Info, "opcua::session", "session {} created for '{}'", entry->id(),
+        r.session_name.view());
+    co_return encode_response(response);
+  }
+
+  // Which token ids the endpoints of this channel's security accept.
+  bool endpoint_accepts(const std::string& token) const {
+    for (const auto& [id, e] : core_->settings().endpoints) {
+      if (security_policy_uri(e.policy) != channel_.policy_uri || e.mode != channel_.mode) continue;
+      if (std::find(e.user_token_ids.begin(), e.user_token_ids.end(), token) !=
+          e.user_token_ids.end())
+        return true;
+    }
+    return false;
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> activate_session(const ActivateSessionRequest& r) {
+    auto entry = core_->sessions().find(r.request_header.authentication_token);
+    if (!entry) co_return fault(r.request_header, status::BadSessionIdInvalid);
+    // Identity: an absent token counts as anonymous (OPC UA Part 4, 5.6.3).
+    std::string token_id;
+    const auto& token = r.user_identity_token;
+    const auto* anonymous = token.get<AnonymousIdentityToken>();
+    if (!token.has_body() || anonymous) {
+      if (anonymous && !anonymous->policy_id.empty() &&
+          anonymous->policy_id != kAnonymousPolicyId) {
+        co_return fault(r.request_header, status::BadIdentityTokenInvalid);
+      }
+      if (!endpoint_accepts(kAnonymousTokenId)) {
+        core_->diagnostics().security_rejected_sessions++;
+        co_return fault(r.request_header, status::BadIdentityTokenRejected);
+      }
+      token_id = kAnonymousTokenId;
+    } else if (token.get<UserNameIdentityToken>()) {
+      // Passwords are only taken encrypted, which needs a secured channel's
+      // certificates; until then user names are refused.
+      core_->diagnostics().security_rejected_sessions++;
+      co_return fault(r.request_header, status::BadIdentityTokenRejected);
+    } else {
+      co_return fault(r.request_header, status::BadIdentityTokenInvalid);
+    }
+    ActivateSessionResponse response;
+    {
+      std::lock_guard lock(entry->mutex);
+      // Re-activation may move the session to a new channel; another user
+      // may not take it over.
+      if (entry->activated && entry->user_token_id != token_id) {
+        co_return fault(r.request_header, status::BadIdentityChangeNotSupported);
+      }
+      entry->channel_id = channel_.channel_id;
+      entry->activated = true;
+      entry->user_token_id = token_id;
+      entry->server_nonce = random_bytes(32);
+      response.server_nonce = entry->server_nonce;
+    }
+    entry->session->touch();
+    response.response_header = header_for(r.request_header);
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> close_session(const CloseSessionRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, false, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    core_->sessions().remove(call.entry->authentication_token);
+    call.entry->continuation_points.clear();
+    log(LogLevel::Info, "opcua::session", "session {} closed", call.entry->id());
+    CloseSessionResponse response;
+    response.response_header = header_for(r.request_header);
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> cancel(const CancelRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    CancelResponse response;
+    response.response_header = header_for(r.request_header);
+    response.cancel_count = 0;
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> browse(const BrowseRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    if (auto s =
+            check_count(r.nodes_to_browse.size(), core_->settings().limits.max_nodes_per_browse);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    if (!r.view.view_id.is_null()) co_return fault(r.request_header, status::BadViewIdUnknown);
+    std::vector<BrowseContinuation> states;
+    std::vector<StatusCode> early(r.nodes_to_browse.size(), status::Good);
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < r.nodes_to_browse.size(); ++i) {
+      const auto& d = r.nodes_to_browse[i];
+      if (static_cast<std::uint32_t>(d.browse_direction) > 2) {
+        early[i] = status::BadBrowseDirectionInvalid;
+        continue;
+      }
+      if (!d.reference_type_id.is_null() &&
+          !core_->types().is_subtype(d.reference_type_id, NodeId(0, ns0::References))) {
+        early[i] = status::BadReferenceTypeIdInvalid;
+        continue;
+      }
+      BrowseContinuation c;
+      c.request = {d.node_id,          d.browse_direction, d.reference_type_id,
+                   d.include_subtypes, d.node_class_mask,  d.result_mask};
+      c.max_references = r.requested_max_references_per_node;
+      states.push_back(std::move(c));
+      index.push_back(i);
+    }
+    auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states));
+    auto done = to_results(std::move(outcomes), *call.entry);
+    BrowseResponse response;
+    response.response_header = header_for(r.request_header);
+    response.results.resize(r.nodes_to_browse.size());
+    for (std::size_t i = 0; i < early.size(); ++i) response.results[i].status_code = early[i];
+    for (std::size_t k = 0; k < index.size(); ++k) response.results[index[k]] = std::move(done[k]);
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> browse_next(const BrowseNextRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    if (auto s = check_count(r.continuation_points.size(),
+                             core_->settings().limits.max_nodes_per_browse);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    BrowseNextResponse response;
+    response.response_header = header_for(r.request_header);
+    response.results.resize(r.continuation_points.size());
+    std::vector<BrowseContinuation> states;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < r.continuation_points.size(); ++i) {
+      auto state = call.entry->continuation_points.take(r.continuation_points[i]);
+      if (!state) {
+        response.results[i].status_code = status::BadContinuationPointInvalid;
+        continue;
+      }
+      if (r.release_continuation_points) continue;
+      states.push_back(std::move(*state));
+      index.push_back(i);
+    }
+    if (!states.empty()) {
+      auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states));
+      auto done = to_results(std::move(outcomes), *call.entry);
+      for (std::size_t k = 0; k < index.size(); ++k)
+        response.results[index[k]] = std::move(done[k]);
+    }
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> translate(
+      const TranslateBrowsePathsToNodeIdsRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    if (auto s =
+            check_count(r.browse_paths.size(), core_->settings().limits.max_nodes_per_translate);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    std::vector<BrowsePathItem> items(r.browse_paths.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      items[i].starting_node = r.browse_paths[i].starting_node;
+      for (const auto& e : r.browse_paths[i].relative_path.elements) {
+        items[i].path.push_back(
+            {e.reference_type_id, e.is_inverse, e.include_subtypes, e.target_name});
+      }
+    }
+    // Paths that start in an application manager's namespace go to that
+    // manager; the others are walked over every manager.
+    const auto& managers = core_->managers();
+    std::vector<std::vector<BrowsePathItem*>> groups(managers.size());
+    std::vector<BrowsePathItem*> generic;
+    for (auto& item : items) {
+      std::size_t owner = 0;
+      while (owner < managers.size() && !managers[owner]->is_own_node(item.starting_node)) ++owner;
+      if (owner == 0 || owner == managers.size()) {
+        generic.push_back(&item);
+      } else {
+        groups[owner].push_back(&item);
+      }
+    }
+    if (!generic.empty()) co_await translate_paths(call.context, managers, generic);
+    for (std::size_t m = 1; m < managers.size(); ++m) {
+      if (!groups[m].empty()) co_await managers[m]->translate_browse_paths(call.context, groups[m]);
+    }
+    TranslateBrowsePathsToNodeIdsResponse response;
+    response.response_header = header_for(r.request_header);
+    for (auto& item : items)
+      response.results.push_back(BrowsePathResult{item.status, std::move(item.targets)});
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> register_nodes(const RegisterNodesRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    if (auto s = check_count(r.nodes_to_register.size(),
+                             core_->settings().limits.max_nodes_per_register_nodes);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    std::vector<RegisterNodeItem> items(r.nodes_to_register.size());
+    for (std::size_t i = 0; i < items.size(); ++i) items[i].node_id = r.nodes_to_register[i];
+    co_await route_register(core_->managers(), call.context, items);
+    RegisterNodesResponse response;
+    response.response_header = header_for(r.request_header);
+    for (auto& item : items) response.registered_node_ids.push_back(std::move(item.registered_id));
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> unregister_nodes(const UnregisterNodesRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    if (auto s = check_count(r.nodes_to_unregister.size(),
+                             core_->settings().limits.max_nodes_per_register_nodes);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    UnregisterNodesResponse response;
+    response.response_header = header_for(r.request_header);
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> read(const ReadRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    if (auto s = check_count(r.nodes_to_read.size(), core_->settings().limits.max_nodes_per_read);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    if (!(r.max_age >= 0)) co_return fault(r.request_header, status::BadMaxAgeInvalid);
+    if (static_cast<std::uint32_t>(r.timestamps_to_return) > 3) {
+      co_return fault(r.request_header, status::BadTimestampsToReturnInvalid);
+    }
+    std::vector<ReadItem> items(r.nodes_to_read.size());
+    std::vector<StatusCode> early(items.size(), status::Good);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& v = r.nodes_to_read[i];
+      items[i].node_id = v.node_id;
+      items[i].attribute_id = static_cast<AttributeId>(v.attribute_id);
+      items[i].index_range = v.index_range;
+      items[i].data_encoding = v.data_encoding;
+      if (v.attribute_id == 0 || v.attribute_id > kMaxAttributeId) {
+        early[i] = status::BadAttributeIdInvalid;
+      } else if (!v.data_encoding.is_null() &&
+                 v.attribute_id != static_cast<std::uint32_t>(AttributeId::Value)) {
+        early[i] = status::BadDataEncodingInvalid;
+      }
+    }
+    std::vector<ReadItem> routed;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (early[i] == status::Good) {
+        routed.push_back(std::move(items[i]));
+        index.push_back(i);
+      }
+    }
+    co_await route_read(core_->managers(), call.context, r.max_age, r.timestamps_to_return, routed);
+    ReadResponse response;
+    response.response_header = header_for(r.request_header);
+    response.results.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (early[i] != status::Good) response.results[i] = DataValue::from_status(early[i]);
+    }
+    for (std::size_t k = 0; k < index.size(); ++k)
+      response.results[index[k]] = std::move(routed[k].result);
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> write(const WriteRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    if (auto s = check_count(r.nodes_to_write.size(), core_->settings().limits.max_nodes_per_write);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    std::vector<WriteItem> items(r.nodes_to_write.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& v = r.nodes_to_write[i];
+      items[i].node_id = v.node_id;
+      items[i].attribute_id = static_cast<AttributeId>(v.attribute_id);
+      items[i].index_range = v.index_range;
+      items[i].value = v.value;
+      if (v.attribute_id == 0 || v.attribute_id > kMaxAttributeId)
+        items[i].status = status::BadAttributeIdInvalid;
+    }
+    std::vector<WriteItem> routed;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].status != status::BadAttributeIdInvalid) {
+        routed.push_back(std::move(items[i]));
+        index.push_back(i);
+      }
+    }
+    co_await route_write(core_->managers(), call.context, routed);
+    WriteResponse response;
+    response.response_header = header_for(r.request_header);
+    response.results.resize(items.size(), status::BadAttributeIdInvalid);
+    for (std::size_t k = 0; k < index.size(); ++k) response.results[index[k]] = routed[k].status;
+    co_return encode_response(response);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> call(const CallRequest& r) {
+    SessionCall session;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, session);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    if (auto s = check_count(r.methods_to_call.size(),
+                             core_->settings().limits.max_nodes_per_method_call);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    std::vector<CallItem> items(r.methods_to_call.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      items[i].object_id = r.methods_to_call[i].object_id;
+      items[i].method_id = r.methods_to_call[i].method_id;
+      items[i].input_arguments = r.methods_to_call[i].input_arguments;
+    }
+    co_await route_call(core_->managers(), session.context, items);
+    CallResponse response;
+    response.response_header = header_for(r.request_header);
+    for (auto& item : items) {
+      CallMethodResult result;
+      result.status_code = item.status;
+      result.input_argument_results = std::move(item.input_argument_results);
+      result.output_arguments = std::move(item.output_arguments);
+      response.results.push_back(std::move(result));
+    }
+    co_return encode_response(response);
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  ChannelInfo channel_;
+};
+
+}  // namespace
+
+asio::awaitable<std::vector<std::uint8_t>> handle_request(std::shared_ptr<ServerCore> core,
+                                                          ChannelInfo channel,
+                                                          std::vector<std::uint8_t> message) {
+  Services services(std::move(core), std::move(channel));
+  co_return co_await services.handle(message);
+}
+
+}  // namespace opcua::server

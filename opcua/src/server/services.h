@@ -1,0 +1,36 @@
+#pragma once
+
+// The service requests of a secure channel: decoding, dispatch to the
+// service handlers, ServiceFault for every failure, and encoding of the
+// response body.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "opcua/constants.h"
+
+namespace opcua::server {
+
+class ServerCore;
+
+// What the services need to know of the channel a request came on.
+struct ChannelInfo {
+  std::uint32_t channel_id = 0;
+  std::string policy_uri;
+  std::string policy_name;  // "None", ...
+  MessageSecurityMode mode = MessageSecurityMode::None;
+  std::string endpoint_url;  // from the Hello
+};
+
+// Answers one request message (encoding id and body); returns the response
+// message in the same form.
+asio::awaitable<std::vector<std::uint8_t>> handle_request(std::shared_ptr<ServerCore> core,
+                                                          ChannelInfo channel,
+                                                          std::vector<std::uint8_t> message);
+
+}  // namespace opcua::server
