@@ -298,7 +298,8 @@ TEST_P(DaSourceContract, WritesFollowTheSourcesRules) {
   EXPECT_EQ(error_of(s->write(*g, info.server_handle + 1000, info.canonical_type, value)),
             t.bad_handle_write);
   EXPECT_EQ(error_of(s->write(*g + 1000, info.server_handle, info.canonical_type, value)),
-            t.bad_handle_write);
+            t.unknown_group_write_is_other ? DaError::other(unknown_group(t, *g + 1000))
+                                           : *t.bad_handle_write);
 }
 
 }  // namespace korvo::testing_contract

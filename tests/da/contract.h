@@ -45,6 +45,9 @@ struct DaContractTarget {
   std::optional<DaError> write_refusal;
   // The error of a write to an unknown group or handle (when not refused).
   std::optional<DaError> bad_handle_write;
+  // Whether a write to an unknown group fails like add_items does (the
+  // unknown-group text) instead of with bad_handle_write.
+  bool unknown_group_write_is_other = false;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const DaContractTarget& t) {
