@@ -220,6 +220,11 @@ struct CreateMonitoredItem {
   std::optional<DataValue> initial_value;
   StatusCode status{0};
   double revised_sampling_interval = 0;
+  // The node and attribute under which the subscription cache finds the
+  // item (`notify_data_changes`); the item's own when left unset. A manager
+  // whose node stands for another one (an alias) sets the other's here.
+  std::optional<NodeId> notification_node_id;
+  std::optional<AttributeId> notification_attribute_id;
 };
 
 struct ModifyMonitoredItem {

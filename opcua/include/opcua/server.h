@@ -19,6 +19,7 @@
 #include "opcua/encoding/services.h"
 #include "opcua/node_manager.h"
 #include "opcua/result.h"
+#include "opcua/subscription.h"
 
 namespace opcua {
 
@@ -126,6 +127,8 @@ class ServerHandle {
   void cancel() const;
   bool cancelled() const;
   std::optional<std::uint16_t> namespace_index(std::string_view uri) const;
+  // Where values changed outside the server go to its monitored items.
+  SubscriptionCache subscription_cache() const;
 
  private:
   friend class ServerBuilder;

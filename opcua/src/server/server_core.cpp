@@ -8,6 +8,7 @@
 #include "opcua/ns0_ids.h"
 #include "opcua/status_codes.h"
 #include "server/session_manager.h"
+#include "subscription/service.h"
 
 namespace opcua::server {
 
@@ -33,6 +34,7 @@ std::string ServerCore::initialise() {
         return std::nullopt;
       }));
   ServerContext context{namespaces_, types_};
+  const std::size_t own_managers = managers_.size();
   for (auto& builder : settings_.manager_builders) {
     auto manager = builder->build(context);
     if (!manager) return "a node manager builder returned no manager";
@@ -40,6 +42,7 @@ std::string ServerCore::initialise() {
   }
   settings_.manager_builders.clear();
   for (auto& manager : managers_) manager->start(context);
+  init_subscriptions(own_managers);
   return {};
 }
 
@@ -52,11 +55,8 @@ NodeManager* ServerCore::owner_of(const NodeId& node) const {
 
 std::optional<SubscriptionCounts> ServerCore::try_subscription_counts(
     std::uint32_t session_id) const {
-  auto entry = sessions_->find_by_id(session_id);
-  if (!entry) return std::nullopt;
-  std::unique_lock lock(entry->subscription_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  return entry->subscription_counts;
+  if (!sessions_->find_by_id(session_id)) return std::nullopt;
+  return subscription_counts(session_id);
 }
 
 std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
@@ -226,6 +226,7 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
       threads);
   asio::co_spawn(io, accept_loop(acceptor), asio::detached);
   asio::co_spawn(io, housekeeping(), asio::detached);
+  start_subscription_clock(io);
 
   std::string failure;
   std::mutex failure_mutex;
@@ -251,6 +252,7 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
     running_ = false;
   }
   sessions_->remove_all();
+  stop_subscriptions();
   std::lock_guard lock(failure_mutex);
   if (!failure.empty()) return Error{failure};
   return RunOk{};
@@ -329,6 +331,7 @@ asio::awaitable<void> ServerCore::housekeeping() {
       diagnostics_.session_timeouts++;
       log(LogLevel::Info, "opcua::session", "session {} timed out", entry->id());
       entry->continuation_points.clear();
+      co_await end_session_subscriptions(entry->id());
     }
   }
 }

@@ -16,8 +16,13 @@
 #include <asio.hpp>
 
 #include "opcua/server.h"
+#include "opcua/subscription.h"
 #include "server/browse_engine.h"
 #include "transport/connection.h"
+
+namespace opcua::subscription {
+class SubscriptionService;
+}
 
 namespace opcua::server {
 
@@ -80,6 +85,13 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   std::chrono::system_clock::time_point start_time() const { return start_time_; }
   std::uint32_t next_channel_id() { return next_channel_id_++; }
   std::uint32_t max_u32(std::uint64_t v) const { return clamp_u32(v); }
+  // The subscription services (made by `initialise`).
+  subscription::SubscriptionService& subscriptions() { return *subscriptions_; }
+  SubscriptionCache subscription_cache() const;
+  // A request context of the server itself, for work no client asked for
+  // (the publishing clock, ending the items of a timed-out session).
+  RequestContext internal_context(std::uint32_t session_id = 0) const;
+
   // The first manager that claims the node, or null.
   NodeManager* owner_of(const NodeId& node) const;
 
@@ -100,6 +112,12 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
  private:
   asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor);
   asio::awaitable<void> housekeeping();
+  // The subscription side (subscription/server_hooks.cpp).
+  void init_subscriptions(std::size_t own_managers);
+  std::optional<SubscriptionCounts> subscription_counts(std::uint32_t session_id) const;
+  void start_subscription_clock(asio::io_context& io);
+  asio::awaitable<void> end_session_subscriptions(std::uint32_t session_id);
+  void stop_subscriptions();
   void stop_everything();
 
   Settings settings_;
@@ -107,6 +125,7 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   TypeTree types_;
   ManagerList managers_;
   std::unique_ptr<SessionManager> sessions_;
+  std::shared_ptr<subscription::SubscriptionService> subscriptions_;
   Diagnostics diagnostics_;
   std::chrono::system_clock::time_point start_time_ = std::chrono::system_clock::now();
   std::atomic<std::uint32_t> next_channel_id_{1};

@@ -1,0 +1,1082 @@
+#include "subscription/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "opcua/encoding/structure.h"
+#include "opcua/status_codes.h"
+
+namespace opcua::subscription {
+
+namespace {
+
+constexpr StatusCode kBadSessionClosed{0x80260000u};
+
+std::optional<double> as_number(const Variant& v) {
+  switch (v.type()) {
+    case BuiltinType::SByte:
+      return *v.get_if<std::int8_t>();
+    case BuiltinType::Byte:
+      return *v.get_if<std::uint8_t>();
+    case BuiltinType::Int16:
+      return *v.get_if<std::int16_t>();
+    case BuiltinType::UInt16:
+      return *v.get_if<std::uint16_t>();
+    case BuiltinType::Int32:
+      return *v.get_if<std::int32_t>();
+    case BuiltinType::UInt32:
+      return *v.get_if<std::uint32_t>();
+    case BuiltinType::Int64:
+      return static_cast<double>(*v.get_if<std::int64_t>());
+    case BuiltinType::UInt64:
+      return static_cast<double>(*v.get_if<std::uint64_t>());
+    case BuiltinType::Float:
+      return *v.get_if<float>();
+    case BuiltinType::Double:
+      return *v.get_if<double>();
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether two values differ by more than the absolute deadband; values that
+// are not numbers (or arrays of them) differ when they are unequal.
+bool exceeds_deadband(const Variant& a, const Variant& b, double deadband) {
+  if (a.type() != b.type() || a.is_array() != b.is_array()) return !(a == b);
+  const auto differs = [deadband](const Variant& x, const Variant& y) {
+    const auto nx = as_number(x);
+    const auto ny = as_number(y);
+    if (!nx || !ny) return !(x == y);
+    if (std::isnan(*nx) || std::isnan(*ny)) return std::isnan(*nx) != std::isnan(*ny);
+    return std::fabs(*nx - *ny) > deadband;
+  };
+  if (!a.is_array()) return differs(a, b);
+  if (a.array_length() != b.array_length()) return true;
+  for (std::size_t i = 0; i < a.array_length(); ++i)
+    if (differs(a.element(i), b.element(i))) return true;
+  return false;
+}
+
+void apply_timestamps(DataValue& v, TimestampsToReturn timestamps) {
+  const bool source =
+      timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
+  const bool server =
+      timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both;
+  if (!source) {
+    v.source_timestamp.reset();
+    v.source_picoseconds.reset();
+  }
+  if (!server) {
+    v.server_timestamp.reset();
+    v.server_picoseconds.reset();
+  } else if (!v.server_timestamp) {
+    v.server_timestamp = DateTime::now();
+  }
+}
+
+std::uint32_t next_sequence(std::uint32_t n) {
+  return n == 0xFFFFFFFFu ? 1 : n + 1;
+}
+
+}  // namespace
+
+bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue>& last,
+                   const DataValue& value) {
+  if (!last) return true;
+  if (last->status_or_good() != value.status_or_good()) return true;
+  if (filter.trigger == DataChangeTrigger::Status) return false;
+  if (last->value.has_value() != value.value.has_value()) return true;
+  if (value.value) {
+    const bool absolute =
+        filter.deadband_type == static_cast<std::uint32_t>(DeadbandType::Absolute);
+    if (absolute ? exceeds_deadband(*last->value, *value.value, filter.deadband_value)
+                 : !(*last->value == *value.value))
+      return true;
+  }
+  if (filter.trigger == DataChangeTrigger::StatusValueTimestamp)
+    return last->source_timestamp != value.source_timestamp ||
+           last->source_picoseconds != value.source_picoseconds;
+  return false;
+}
+
+struct Engine::Item {
+  Subscription* sub = nullptr;  // its owner
+  ItemHandle handle;
+  std::uint32_t client_handle = 0;
+  NodeId node_id;
+  AttributeId attribute_id = AttributeId::Value;
+  Key key;
+  std::shared_ptr<NodeManager> manager;
+  bool sampled_by_stack = false;
+  MonitoringMode mode = MonitoringMode::Reporting;
+  double sampling_interval = 0;
+  Clock::time_point next_sample;
+  DataChangeFilter filter;
+  TimestampsToReturn timestamps = TimestampsToReturn::Source;
+  std::uint32_t queue_size = 1;
+  bool discard_oldest = true;
+  std::optional<DataValue> last;    // the comparison base of the filter
+  std::optional<DataValue> latest;  // the newest value while disabled
+  // Oldest first. Queues are short; a vector keeps an idle item small.
+  std::vector<DataValue> queue;
+  bool ready = false;                    // listed in its subscription's ready list
+  std::vector<std::uint32_t> triggered;  // SetTriggering links
+};
+
+struct Engine::Subscription {
+  std::uint32_t id = 0;
+  std::uint32_t session_id = 0;
+  double publishing_interval = 0;
+  std::uint32_t lifetime_count = 0;
+  std::uint32_t max_keep_alive_count = 0;
+  std::uint32_t max_notifications = 0;
+  std::uint8_t priority = 0;
+  bool publishing_enabled = true;
+  Clock::time_point next_cycle;
+  std::uint32_t keep_alive_counter = 0;
+  std::uint32_t lifetime_counter = 0;
+  bool message_sent = false;
+  bool late = false;           // a message is due but no request was parked
+  std::uint32_t sequence = 1;  // the next sequence number
+  std::uint32_t next_item_id = 1;
+  std::map<std::uint32_t, std::unique_ptr<Item>> items;
+  std::vector<std::uint32_t> ready;  // items with notifications to report
+  std::deque<NotificationMessage> retransmission;
+};
+
+struct Engine::SessionState {
+  bool closed = false;
+  std::vector<std::uint32_t> subscriptions;
+  std::deque<Parked> parked;
+  // Status changes of subscriptions that ended by lifetime expiry, waiting
+  // for a Publish request: (subscription id, message).
+  std::deque<std::pair<std::uint32_t, NotificationMessage>> status_changes;
+};
+
+Engine::Engine(EngineLimits limits) : limits_(limits) {}
+Engine::~Engine() = default;
+
+bool Engine::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+Engine::SessionState& Engine::session(std::uint32_t id) {
+  auto& s = sessions_[id];
+  if (!s) s = std::make_unique<SessionState>();
+  return *s;
+}
+
+Engine::Subscription* Engine::find_subscription(std::uint32_t session_id, std::uint32_t id) {
+  const auto it = subscriptions_.find(id);
+  if (it == subscriptions_.end() || it->second->session_id != session_id) return nullptr;
+  return it->second.get();
+}
+
+void Engine::deliver(Outbox& out) {
+  for (auto& [respond, response] : out)
+    if (respond) respond(std::move(response));
+  out.clear();
+}
+
+// ---- Subscriptions ------------------------------------------------------------
+
+namespace {
+struct Revised {
+  double interval;
+  std::uint32_t lifetime;
+  std::uint32_t keep_alive;
+};
+Revised revise(const EngineLimits& l, double interval, std::uint32_t lifetime,
+               std::uint32_t keep_alive) {
+  Revised r;
+  r.interval = std::isnan(interval) || interval < l.min_publishing_interval_ms
+                   ? l.min_publishing_interval_ms
+                   : std::min(interval, l.max_publishing_interval_ms);
+  r.keep_alive =
+      keep_alive == 0 ? l.default_keep_alive_count : std::min(keep_alive, l.max_keep_alive_count);
+  // The lifetime must be at least three keep-alive periods (Part 4, 5.13.2.2).
+  r.lifetime =
+      std::clamp(lifetime, r.keep_alive * 3, std::max(l.max_lifetime_count, r.keep_alive * 3));
+  return r;
+}
+}  // namespace
+
+CreateSubscriptionResponse Engine::create_subscription(std::uint32_t session_id,
+                                                       const CreateSubscriptionRequest& request,
+                                                       Clock::time_point now) {
+  CreateSubscriptionResponse response;
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    response.response_header.service_result = status::BadShutdown;
+    return response;
+  }
+  auto& s = session(session_id);
+  if (limits_.max_subscriptions_per_session != 0 &&
+      s.subscriptions.size() >= limits_.max_subscriptions_per_session) {
+    response.response_header.service_result = status::BadTooManySubscriptions;
+    return response;
+  }
+  auto sub = std::make_unique<Subscription>();
+  sub->id = next_subscription_id_++;
+  sub->session_id = session_id;
+  const auto r = revise(limits_, request.requested_publishing_interval,
+                        request.requested_lifetime_count, request.requested_max_keep_alive_count);
+  sub->publishing_interval = r.interval;
+  sub->lifetime_count = r.lifetime;
+  sub->max_keep_alive_count = r.keep_alive;
+  sub->max_notifications = request.max_notifications_per_publish;
+  sub->priority = request.priority;
+  sub->publishing_enabled = request.publishing_enabled;
+  sub->next_cycle = now + std::chrono::microseconds(static_cast<std::int64_t>(r.interval * 1000));
+  response.subscription_id = sub->id;
+  response.revised_publishing_interval = r.interval;
+  response.revised_lifetime_count = r.lifetime;
+  response.revised_max_keep_alive_count = r.keep_alive;
+  s.subscriptions.push_back(sub->id);
+  subscriptions_.emplace(sub->id, std::move(sub));
+  return response;
+}
+
+ModifySubscriptionResponse Engine::modify_subscription(std::uint32_t session_id,
+                                                       const ModifySubscriptionRequest& request) {
+  ModifySubscriptionResponse response;
+  std::lock_guard lock(mutex_);
+  auto* sub = find_subscription(session_id, request.subscription_id);
+  if (!sub) {
+    response.response_header.service_result = status::BadSubscriptionIdInvalid;
+    return response;
+  }
+  const auto r = revise(limits_, request.requested_publishing_interval,
+                        request.requested_lifetime_count, request.requested_max_keep_alive_count);
+  // The next cycle keeps its time; the new interval applies from then on.
+  sub->publishing_interval = r.interval;
+  sub->lifetime_count = r.lifetime;
+  sub->max_keep_alive_count = r.keep_alive;
+  sub->max_notifications = request.max_notifications_per_publish;
+  sub->priority = request.priority;
+  response.revised_publishing_interval = r.interval;
+  response.revised_lifetime_count = r.lifetime;
+  response.revised_max_keep_alive_count = r.keep_alive;
+  return response;
+}
+
+SetPublishingModeResponse Engine::set_publishing_mode(std::uint32_t session_id,
+                                                      const SetPublishingModeRequest& request) {
+  SetPublishingModeResponse response;
+  std::lock_guard lock(mutex_);
+  if (request.subscription_ids.empty()) {
+    response.response_header.service_result = status::BadNothingToDo;
+    return response;
+  }
+  for (const auto id : request.subscription_ids) {
+    auto* sub = find_subscription(session_id, id);
+    if (sub) sub->publishing_enabled = request.publishing_enabled;
+    response.results.push_back(sub ? status::Good : status::BadSubscriptionIdInvalid);
+  }
+  return response;
+}
+
+void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended) {
+  auto found = index_.find(item.key);
+  if (found != index_.end()) {
+    auto& list = found->second;
+    const auto it = std::find(list.begin(), list.end(), &item);
+    if (it != list.end()) {
+      *it = list.back();
+      list.pop_back();
+    }
+    if (list.empty()) index_.erase(found);
+  }
+  if (item.manager && !item.sampled_by_stack)
+    ended.push_back({item.manager, MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
+  sub.items.erase(item.handle.monitored_item_id);
+}
+
+void Engine::end_subscription(std::uint32_t id, std::vector<EndedItem>& ended) {
+  const auto it = subscriptions_.find(id);
+  if (it == subscriptions_.end()) return;
+  auto& sub = *it->second;
+  while (!sub.items.empty()) end_item(sub, *sub.items.begin()->second, ended);
+  const auto s = sessions_.find(sub.session_id);
+  if (s != sessions_.end()) {
+    auto& list = s->second->subscriptions;
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+  }
+  subscriptions_.erase(it);
+}
+
+DeleteSubscriptionsResponse Engine::delete_subscriptions(std::uint32_t session_id,
+                                                         const DeleteSubscriptionsRequest& request,
+                                                         std::vector<EndedItem>& ended) {
+  DeleteSubscriptionsResponse response;
+  Outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    if (request.subscription_ids.empty()) {
+      response.response_header.service_result = status::BadNothingToDo;
+      return response;
+    }
+    for (const auto id : request.subscription_ids) {
+      const bool found = find_subscription(session_id, id) != nullptr;
+      if (found) end_subscription(id, ended);
+      response.results.push_back(found ? status::Good : status::BadSubscriptionIdInvalid);
+    }
+    // Parked requests of a session left without subscriptions are answered.
+    auto& s = session(session_id);
+    if (s.subscriptions.empty() && s.status_changes.empty()) {
+      for (auto& p : s.parked) {
+        auto r = response_for(p);
+        r.response_header.service_result = status::BadNoSubscription;
+        out.emplace_back(std::move(p.respond), std::move(r));
+      }
+      s.parked.clear();
+    }
+  }
+  deliver(out);
+  return response;
+}
+
+std::vector<EndedItem> Engine::close_session(std::uint32_t session_id, bool delete_subscriptions) {
+  std::vector<EndedItem> ended;
+  Outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(session_id);
+    if (found == sessions_.end()) return ended;
+    auto& s = *found->second;
+    for (auto& p : s.parked) {
+      auto r = response_for(p);
+      r.response_header.service_result = kBadSessionClosed;
+      out.emplace_back(std::move(p.respond), std::move(r));
+    }
+    s.parked.clear();
+    s.status_changes.clear();
+    s.closed = true;
+    if (delete_subscriptions) {
+      const auto ids = s.subscriptions;
+      for (const auto id : ids) end_subscription(id, ended);
+    }
+    if (s.subscriptions.empty()) sessions_.erase(found);
+  }
+  deliver(out);
+  return ended;
+}
+
+std::vector<EndedItem> Engine::shutdown() {
+  std::vector<EndedItem> ended;
+  Outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return ended;
+    stopped_ = true;
+    for (auto& [id, s] : sessions_) {
+      // Each subscription tells a parked request of its session that it ends.
+      for (const auto sub_id : s->subscriptions) {
+        if (s->parked.empty()) break;
+        auto& sub = *subscriptions_.at(sub_id);
+        Parked p = std::move(s->parked.front());
+        s->parked.pop_front();
+        auto r = response_for(p);
+        r.subscription_id = sub_id;
+        r.notification_message.sequence_number = sub.sequence;
+        r.notification_message.publish_time = DateTime::now();
+        r.notification_message.notification_data.push_back(
+            make_extension_object(StatusChangeNotification{status::BadShutdown, {}}));
+        out.emplace_back(std::move(p.respond), std::move(r));
+      }
+      for (auto& p : s->parked) {
+        auto r = response_for(p);
+        r.response_header.service_result = status::BadShutdown;
+        out.emplace_back(std::move(p.respond), std::move(r));
+      }
+      s->parked.clear();
+    }
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, sub] : subscriptions_) ids.push_back(id);
+    for (const auto id : ids) end_subscription(id, ended);
+    sessions_.clear();
+    index_.clear();
+  }
+  deliver(out);
+  return ended;
+}
+
+// ---- Monitored items ----------------------------------------------------------
+
+PreparedCreate Engine::prepare_create(std::uint32_t session_id,
+                                      const CreateMonitoredItemsRequest& request,
+                                      const OwnerLookup& owner) {
+  PreparedCreate prepared;
+  auto& response = prepared.response;
+  std::lock_guard lock(mutex_);
+  auto* sub = find_subscription(session_id, request.subscription_id);
+  if (!sub) {
+    response.response_header.service_result = status::BadSubscriptionIdInvalid;
+    return prepared;
+  }
+  if (request.items_to_create.empty()) {
+    response.response_header.service_result = status::BadNothingToDo;
+    return prepared;
+  }
+  if (request.timestamps_to_return > TimestampsToReturn::Neither) {
+    response.response_header.service_result = status::BadTimestampsToReturnInvalid;
+    return prepared;
+  }
+  std::size_t count = sub->items.size();
+  response.results.resize(request.items_to_create.size());
+  for (std::size_t i = 0; i < request.items_to_create.size(); ++i) {
+    const auto& in = request.items_to_create[i];
+    auto& result = response.results[i];
+    const auto& p = in.requested_parameters;
+    const auto attribute = in.item_to_monitor.attribute_id;
+    if (attribute == 0 || attribute > static_cast<std::uint32_t>(AttributeId::AccessLevelEx)) {
+      result.status_code = status::BadAttributeIdInvalid;
+      continue;
+    }
+    if (in.monitoring_mode > MonitoringMode::Reporting) {
+      result.status_code = status::BadMonitoringModeInvalid;
+      continue;
+    }
+    auto own = owner(in.item_to_monitor.node_id);
+    if (!own.manager) {
+      result.status_code = status::BadNodeIdUnknown;
+      continue;
+    }
+    PendingItem item;
+    item.index = i;
+    item.manager = std::move(own.manager);
+    item.sampled_by_stack = own.sampled_by_stack;
+    item.client_handle = p.client_handle;
+    item.mode = in.monitoring_mode;
+    item.discard_oldest = p.discard_oldest;
+    // Filters: none gives the default DataChangeFilter (StatusValue, no
+    // deadband); a data-change filter only on the Value attribute; events
+    // only on nodes whose manager owns events, which this stack does not
+    // serve.
+    if (p.filter.has_body() || !p.filter.type_id().is_null()) {
+      if (const auto* f = p.filter.get<DataChangeFilter>()) {
+        if (attribute != static_cast<std::uint32_t>(AttributeId::Value)) {
+          result.status_code = status::BadFilterNotAllowed;
+          continue;
+        }
+        if (f->trigger > DataChangeTrigger::StatusValueTimestamp ||
+            f->deadband_type > static_cast<std::uint32_t>(DeadbandType::Percent) ||
+            (f->deadband_type != 0 && !(f->deadband_value >= 0))) {
+          result.status_code = status::BadDeadbandFilterInvalid;
+          continue;
+        }
+        if (f->deadband_type == static_cast<std::uint32_t>(DeadbandType::Percent)) {
+          result.status_code = status::BadMonitoredItemFilterUnsupported;
+          continue;
+        }
+        item.filter = *f;
+      } else if (p.filter.type_id() == NodeId(0, ns0::EventFilter_Encoding_DefaultBinary)) {
+        result.status_code = item.manager->owns_server_events()
+                                 ? status::BadMonitoredItemFilterUnsupported
+                                 : status::BadFilterNotAllowed;
+        continue;
+      } else {
+        result.status_code = status::BadMonitoredItemFilterInvalid;
+        continue;
+      }
+    }
+    if (limits_.max_monitored_items_per_sub != 0 && count >= limits_.max_monitored_items_per_sub) {
+      result.status_code = status::BadTooManyMonitoredItems;
+      continue;
+    }
+    ++count;
+    item.queue_size = std::clamp<std::uint32_t>(p.queue_size, 1, limits_.max_queue_size);
+    // A negative or NaN interval asks for the publishing interval.
+    double interval = p.sampling_interval;
+    if (std::isnan(interval) || interval < 0) interval = sub->publishing_interval;
+    if (item.sampled_by_stack) interval = std::max(interval, limits_.min_sampling_interval_ms);
+    item.call.node_id = in.item_to_monitor.node_id;
+    item.call.attribute_id = static_cast<AttributeId>(attribute);
+    item.call.handle = ItemHandle{sub->id, sub->next_item_id++};
+    item.call.sampling_interval = interval;
+    item.call.revised_sampling_interval = interval;
+    result.monitored_item_id = item.call.handle.monitored_item_id;
+    result.revised_queue_size = item.queue_size;
+    prepared.items.push_back(std::move(item));
+  }
+  return prepared;
+}
+
+void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
+                           TimestampsToReturn timestamps, std::vector<PendingItem>& items,
+                           CreateMonitoredItemsResponse& response, std::vector<EndedItem>& ended) {
+  std::lock_guard lock(mutex_);
+  auto* sub = stopped_ ? nullptr : find_subscription(session_id, subscription_id);
+  for (auto& pending : items) {
+    auto& result = response.results[pending.index];
+    const auto& call = pending.call;
+    if (call.status.is_bad()) {
+      // Not created: the manager did not keep it either.
+      result.status_code = call.status;
+      result.monitored_item_id = 0;
+      result.revised_queue_size = 0;
+      continue;
+    }
+    if (!sub) {
+      // The subscription ended while the manager worked: undo it there.
+      result.status_code = status::BadSubscriptionIdInvalid;
+      result.monitored_item_id = 0;
+      if (!pending.sampled_by_stack)
+        ended.push_back(
+            {pending.manager, MonitoredItemRef{call.node_id, call.attribute_id, call.handle}});
+      continue;
+    }
+    auto item = std::make_unique<Item>();
+    item->sub = sub;
+    item->handle = call.handle;
+    item->client_handle = pending.client_handle;
+    item->node_id = call.node_id;
+    item->attribute_id = call.attribute_id;
+    item->key = Key{call.notification_node_id.value_or(call.node_id),
+                    call.notification_attribute_id.value_or(call.attribute_id)};
+    item->manager = pending.manager;
+    item->sampled_by_stack = pending.sampled_by_stack;
+    item->mode = pending.mode;
+    item->sampling_interval =
+        pending.sampled_by_stack ? call.sampling_interval : call.revised_sampling_interval;
+    item->next_sample = Clock::time_point::min();  // sampled on the next tick
+    item->filter = pending.filter;
+    item->timestamps = timestamps;
+    item->queue_size = pending.queue_size;
+    item->discard_oldest = pending.discard_oldest;
+    result.status_code = call.status;
+    result.revised_sampling_interval = item->sampling_interval;
+    auto& ref = *item;
+    index_[ref.key].push_back(&ref);
+    sub->items.emplace(ref.handle.monitored_item_id, std::move(item));
+    if (call.initial_value) enqueue(ref, *call.initial_value);
+  }
+}
+
+ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
+                                                  const ModifyMonitoredItemsRequest& request,
+                                                  std::vector<EndedItem>& to_manager,
+                                                  std::vector<double>& sampling_intervals) {
+  ModifyMonitoredItemsResponse response;
+  std::lock_guard lock(mutex_);
+  auto* sub = find_subscription(session_id, request.subscription_id);
+  if (!sub) {
+    response.response_header.service_result = status::BadSubscriptionIdInvalid;
+    return response;
+  }
+  if (request.items_to_modify.empty()) {
+    response.response_header.service_result = status::BadNothingToDo;
+    return response;
+  }
+  if (request.timestamps_to_return > TimestampsToReturn::Neither) {
+    response.response_header.service_result = status::BadTimestampsToReturnInvalid;
+    return response;
+  }
+  for (const auto& m : request.items_to_modify) {
+    auto& result = response.results.emplace_back();
+    const auto found = sub->items.find(m.monitored_item_id);
+    if (found == sub->items.end()) {
+      result.status_code = status::BadMonitoredItemIdInvalid;
+      continue;
+    }
+    auto& item = *found->second;
+    const auto& p = m.requested_parameters;
+    DataChangeFilter filter;
+    if (p.filter.has_body() || !p.filter.type_id().is_null()) {
+      const auto* f = p.filter.get<DataChangeFilter>();
+      if (!f) {
+        result.status_code = status::BadMonitoredItemFilterInvalid;
+        continue;
+      }
+      if (item.attribute_id != AttributeId::Value) {
+        result.status_code = status::BadFilterNotAllowed;
+        continue;
+      }
+      if (f->deadband_type == static_cast<std::uint32_t>(DeadbandType::Percent)) {
+        result.status_code = status::BadMonitoredItemFilterUnsupported;
+        continue;
+      }
+      if (f->trigger > DataChangeTrigger::StatusValueTimestamp ||
+          f->deadband_type > static_cast<std::uint32_t>(DeadbandType::Percent) ||
+          (f->deadband_type != 0 && !(f->deadband_value >= 0))) {
+        result.status_code = status::BadDeadbandFilterInvalid;
+        continue;
+      }
+      filter = *f;
+    }
+    double interval = p.sampling_interval;
+    if (std::isnan(interval) || interval < 0) interval = sub->publishing_interval;
+    if (item.sampled_by_stack) interval = std::max(interval, limits_.min_sampling_interval_ms);
+    item.sampling_interval = interval;
+    item.client_handle = p.client_handle;
+    item.filter = filter;
+    item.timestamps = request.timestamps_to_return;
+    item.discard_oldest = p.discard_oldest;
+    item.queue_size = std::clamp<std::uint32_t>(p.queue_size, 1, limits_.max_queue_size);
+    while (item.queue.size() > item.queue_size) {
+      if (item.discard_oldest)
+        item.queue.erase(item.queue.begin());
+      else
+        item.queue.pop_back();
+    }
+    result.revised_sampling_interval = interval;
+    result.revised_queue_size = item.queue_size;
+    if (!item.sampled_by_stack) {
+      to_manager.push_back(
+          {item.manager, MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
+      sampling_intervals.push_back(interval);
+    }
+  }
+  return response;
+}
+
+SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
+                                                      const SetMonitoringModeRequest& request,
+                                                      std::vector<EndedItem>& to_manager) {
+  SetMonitoringModeResponse response;
+  std::lock_guard lock(mutex_);
+  auto* sub = find_subscription(session_id, request.subscription_id);
+  if (!sub) {
+    response.response_header.service_result = status::BadSubscriptionIdInvalid;
+    return response;
+  }
+  if (request.monitored_item_ids.empty()) {
+    response.response_header.service_result = status::BadNothingToDo;
+    return response;
+  }
+  if (request.monitoring_mode > MonitoringMode::Reporting) {
+    response.response_header.service_result = status::BadMonitoringModeInvalid;
+    return response;
+  }
+  for (const auto id : request.monitored_item_ids) {
+    const auto found = sub->items.find(id);
+    if (found == sub->items.end()) {
+      response.results.push_back(status::BadMonitoredItemIdInvalid);
+      continue;
+    }
+    auto& item = *found->second;
+    const auto old = item.mode;
+    item.mode = request.monitoring_mode;
+    if (item.mode == MonitoringMode::Disabled) {
+      item.queue.clear();
+      item.latest.reset();
+    } else if (old == MonitoringMode::Disabled) {
+      // Sampling resumes with the newest value known, reported afresh.
+      auto newest = item.latest ? std::move(item.latest) : std::move(item.last);
+      item.latest.reset();
+      item.last.reset();
+      if (newest) enqueue(item, *newest);
+    } else if (item.mode == MonitoringMode::Reporting && !item.queue.empty()) {
+      make_ready(item);
+    }
+    if (!item.sampled_by_stack)
+      to_manager.push_back(
+          {item.manager, MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
+    response.results.push_back(status::Good);
+  }
+  return response;
+}
+
+SetTriggeringResponse Engine::set_triggering(std::uint32_t session_id,
+                                             const SetTriggeringRequest& request) {
+  SetTriggeringResponse response;
+  std::lock_guard lock(mutex_);
+  auto* sub = find_subscription(session_id, request.subscription_id);
+  if (!sub) {
+    response.response_header.service_result = status::BadSubscriptionIdInvalid;
+    return response;
+  }
+  if (request.links_to_add.empty() && request.links_to_remove.empty()) {
+    response.response_header.service_result = status::BadNothingToDo;
+    return response;
+  }
+  const auto trigger = sub->items.find(request.triggering_item_id);
+  if (trigger == sub->items.end()) {
+    response.response_header.service_result = status::BadMonitoredItemIdInvalid;
+    return response;
+  }
+  auto& links = trigger->second->triggered;
+  for (const auto id : request.links_to_remove) {
+    const auto it = std::find(links.begin(), links.end(), id);
+    if (it == links.end()) {
+      response.remove_results.push_back(status::BadMonitoredItemIdInvalid);
+      continue;
+    }
+    links.erase(it);
+    response.remove_results.push_back(status::Good);
+  }
+  for (const auto id : request.links_to_add) {
+    if (!sub->items.count(id)) {
+      response.add_results.push_back(status::BadMonitoredItemIdInvalid);
+      continue;
+    }
+    if (std::find(links.begin(), links.end(), id) == links.end()) links.push_back(id);
+    response.add_results.push_back(status::Good);
+  }
+  return response;
+}
+
+DeleteMonitoredItemsResponse Engine::delete_items(std::uint32_t session_id,
+                                                  const DeleteMonitoredItemsRequest& request,
+                                                  std::vector<EndedItem>& ended) {
+  DeleteMonitoredItemsResponse response;
+  std::lock_guard lock(mutex_);
+  auto* sub = find_subscription(session_id, request.subscription_id);
+  if (!sub) {
+    response.response_header.service_result = status::BadSubscriptionIdInvalid;
+    return response;
+  }
+  if (request.monitored_item_ids.empty()) {
+    response.response_header.service_result = status::BadNothingToDo;
+    return response;
+  }
+  for (const auto id : request.monitored_item_ids) {
+    const auto found = sub->items.find(id);
+    if (found == sub->items.end()) {
+      response.results.push_back(status::BadMonitoredItemIdInvalid);
+      continue;
+    }
+    end_item(*sub, *found->second, ended);
+    response.results.push_back(status::Good);
+  }
+  return response;
+}
+
+// ---- Values -------------------------------------------------------------------
+
+void Engine::make_ready(Item& item) {
+  if (item.ready) return;
+  item.ready = true;
+  item.sub->ready.push_back(item.handle.monitored_item_id);
+}
+
+void Engine::push(Item& item, DataValue value) {
+  apply_timestamps(value, item.timestamps);
+  auto& q = item.queue;
+  if (q.size() < item.queue_size) {
+    q.push_back(std::move(value));
+  } else if (item.queue_size == 1) {
+    // A queue of one always holds the newest value; no overflow is flagged.
+    q.back() = std::move(value);
+  } else if (item.discard_oldest) {
+    q.erase(q.begin());
+    q.push_back(std::move(value));
+    auto& first = q.front();
+    first.status = StatusCode(first.status_or_good().code() | StatusCode::kInfoTypeDataValue |
+                              StatusCode::kOverflow);
+  } else {
+    value.status = StatusCode(value.status_or_good().code() | StatusCode::kInfoTypeDataValue |
+                              StatusCode::kOverflow);
+    q.back() = std::move(value);
+  }
+}
+
+void Engine::enqueue(Item& item, const DataValue& value) {
+  if (item.mode == MonitoringMode::Disabled) {
+    item.latest = value;
+    return;
+  }
+  if (!passes_filter(item.filter, item.last, value)) return;
+  item.last = value;
+  push(item, value);
+  if (item.mode == MonitoringMode::Reporting) {
+    make_ready(item);
+    auto& sub = *item.sub;
+    for (const auto id : item.triggered) {
+      const auto linked = sub.items.find(id);
+      if (linked != sub.items.end() && linked->second->mode == MonitoringMode::Sampling &&
+          !linked->second->queue.empty())
+        make_ready(*linked->second);
+    }
+  }
+}
+
+void Engine::notify(std::span<const DataChange> changes) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  for (const auto& change : changes) {
+    const auto found = index_.find(Key{change.node_id, change.attribute_id});
+    if (found == index_.end()) continue;
+    for (auto* item : found->second) enqueue(*item, change.value);
+  }
+}
+
+std::vector<SampleRequest> Engine::due_samples(Clock::time_point now) {
+  std::vector<SampleRequest> due;
+  std::lock_guard lock(mutex_);
+  if (stopped_) return due;
+  for (auto& [id, sub] : subscriptions_) {
+    for (auto& [item_id, item] : sub->items) {
+      if (!item->sampled_by_stack || item->mode == MonitoringMode::Disabled) continue;
+      if (item->next_sample > now) continue;
+      const auto period =
+          std::chrono::microseconds(static_cast<std::int64_t>(item->sampling_interval * 1000));
+      item->next_sample = std::max(item->next_sample + period, now);
+      due.push_back({item->handle, item->node_id, item->attribute_id});
+    }
+  }
+  return due;
+}
+
+void Engine::apply_samples(std::span<const std::pair<ItemHandle, DataValue>> samples) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  for (const auto& [handle, value] : samples) {
+    const auto sub = subscriptions_.find(handle.subscription_id);
+    if (sub == subscriptions_.end()) continue;
+    const auto item = sub->second->items.find(handle.monitored_item_id);
+    if (item != sub->second->items.end()) enqueue(*item->second, value);
+  }
+}
+
+std::optional<SubscriptionCounts> Engine::try_counts(std::uint32_t session_id) const {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  SubscriptionCounts counts;
+  const auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) return counts;
+  for (const auto id : found->second->subscriptions) {
+    ++counts.subscriptions;
+    counts.monitored_items += static_cast<std::uint32_t>(subscriptions_.at(id)->items.size());
+  }
+  return counts;
+}
+
+// ---- Publishing ---------------------------------------------------------------
+
+PublishResponse Engine::response_for(Parked& parked) const {
+  PublishResponse r;
+  r.response_header.request_handle = parked.request_handle;
+  r.response_header.timestamp = DateTime::now();
+  r.results = std::move(parked.results);
+  return r;
+}
+
+bool Engine::has_reportable(const Subscription& sub) const {
+  return sub.publishing_enabled && !sub.ready.empty();
+}
+
+void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_point) {
+  auto r = response_for(parked);
+  r.subscription_id = sub.id;
+  auto& message = r.notification_message;
+  message.publish_time = DateTime::now();
+  if (has_reportable(sub)) {
+    std::uint32_t limit = sub.max_notifications;
+    if (limits_.max_notifications_per_publish != 0 &&
+        (limit == 0 || limit > limits_.max_notifications_per_publish))
+      limit = limits_.max_notifications_per_publish;
+    DataChangeNotification data;
+    std::size_t taken = 0;
+    while (taken < sub.ready.size() && (limit == 0 || data.monitored_items.size() < limit)) {
+      const auto found = sub.items.find(sub.ready[taken]);
+      if (found == sub.items.end()) {
+        ++taken;
+        continue;
+      }
+      auto& item = *found->second;
+      std::size_t n = 0;
+      while (n < item.queue.size() && (limit == 0 || data.monitored_items.size() < limit))
+        data.monitored_items.push_back({item.client_handle, std::move(item.queue[n++])});
+      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<std::ptrdiff_t>(n));
+      if (!item.queue.empty()) break;  // the limit was reached within this item
+      item.ready = false;
+      ++taken;
+    }
+    sub.ready.erase(sub.ready.begin(), sub.ready.begin() + static_cast<std::ptrdiff_t>(taken));
+    r.more_notifications = !sub.ready.empty();
+    message.sequence_number = sub.sequence;
+    sub.sequence = next_sequence(sub.sequence);
+    message.notification_data.push_back(make_extension_object(std::move(data)));
+    sub.retransmission.push_back(message);
+    while (sub.retransmission.size() > limits_.max_retransmission_messages)
+      sub.retransmission.pop_front();
+  } else {
+    // A keep-alive carries the sequence number of the next message.
+    message.sequence_number = sub.sequence;
+  }
+  for (const auto& m : sub.retransmission)
+    r.available_sequence_numbers.push_back(m.sequence_number);
+  sub.keep_alive_counter = 0;
+  sub.lifetime_counter = 0;
+  sub.message_sent = true;
+  sub.late = false;
+  out.emplace_back(std::move(parked.respond), std::move(r));
+}
+
+void Engine::cycle(Subscription& sub, Clock::time_point now, Outbox& out,
+                   std::vector<EndedItem>& ended) {
+  auto& s = session(sub.session_id);
+  if (has_reportable(sub)) {
+    // moreNotifications: further parked requests take the rest at once.
+    while (has_reportable(sub) && !s.parked.empty()) {
+      Parked p = std::move(s.parked.front());
+      s.parked.pop_front();
+      send(sub, std::move(p), out, now);
+    }
+    if (!has_reportable(sub)) return;
+    sub.late = true;
+  } else {
+    ++sub.keep_alive_counter;
+    const bool keep_alive_due =
+        !sub.message_sent || sub.keep_alive_counter >= sub.max_keep_alive_count || sub.late;
+    if (!s.parked.empty()) {
+      if (keep_alive_due) {
+        Parked p = std::move(s.parked.front());
+        s.parked.pop_front();
+        send(sub, std::move(p), out, now);
+      } else {
+        sub.lifetime_counter = 0;
+      }
+      return;
+    }
+    if (keep_alive_due) sub.late = true;
+  }
+  if (++sub.lifetime_counter < sub.lifetime_count) return;
+  // Nobody asked for this subscription's messages for its whole lifetime:
+  // it ends, and the session's next Publish hears why.
+  NotificationMessage message;
+  message.sequence_number = sub.sequence;
+  message.publish_time = DateTime::now();
+  message.notification_data.push_back(
+      make_extension_object(StatusChangeNotification{status::BadTimeout, {}}));
+  const auto id = sub.id;
+  const auto session_id = sub.session_id;
+  const bool closed = s.closed;
+  if (!closed) s.status_changes.emplace_back(id, std::move(message));
+  end_subscription(id, ended);
+  if (closed && s.subscriptions.empty()) sessions_.erase(session_id);
+}
+
+std::optional<Clock::time_point> Engine::tick(Clock::time_point now,
+                                              std::vector<EndedItem>& ended) {
+  Outbox out;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return std::nullopt;
+    // Higher priority first when several are due at once.
+    std::vector<Subscription*> due;
+    for (auto& [id, sub] : subscriptions_)
+      if (sub->next_cycle <= now) due.push_back(sub.get());
+    std::stable_sort(due.begin(), due.end(),
+                     [](auto* a, auto* b) { return a->priority > b->priority; });
+    std::vector<std::uint32_t> ids;
+    for (auto* sub : due) ids.push_back(sub->id);
+    for (const auto id : ids) {
+      const auto it = subscriptions_.find(id);
+      if (it == subscriptions_.end()) continue;
+      auto& sub = *it->second;
+      const auto period =
+          std::chrono::microseconds(static_cast<std::int64_t>(sub.publishing_interval * 1000));
+      sub.next_cycle += period;
+      if (sub.next_cycle <= now) sub.next_cycle = now + period;  // fell behind: no burst
+      cycle(sub, now, out, ended);
+    }
+    for (auto& [id, sub] : subscriptions_)
+      if (!next || sub->next_cycle < *next) next = sub->next_cycle;
+  }
+  deliver(out);
+  return next;
+}
+
+void Engine::publish(std::uint32_t session_id, const PublishRequest& request, Responder respond,
+                     Clock::time_point now) {
+  Outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    Parked parked;
+    parked.request_handle = request.request_header.request_handle;
+    parked.respond = std::move(respond);
+    if (stopped_) {
+      auto r = response_for(parked);
+      r.response_header.service_result = status::BadShutdown;
+      out.emplace_back(std::move(parked.respond), std::move(r));
+    } else {
+      auto& s = session(session_id);
+      for (const auto& ack : request.subscription_acknowledgements) {
+        auto* sub = find_subscription(session_id, ack.subscription_id);
+        if (!sub) {
+          parked.results.push_back(status::BadSubscriptionIdInvalid);
+          continue;
+        }
+        auto& q = sub->retransmission;
+        const auto it = std::find_if(q.begin(), q.end(), [&](const NotificationMessage& m) {
+          return m.sequence_number == ack.sequence_number;
+        });
+        if (it == q.end()) {
+          parked.results.push_back(status::BadSequenceNumberUnknown);
+        } else {
+          q.erase(it);
+          parked.results.push_back(status::Good);
+        }
+      }
+      for (const auto id : s.subscriptions) subscriptions_.at(id)->lifetime_counter = 0;
+      if (!s.status_changes.empty()) {
+        auto [id, message] = std::move(s.status_changes.front());
+        s.status_changes.pop_front();
+        auto r = response_for(parked);
+        r.subscription_id = id;
+        r.notification_message = std::move(message);
+        out.emplace_back(std::move(parked.respond), std::move(r));
+      } else if (s.subscriptions.empty()) {
+        auto r = response_for(parked);
+        r.response_header.service_result = status::BadNoSubscription;
+        out.emplace_back(std::move(parked.respond), std::move(r));
+      } else {
+        // A late subscription (the highest priority first) takes it at once.
+        Subscription* late = nullptr;
+        for (const auto id : s.subscriptions) {
+          auto* sub = subscriptions_.at(id).get();
+          if (sub->late && (!late || sub->priority > late->priority)) late = sub;
+        }
+        if (late) {
+          send(*late, std::move(parked), out, now);
+        } else {
+          s.parked.push_back(std::move(parked));
+          if (limits_.max_pending_publish_requests != 0 &&
+              s.parked.size() > limits_.max_pending_publish_requests) {
+            Parked oldest = std::move(s.parked.front());
+            s.parked.pop_front();
+            auto r = response_for(oldest);
+            r.response_header.service_result = status::BadTooManyPublishRequests;
+            out.emplace_back(std::move(oldest.respond), std::move(r));
+          }
+        }
+      }
+    }
+  }
+  deliver(out);
+}
+
+RepublishResponse Engine::republish(std::uint32_t session_id, const RepublishRequest& request) {
+  RepublishResponse response;
+  std::lock_guard lock(mutex_);
+  auto* sub = find_subscription(session_id, request.subscription_id);
+  if (!sub) {
+    response.response_header.service_result = status::BadSubscriptionIdInvalid;
+    return response;
+  }
+  for (const auto& m : sub->retransmission) {
+    if (m.sequence_number == request.retransmit_sequence_number) {
+      response.notification_message = m;
+      return response;
+    }
+  }
+  response.response_header.service_result = status::BadMessageNotAvailable;
+  return response;
+}
+
+// ---- The cache ----------------------------------------------------------------
+
+}  // namespace opcua::subscription
+
+namespace opcua {
+
+void SubscriptionCache::notify_data_changes(std::span<const DataChange> changes) const {
+  if (engine_ && !changes.empty()) engine_->notify(changes);
+}
+
+}  // namespace opcua

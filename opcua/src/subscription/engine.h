@@ -1,0 +1,219 @@
+#pragma once
+
+// The subscription engine: subscriptions, monitored items, parked Publish
+// requests and the publishing cycle (OPC UA Part 4, 5.12 and 5.13), without
+// any transport. Time is passed in, so the state machine can be driven
+// step by step.
+//
+// One mutex guards all of it. It is held only for short, non-blocking work
+// and never while a node manager runs; Publish responses are handed to their
+// responders after it is released.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "opcua/encoding/services.h"
+#include "opcua/node_manager.h"
+#include "opcua/subscription.h"
+
+namespace opcua::subscription {
+
+using Clock = std::chrono::steady_clock;
+
+struct EngineLimits {
+  std::uint32_t max_subscriptions_per_session = 10;  // 0: no limit
+  std::uint32_t max_monitored_items_per_sub = 1000;  // 0: no limit
+  std::uint32_t max_notifications_per_publish = 0;   // 0: no limit
+  std::uint32_t max_pending_publish_requests = 20;   // per session; 0: no limit
+  double min_publishing_interval_ms = 50;
+  double max_publishing_interval_ms = 3600000;
+  double min_sampling_interval_ms = 50;  // for items the stack samples
+  std::uint32_t default_keep_alive_count = 10;
+  std::uint32_t max_keep_alive_count = 10000;
+  std::uint32_t max_lifetime_count = 100000;
+  std::uint32_t max_queue_size = 10000;
+  std::uint32_t max_retransmission_messages = 100;  // per subscription
+};
+
+// Where the cache finds an item.
+struct Key {
+  NodeId node_id;
+  AttributeId attribute_id = AttributeId::Value;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const noexcept {
+    return k.node_id.hash() * 31u + static_cast<std::size_t>(k.attribute_id);
+  }
+};
+
+// A monitored item that ends: the owning manager has to hear of it.
+struct EndedItem {
+  std::shared_ptr<NodeManager> manager;
+  MonitoredItemRef ref;
+};
+
+// Answers one parked Publish request. Called without the engine's lock, on
+// the thread that made the answer (the caller of `publish`, `tick` or
+// `shutdown`). A response whose service result is Bad is to be sent as a
+// ServiceFault.
+using Responder = std::function<void(PublishResponse)>;
+
+// A monitored item being created: made by `prepare_create`, completed by
+// the owning manager, then committed.
+struct PendingItem {
+  std::size_t index = 0;  // in the request
+  CreateMonitoredItem call;
+  std::shared_ptr<NodeManager> manager;
+  bool sampled_by_stack = false;  // the stack samples it itself
+  std::uint32_t client_handle = 0;
+  MonitoringMode mode = MonitoringMode::Reporting;
+  DataChangeFilter filter;
+  std::uint32_t queue_size = 1;
+  bool discard_oldest = true;
+};
+
+struct PreparedCreate {
+  CreateMonitoredItemsResponse response;  // results of the refused items filled
+  std::vector<PendingItem> items;         // the ones to hand to their managers
+};
+
+// Looks up the owner of a node: the manager and whether the stack samples
+// its nodes itself. Null manager: nobody owns the node.
+struct Owner {
+  std::shared_ptr<NodeManager> manager;
+  bool sampled_by_stack = false;
+};
+using OwnerLookup = std::function<Owner(const NodeId&)>;
+
+// A value that the stack samples itself.
+struct SampleRequest {
+  ItemHandle handle;
+  NodeId node_id;
+  AttributeId attribute_id;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineLimits limits = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const EngineLimits& limits() const { return limits_; }
+
+  // ---- Subscriptions
+  CreateSubscriptionResponse create_subscription(std::uint32_t session_id,
+                                                 const CreateSubscriptionRequest& request,
+                                                 Clock::time_point now);
+  ModifySubscriptionResponse modify_subscription(std::uint32_t session_id,
+                                                 const ModifySubscriptionRequest& request);
+  SetPublishingModeResponse set_publishing_mode(std::uint32_t session_id,
+                                                const SetPublishingModeRequest& request);
+  DeleteSubscriptionsResponse delete_subscriptions(std::uint32_t session_id,
+                                                   const DeleteSubscriptionsRequest& request,
+                                                   std::vector<EndedItem>& ended);
+  // The session closes (or timed out). With `delete_subscriptions` its
+  // subscriptions end now; otherwise they stay until their lifetime runs
+  // out. Parked Publish requests are answered with BadSessionClosed.
+  std::vector<EndedItem> close_session(std::uint32_t session_id, bool delete_subscriptions);
+  // Ends everything: parked requests get a BadShutdown status change (or a
+  // BadShutdown fault), every item ends, later calls do nothing.
+  std::vector<EndedItem> shutdown();
+  bool stopped() const;
+
+  // ---- Monitored items
+  PreparedCreate prepare_create(std::uint32_t session_id,
+                                const CreateMonitoredItemsRequest& request,
+                                const OwnerLookup& owner);
+  // Applies what the managers set. Items whose subscription went away while
+  // their managers worked are returned in `ended` when the manager created
+  // them.
+  void commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
+                     TimestampsToReturn timestamps, std::vector<PendingItem>& items,
+                     CreateMonitoredItemsResponse& response, std::vector<EndedItem>& ended);
+  // The manager calls that follow (grouped by manager by the caller).
+  ModifyMonitoredItemsResponse modify_items(std::uint32_t session_id,
+                                            const ModifyMonitoredItemsRequest& request,
+                                            std::vector<EndedItem>& to_manager,
+                                            std::vector<double>& sampling_intervals);
+  SetMonitoringModeResponse set_monitoring_mode(std::uint32_t session_id,
+                                                const SetMonitoringModeRequest& request,
+                                                std::vector<EndedItem>& to_manager);
+  SetTriggeringResponse set_triggering(std::uint32_t session_id,
+                                       const SetTriggeringRequest& request);
+  DeleteMonitoredItemsResponse delete_items(std::uint32_t session_id,
+                                            const DeleteMonitoredItemsRequest& request,
+                                            std::vector<EndedItem>& ended);
+
+  // ---- Publishing
+  // Acknowledges, then answers at once (a late subscription, a status
+  // change, no subscription) or parks the request.
+  void publish(std::uint32_t session_id, const PublishRequest& request, Responder respond,
+               Clock::time_point now);
+  RepublishResponse republish(std::uint32_t session_id, const RepublishRequest& request);
+  // Runs the publishing cycles that are due; returns when the next one is
+  // due (nullopt: none). Items that end by lifetime expiry are returned in
+  // `ended`.
+  std::optional<Clock::time_point> tick(Clock::time_point now, std::vector<EndedItem>& ended);
+
+  // ---- Values
+  void notify(std::span<const DataChange> changes);
+  // Items of stack-sampled nodes whose sampling time has come.
+  std::vector<SampleRequest> due_samples(Clock::time_point now);
+  void apply_samples(std::span<const std::pair<ItemHandle, DataValue>> samples);
+
+  // Counts without waiting for the lock (nullopt: the lock is busy); a
+  // session without subscriptions counts zero.
+  std::optional<SubscriptionCounts> try_counts(std::uint32_t session_id) const;
+
+ private:
+  struct Item;
+  struct Subscription;
+  struct SessionState;
+  struct Parked {
+    std::uint32_t request_handle = 0;
+    std::vector<StatusCode> results;
+    Responder respond;
+  };
+  using Outbox = std::vector<std::pair<Responder, PublishResponse>>;
+
+  Subscription* find_subscription(std::uint32_t session_id, std::uint32_t id);
+  SessionState& session(std::uint32_t id);
+  void enqueue(Item& item, const DataValue& value);
+  void push(Item& item, DataValue value);
+  void make_ready(Item& item);
+  void end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended);
+  void end_subscription(std::uint32_t id, std::vector<EndedItem>& ended);
+  bool has_reportable(const Subscription& sub) const;
+  // Answers `parked` with a message of `sub`: data when there is some and
+  // publishing is on, else a keep-alive.
+  void send(Subscription& sub, Parked parked, Outbox& out, Clock::time_point now);
+  void cycle(Subscription& sub, Clock::time_point now, Outbox& out, std::vector<EndedItem>& ended);
+  PublishResponse response_for(Parked& parked) const;
+  static void deliver(Outbox& out);
+
+  EngineLimits limits_;
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::uint32_t next_subscription_id_ = 1;
+  std::map<std::uint32_t, std::unique_ptr<Subscription>> subscriptions_;
+  std::unordered_map<std::uint32_t, std::unique_ptr<SessionState>> sessions_;
+  std::unordered_map<Key, std::vector<Item*>, KeyHash> index_;
+};
+
+// DataChangeFilter (OPC UA Part 4, 7.22.2): whether `value` counts as a
+// change against `last` (nothing yet: always).
+bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue>& last,
+                   const DataValue& value);
+
+}  // namespace opcua::subscription

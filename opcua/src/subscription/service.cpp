@@ -1,0 +1,203 @@
+#include "subscription/service.h"
+
+#include <algorithm>
+#include <map>
+
+#include "opcua/status_codes.h"
+
+namespace opcua::subscription {
+
+namespace {
+
+// Groups items by their manager, keeping the request order within a group.
+template <class T>
+std::vector<std::pair<NodeManager*, std::vector<T*>>> by_manager(
+    std::vector<std::pair<NodeManager*, T*>> items) {
+  std::vector<std::pair<NodeManager*, std::vector<T*>>> groups;
+  for (auto& [manager, item] : items) {
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [m = manager](const auto& g) { return g.first == m; });
+    if (it == groups.end()) {
+      groups.emplace_back(manager, std::vector<T*>{});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(item);
+  }
+  return groups;
+}
+
+}  // namespace
+
+SubscriptionService::SubscriptionService(std::shared_ptr<Engine> engine,
+                                         std::vector<std::shared_ptr<NodeManager>> managers,
+                                         std::size_t stack_managers)
+    : engine_(std::move(engine)), managers_(std::move(managers)), stack_managers_(stack_managers) {}
+
+Owner SubscriptionService::owner_of(const NodeId& node) const {
+  for (std::size_t i = 0; i < managers_.size(); ++i)
+    if (managers_[i]->is_own_node(node)) return Owner{managers_[i], i < stack_managers_};
+  return {};
+}
+
+CreateSubscriptionResponse SubscriptionService::create_subscription(
+    const RequestContext& context, const CreateSubscriptionRequest& request) {
+  return engine_->create_subscription(context.session_id, request, Clock::now());
+}
+
+ModifySubscriptionResponse SubscriptionService::modify_subscription(
+    const RequestContext& context, const ModifySubscriptionRequest& request) {
+  return engine_->modify_subscription(context.session_id, request);
+}
+
+SetPublishingModeResponse SubscriptionService::set_publishing_mode(
+    const RequestContext& context, const SetPublishingModeRequest& request) {
+  return engine_->set_publishing_mode(context.session_id, request);
+}
+
+asio::awaitable<DeleteSubscriptionsResponse> SubscriptionService::delete_subscriptions(
+    const RequestContext& context, DeleteSubscriptionsRequest request) {
+  std::vector<EndedItem> ended;
+  auto response = engine_->delete_subscriptions(context.session_id, request, ended);
+  co_await end_items(context, std::move(ended));
+  co_return response;
+}
+
+TransferSubscriptionsResponse SubscriptionService::transfer_subscriptions(
+    const RequestContext&, const TransferSubscriptionsRequest&) {
+  TransferSubscriptionsResponse response;
+  response.response_header.service_result = status::BadServiceUnsupported;
+  return response;
+}
+
+asio::awaitable<CreateMonitoredItemsResponse> SubscriptionService::create_monitored_items(
+    RequestContext context, CreateMonitoredItemsRequest request) {
+  auto prepared = engine_->prepare_create(context.session_id, request,
+                                          [this](const NodeId& n) { return owner_of(n); });
+  if (prepared.items.empty()) co_return std::move(prepared.response);
+
+  // The owning managers create their items; no engine lock is held here.
+  std::vector<std::pair<NodeManager*, CreateMonitoredItem*>> calls;
+  for (auto& item : prepared.items)
+    if (!item.sampled_by_stack) calls.emplace_back(item.manager.get(), &item.call);
+  for (auto& [manager, items] : by_manager(std::move(calls)))
+    co_await manager->create_monitored_items(context, items);
+
+  std::vector<EndedItem> ended;
+  engine_->commit_create(context.session_id, request.subscription_id, request.timestamps_to_return,
+                         prepared.items, prepared.response, ended);
+  co_await end_items(context, std::move(ended));
+  co_return std::move(prepared.response);
+}
+
+asio::awaitable<ModifyMonitoredItemsResponse> SubscriptionService::modify_monitored_items(
+    RequestContext context, ModifyMonitoredItemsRequest request) {
+  std::vector<EndedItem> targets;
+  std::vector<double> intervals;
+  auto response = engine_->modify_items(context.session_id, request, targets, intervals);
+  std::vector<ModifyMonitoredItem> items(targets.size());
+  std::vector<std::pair<NodeManager*, ModifyMonitoredItem*>> calls;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    items[i] = ModifyMonitoredItem{targets[i].ref.node_id, targets[i].ref.attribute_id,
+                                   targets[i].ref.handle, intervals[i]};
+    calls.emplace_back(targets[i].manager.get(), &items[i]);
+  }
+  for (auto& [manager, group] : by_manager(std::move(calls)))
+    co_await manager->modify_monitored_items(context, group);
+  co_return response;
+}
+
+asio::awaitable<SetMonitoringModeResponse> SubscriptionService::set_monitoring_mode(
+    RequestContext context, SetMonitoringModeRequest request) {
+  std::vector<EndedItem> targets;
+  auto response = engine_->set_monitoring_mode(context.session_id, request, targets);
+  std::vector<std::pair<NodeManager*, MonitoredItemRef*>> calls;
+  for (auto& t : targets) calls.emplace_back(t.manager.get(), &t.ref);
+  for (auto& [manager, group] : by_manager(std::move(calls)))
+    co_await manager->set_monitoring_mode(context, request.monitoring_mode, group);
+  co_return response;
+}
+
+SetTriggeringResponse SubscriptionService::set_triggering(const RequestContext& context,
+                                                          const SetTriggeringRequest& request) {
+  return engine_->set_triggering(context.session_id, request);
+}
+
+asio::awaitable<DeleteMonitoredItemsResponse> SubscriptionService::delete_monitored_items(
+    RequestContext context, DeleteMonitoredItemsRequest request) {
+  std::vector<EndedItem> ended;
+  auto response = engine_->delete_items(context.session_id, request, ended);
+  co_await end_items(context, std::move(ended));
+  co_return response;
+}
+
+void SubscriptionService::publish(const RequestContext& context, const PublishRequest& request,
+                                  Responder respond) {
+  engine_->publish(context.session_id, request, std::move(respond), Clock::now());
+}
+
+RepublishResponse SubscriptionService::republish(const RequestContext& context,
+                                                 const RepublishRequest& request) {
+  return engine_->republish(context.session_id, request);
+}
+
+asio::awaitable<void> SubscriptionService::close_session(RequestContext context,
+                                                         bool delete_subscriptions) {
+  co_await end_items(context, engine_->close_session(context.session_id, delete_subscriptions));
+}
+
+asio::awaitable<void> SubscriptionService::shutdown(RequestContext context) {
+  co_await end_items(context, engine_->shutdown());
+}
+
+asio::awaitable<Clock::time_point> SubscriptionService::tick(RequestContext context,
+                                                             Clock::time_point now) {
+  // Nodes of the stack's own managers are sampled through their read.
+  const auto due = engine_->due_samples(now);
+  if (!due.empty()) {
+    std::vector<ReadItem> reads(due.size());
+    std::vector<std::pair<NodeManager*, ReadItem*>> calls;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      reads[i].node_id = due[i].node_id;
+      reads[i].attribute_id = due[i].attribute_id;
+      const auto owner = owner_of(due[i].node_id);
+      if (owner.manager) calls.emplace_back(owner.manager.get(), &reads[i]);
+    }
+    for (auto& [manager, group] : by_manager(std::move(calls)))
+      co_await manager->read(context, 0, TimestampsToReturn::Both, group);
+    std::vector<std::pair<ItemHandle, DataValue>> samples;
+    samples.reserve(due.size());
+    for (std::size_t i = 0; i < due.size(); ++i)
+      samples.emplace_back(due[i].handle, std::move(reads[i].result));
+    engine_->apply_samples(samples);
+  }
+  std::vector<EndedItem> ended;
+  auto next = engine_->tick(now, ended);
+  co_await end_items(context, std::move(ended));
+  // Sampled items are due at least as often as the shortest sampling
+  // interval; a short bound keeps them ticking without a separate timer.
+  const auto bound = now + std::chrono::milliseconds(static_cast<std::int64_t>(
+                               engine_->limits().min_sampling_interval_ms));
+  co_return next ? std::min(*next, bound) : bound;
+}
+
+asio::awaitable<void> SubscriptionService::run_clock(RequestContext context,
+                                                     std::function<bool()> stopped) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stopped()) {
+    const auto next = co_await tick(context, Clock::now());
+    timer.expires_at(next);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> SubscriptionService::end_items(const RequestContext& context,
+                                                     std::vector<EndedItem> ended) {
+  if (ended.empty()) co_return;
+  std::vector<std::pair<NodeManager*, MonitoredItemRef*>> calls;
+  for (auto& e : ended) calls.emplace_back(e.manager.get(), &e.ref);
+  for (auto& [manager, group] : by_manager(std::move(calls)))
+    co_await manager->delete_monitored_items(context, group);
+}
+
+}  // namespace opcua::subscription

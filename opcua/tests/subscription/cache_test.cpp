@@ -1,0 +1,191 @@
+// The subscription cache: routing of changed values to the monitored items
+// that watch them, with each item's mode, filter and queue.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sub_fixture.h"
+
+namespace opcua::testing {
+namespace {
+
+using subscription::passes_filter;
+
+std::vector<std::uint32_t> handles(const std::vector<std::pair<std::uint32_t, DataValue>>& n) {
+  std::vector<std::uint32_t> out;
+  for (const auto& [h, v] : n) out.push_back(h);
+  return out;
+}
+
+TEST(SubscriptionCache, OneBatchReachesEveryWatcherOnceAndSkipsUnwatchedNodes) {
+  World w;
+  w.standard();
+  const std::vector<DataChange> batch{change("A", 1.5), change("Nobody", 7), change("B", 2.5)};
+  w.service.cache().notify_data_changes(batch);
+
+  const auto one = w.taken(1);
+  ASSERT_EQ(one.size(), 2u);
+  std::map<std::uint32_t, double> got;
+  for (const auto& [h, v] : one) got[h] = *v.value->get_if<double>();
+  EXPECT_EQ(got, (std::map<std::uint32_t, double>{{11, 1.5}, {12, 2.5}}));
+  const auto two = w.taken(2);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].first, 21u);
+  EXPECT_EQ(*two[0].second.value->get_if<double>(), 1.5);
+  // Nothing more is waiting: the next answers are keep-alives.
+  EXPECT_TRUE(w.taken(1).empty());
+}
+
+TEST(SubscriptionCache, DisabledItemsQueueNothingAndResumeWithTheNewestValue) {
+  World w;
+  w.standard();
+  SetMonitoringModeRequest mode;
+  mode.subscription_id = w.sub1;
+  mode.monitoring_mode = MonitoringMode::Disabled;
+  mode.monitored_item_ids = {1};  // handle 11 on "A"
+  run_coroutine(w.service.set_monitoring_mode(w.context(1), mode));
+  const std::vector<DataChange> batch{change("A", 3), change("A", 4)};
+  w.service.cache().notify_data_changes(batch);
+  EXPECT_TRUE(w.taken(1).empty());
+  EXPECT_EQ(w.taken(2).size(), 2u);  // the other session's item is not affected
+
+  mode.monitoring_mode = MonitoringMode::Reporting;
+  run_coroutine(w.service.set_monitoring_mode(w.context(1), mode));
+  const auto resumed = w.taken(1);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(*resumed[0].second.value->get_if<double>(), 4.0);
+  // The manager heard both mode changes.
+  ASSERT_EQ(w.manager->modes.size(), 2u);
+  EXPECT_EQ(w.manager->modes[0].first, MonitoringMode::Disabled);
+  EXPECT_EQ(w.manager->modes[1].first, MonitoringMode::Reporting);
+}
+
+TEST(SubscriptionCache, DefaultFilterDropsTimestampOnlyChanges) {
+  World w;
+  w.standard();
+  const auto t1 = DateTime::from_ticks(1000);
+  const auto t2 = DateTime::from_ticks(2000);
+  std::vector<DataChange> batch{change("A", 0.0, t1), change("A", 0.0, t2)};
+  w.service.cache().notify_data_changes(batch);
+  // The initial value was 0.0 without a timestamp: only the timestamp moved.
+  EXPECT_TRUE(w.taken(2).empty());
+}
+
+TEST(SubscriptionCache, FilterTable) {
+  const auto v = [](double x, std::uint32_t status = 0, std::int64_t ts = 0) {
+    DataValue d{Variant(x)};
+    if (status) d.status = StatusCode(status);
+    if (ts) d.source_timestamp = DateTime::from_ticks(ts);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    DataChangeFilter f;
+    DataValue last, next;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"status trigger ignores value", filter(DataChangeTrigger::Status), v(1), v(2), false},
+      {"status trigger sees status", filter(DataChangeTrigger::Status), v(1), v(1, 0x80000000u),
+       true},
+      {"value change", filter(DataChangeTrigger::StatusValue), v(1), v(2), true},
+      {"timestamp only", filter(DataChangeTrigger::StatusValue), v(1, 0, 5), v(1, 0, 6), false},
+      {"timestamp trigger", filter(DataChangeTrigger::StatusValueTimestamp), v(1, 0, 5), v(1, 0, 6),
+       true},
+      {"inside deadband", filter(DataChangeTrigger::StatusValue, DeadbandType::Absolute, 0.5), v(1),
+       v(1.5), false},
+      {"beyond deadband", filter(DataChangeTrigger::StatusValue, DeadbandType::Absolute, 0.5), v(1),
+       v(1.51), true},
+      {"deadband still sees status",
+       filter(DataChangeTrigger::StatusValue, DeadbandType::Absolute, 10), v(1), v(1, 0x40000000u),
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(passes_filter(c.f, c.last, c.next), c.changed) << c.name;
+  // Deadband over arrays: any element beyond it counts; another length too.
+  const auto arr = [](std::vector<std::int32_t> x) { return DataValue(Variant::array(x)); };
+  const auto dead = filter(DataChangeTrigger::StatusValue, DeadbandType::Absolute, 2);
+  EXPECT_FALSE(passes_filter(dead, arr({1, 10}), arr({3, 8})));
+  EXPECT_TRUE(passes_filter(dead, arr({1, 10}), arr({1, 13})));
+  EXPECT_TRUE(passes_filter(dead, arr({1, 10}), arr({1})));
+}
+
+TEST(SubscriptionCache, QueueOverflowFollowsTheDiscardPolicy) {
+  struct Case {
+    bool discard_oldest;
+    std::uint32_t queue_size;
+    std::vector<double> expected;
+    int overflow_at;  // index of the value flagged with the overflow bit, -1 none
+  };
+  const Case cases[] = {
+      {true, 3, {3, 4, 5}, 0},
+      {false, 3, {1, 2, 5}, 2},
+      {true, 1, {5}, -1},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const auto sub = w.subscribe(1);
+    auto req = item_request(NodeId(2, "A"), 5, c.queue_size);
+    req.requested_parameters.discard_oldest = c.discard_oldest;
+    w.monitor(1, sub, {req});
+    w.drain(1);
+    std::vector<DataChange> batch;
+    for (double x = 1; x <= 5; ++x) batch.push_back(change("A", x));
+    w.service.cache().notify_data_changes(batch);
+    const auto got = w.taken(1);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.discard_oldest << c.queue_size;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(*got[i].second.value->get_if<double>(), c.expected[i]);
+      const bool overflow = got[i].second.status_or_good().code() & StatusCode::kOverflow;
+      EXPECT_EQ(overflow, static_cast<int>(i) == c.overflow_at) << i;
+    }
+  }
+}
+
+TEST(SubscriptionCache, AnItemKeyedUnderAnotherNodeGetsThatNodesChanges) {
+  World w;
+  const auto sub = w.subscribe(1);
+  w.monitor(1, sub, {item_request(NodeId(2, "Alias"), 9)});
+  w.drain(1);
+  const std::vector<DataChange> own{change("Alias", 1)};
+  w.service.cache().notify_data_changes(own);
+  EXPECT_TRUE(w.taken(1).empty());
+  const std::vector<DataChange> target{change("Target", 2)};
+  w.service.cache().notify_data_changes(target);
+  EXPECT_EQ(handles(w.taken(1)), std::vector<std::uint32_t>{9});
+}
+
+TEST(SubscriptionCache, CallFromAPlainThreadReturnsWhileAPublishIsParked) {
+  World w;
+  w.standard();
+  w.publish(1);  // parked: nothing to send yet
+  ASSERT_TRUE(w.answers.empty());
+  std::thread worker([&] {
+    const std::vector<DataChange> batch{change("A", 8)};
+    w.service.cache().notify_data_changes(batch);
+  });
+  worker.join();
+  EXPECT_TRUE(w.answers.empty());  // it leaves with the next cycle, not on the caller's thread
+  w.cycle();
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_EQ(handles(notifications(w.answers[0].second)), std::vector<std::uint32_t>{11});
+}
+
+TEST(SubscriptionCache, CallAfterShutdownIsHarmless) {
+  auto w = std::make_unique<World>();
+  w->standard();
+  w->publish(1);
+  const auto cache = w->service.cache();
+  run_coroutine(w->service.shutdown(w->context(0)));
+  ASSERT_EQ(w->answers.size(), 1u);
+  EXPECT_EQ(status_change(w->answers[0].second), status::BadShutdown);
+  const std::vector<DataChange> batch{change("A", 8)};
+  cache.notify_data_changes(batch);
+  w.reset();  // the server is gone; the cache still holds its engine
+  cache.notify_data_changes(batch);
+  SubscriptionCache empty(nullptr);
+  empty.notify_data_changes(batch);
+}
+
+}  // namespace
+}  // namespace opcua::testing

@@ -1,0 +1,143 @@
+// Publishing: keep-alives, sequence numbers, acknowledgements, Republish,
+// splitting at the notification limit, lifetime expiry and the limits on
+// parked requests.
+
+#include <gtest/gtest.h>
+
+#include "sub_fixture.h"
+
+namespace opcua::testing {
+namespace {
+
+TEST(Publish, KeepAlivesComeEveryKeepAliveCountAndCarryTheNextSequenceNumber) {
+  World w;
+  const auto sub = w.subscribe(1, 100, /*keep_alive=*/3);
+  w.publish(1);
+  w.cycle();  // the first cycle answers at once, with nothing to say
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_TRUE(w.answers[0].second.notification_message.notification_data.empty());
+  EXPECT_EQ(w.answers[0].second.subscription_id, sub);
+  EXPECT_EQ(w.answers[0].second.notification_message.sequence_number, 1u);
+  w.answers.clear();
+  w.publish(1);
+  w.cycle();
+  w.cycle();
+  EXPECT_TRUE(w.answers.empty());
+  w.cycle();
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_TRUE(w.answers[0].second.notification_message.notification_data.empty());
+  EXPECT_EQ(w.answers[0].second.notification_message.sequence_number, 1u);
+}
+
+TEST(Publish, SequenceNumbersAcknowledgementsAndRepublish) {
+  World w;
+  w.standard();  // session 1's data message 1 went out and was not acknowledged
+  const std::vector<DataChange> batch{change("A", 1)};
+  w.service.cache().notify_data_changes(batch);
+  const auto second = w.drain(1);
+  EXPECT_EQ(second.notification_message.sequence_number, 2u);
+  EXPECT_EQ(second.available_sequence_numbers, (std::vector<std::uint32_t>{1, 2}));
+
+  RepublishRequest again;
+  again.subscription_id = w.sub1;
+  again.retransmit_sequence_number = 2;
+  const auto copy = w.engine->republish(1, again);
+  EXPECT_TRUE(copy.response_header.service_result.is_good());
+  EXPECT_EQ(copy.notification_message, second.notification_message);
+
+  // Acknowledge 2 (known), 7 (unknown) and a subscription of another session.
+  w.publish(1, {{w.sub1, 2}, {w.sub1, 7}, {w.sub2, 1}});
+  for (int i = 0; i < 3; ++i) w.cycle();
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_EQ(w.answers[0].second.results,
+            (std::vector<StatusCode>{status::Good, status::BadSequenceNumberUnknown,
+                                     status::BadSubscriptionIdInvalid}));
+  EXPECT_EQ(w.answers[0].second.available_sequence_numbers, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(w.engine->republish(1, again).response_header.service_result,
+            status::BadMessageNotAvailable);
+}
+
+TEST(Publish, NotificationsBeyondTheLimitFollowWithMoreNotifications) {
+  World w;
+  const auto sub = w.subscribe(1, 100, 3, 9, /*max_notifications=*/2);
+  w.monitor(1, sub,
+            {item_request(NodeId(2, "A"), 1), item_request(NodeId(2, "B"), 2),
+             item_request(NodeId(2, "C"), 3)});
+  w.publish(1);
+  w.publish(1);
+  w.cycle();
+  ASSERT_EQ(w.answers.size(), 2u);
+  EXPECT_EQ(notifications(w.answers[0].second).size(), 2u);
+  EXPECT_TRUE(w.answers[0].second.more_notifications);
+  EXPECT_EQ(notifications(w.answers[1].second).size(), 1u);
+  EXPECT_FALSE(w.answers[1].second.more_notifications);
+  EXPECT_EQ(w.answers[1].second.notification_message.sequence_number, 2u);
+}
+
+TEST(Publish, ExpiredLifetimeEndsTheSubscriptionAndTellsTheNextPublish) {
+  World w;
+  w.standard();
+  const auto deleted_before = w.manager->deleted.size();
+  for (int i = 0; i < 9; ++i) w.cycle();  // lifetime 9, no Publish requests
+  // Both subscriptions expired; every item ended at the manager.
+  EXPECT_EQ(w.manager->deleted.size() - deleted_before, 3u);
+  w.publish(1);
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_EQ(status_change(w.answers[0].second), status::BadTimeout);
+  EXPECT_EQ(w.answers[0].second.subscription_id, w.sub1);
+  w.answers.clear();
+  w.publish(1);
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_EQ(w.answers[0].second.response_header.service_result, status::BadNoSubscription);
+}
+
+TEST(Publish, APublishRequestKeepsTheSubscriptionAlive) {
+  World w;
+  w.standard();
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 5; ++i) w.cycle();
+    w.publish(1);
+  }
+  SetPublishingModeRequest probe;
+  probe.subscription_ids = {w.sub1};
+  EXPECT_EQ(w.engine->set_publishing_mode(1, probe).results[0], status::Good);
+}
+
+TEST(Publish, TooManyParkedRequestsAnswerTheOldest) {
+  subscription::EngineLimits limits;
+  limits.max_pending_publish_requests = 2;
+  World w(limits);
+  w.standard();
+  w.publish(1);
+  w.publish(1);
+  EXPECT_TRUE(w.answers.empty());
+  w.publish(1);
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_EQ(w.answers[0].second.response_header.service_result, status::BadTooManyPublishRequests);
+  EXPECT_EQ(w.answers[0].second.response_header.request_handle, w.request_handle - 2);
+}
+
+TEST(Publish, DisabledPublishingSendsKeepAlivesOnly) {
+  World w;
+  w.standard();
+  SetPublishingModeRequest off;
+  off.subscription_ids = {w.sub1, 999};
+  const auto result = w.engine->set_publishing_mode(1, off);
+  EXPECT_EQ(result.results,
+            (std::vector<StatusCode>{status::Good, status::BadSubscriptionIdInvalid}));
+  const std::vector<DataChange> batch{change("A", 4)};
+  w.service.cache().notify_data_changes(batch);
+  EXPECT_TRUE(w.taken(1).empty());
+  off.publishing_enabled = true;
+  w.engine->set_publishing_mode(1, off);
+  EXPECT_EQ(w.taken(1).size(), 1u);
+}
+
+TEST(Publish, TransferIsNotServed) {
+  World w;
+  EXPECT_EQ(w.service.transfer_subscriptions(w.context(1), {}).response_header.service_result,
+            status::BadServiceUnsupported);
+}
+
+}  // namespace
+}  // namespace opcua::testing

@@ -1,0 +1,267 @@
+// The monitored-item services with their node managers: what the manager
+// sees, what the stack makes of its answers, and that every end of an item
+// reaches it.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "sub_fixture.h"
+
+namespace opcua::testing {
+namespace {
+
+TEST(MonitoredItemService, NegativeOrNaNSamplingIntervalsAreRevisedBeforeTheManagerSeesThem) {
+  World w;
+  const auto sub = w.subscribe(1, 250);
+  std::vector<MonitoredItemCreateRequest> items;
+  for (const double requested : {-1.0, -5.0, std::nan(""), 0.0, 1000.0}) {
+    items.push_back(item_request(NodeId(2, "A"), 1));
+    items.back().requested_parameters.sampling_interval = requested;
+  }
+  const auto response = w.monitor(1, sub, items);
+  EXPECT_EQ(w.manager->seen_intervals, (std::vector<double>{250, 250, 250, 0, 1000}));
+  ASSERT_EQ(response.results.size(), 5u);
+  EXPECT_EQ(response.results[0].revised_sampling_interval, 250);
+}
+
+TEST(MonitoredItemService, ABadStatusFromTheManagerCreatesNoItem) {
+  World w;
+  w.manager->refuse[NodeId(2, "Gone")] = status::BadNodeIdUnknown;
+  const auto sub = w.subscribe(1);
+  const auto response =
+      w.monitor(1, sub, {item_request(NodeId(2, "Gone"), 1), item_request(NodeId(2, "A"), 2)});
+  EXPECT_EQ(response.results[0].status_code, status::BadNodeIdUnknown);
+  EXPECT_EQ(response.results[0].monitored_item_id, 0u);
+  EXPECT_TRUE(response.results[1].status_code.is_good());
+  EXPECT_EQ(w.engine->try_counts(1)->monitored_items, 1u);
+  const std::vector<DataChange> batch{change("Gone", 5)};
+  w.service.cache().notify_data_changes(batch);
+  const auto got = w.taken(1);
+  ASSERT_EQ(got.size(), 1u);  // only the initial value of "A"
+  EXPECT_EQ(got[0].first, 2u);
+  // Deleting the subscription ends only the created item at the manager.
+  DeleteSubscriptionsRequest del;
+  del.subscription_ids = {sub};
+  run_coroutine(w.service.delete_subscriptions(w.context(1), del));
+  EXPECT_EQ(w.manager->deleted, (std::vector<ItemHandle>{{sub, 2}}));
+}
+
+TEST(MonitoredItemService, RefusedBeforeTheManagerIsCalled) {
+  struct Case {
+    const char* name;
+    ExtensionObject filter;
+    std::uint32_t attribute;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"event filter",
+       ExtensionObject::without_body(NodeId(0, ns0::EventFilter_Encoding_DefaultBinary)), 13,
+       status::BadFilterNotAllowed},
+      {"percent deadband",
+       make_extension_object(filter(DataChangeTrigger::StatusValue, DeadbandType::Percent, 5)), 13,
+       status::BadMonitoredItemFilterUnsupported},
+      {"data-change filter on a non-Value attribute",
+       make_extension_object(filter(DataChangeTrigger::StatusValue)), 4,
+       status::BadFilterNotAllowed},
+      {"negative deadband",
+       make_extension_object(filter(DataChangeTrigger::StatusValue, DeadbandType::Absolute, -1)),
+       13, status::BadDeadbandFilterInvalid},
+      {"attribute 0", {}, 0, status::BadAttributeIdInvalid},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const auto sub = w.subscribe(1);
+    auto req = item_request(NodeId(2, "A"), 1);
+    req.item_to_monitor.attribute_id = c.attribute;
+    req.requested_parameters.filter = c.filter;
+    const auto response = w.monitor(1, sub, {req});
+    EXPECT_EQ(response.results[0].status_code, c.expected) << c.name;
+    EXPECT_TRUE(w.manager->seen_intervals.empty()) << c.name;
+  }
+  World w;
+  const auto sub = w.subscribe(1);
+  EXPECT_EQ(w.monitor(1, sub, {item_request(NodeId(5, "nobody"), 1)}).results[0].status_code,
+            status::BadNodeIdUnknown);
+  EXPECT_EQ(w.monitor(1, 999, {item_request(NodeId(2, "A"), 1)}).response_header.service_result,
+            status::BadSubscriptionIdInvalid);
+}
+
+TEST(MonitoredItemService, EveryEndOfAnItemReachesTheManager) {
+  enum class Path { DeleteItems, DeleteSubscriptions, CloseSession, LifetimeExpiry, Shutdown };
+  for (const auto path : {Path::DeleteItems, Path::DeleteSubscriptions, Path::CloseSession,
+                          Path::LifetimeExpiry, Path::Shutdown}) {
+    World w;
+    w.standard();
+    std::vector<ItemHandle> expected{{w.sub1, 1}, {w.sub1, 2}};
+    switch (path) {
+      case Path::DeleteItems: {
+        DeleteMonitoredItemsRequest r;
+        r.subscription_id = w.sub1;
+        r.monitored_item_ids = {1, 2, 77};
+        const auto response = run_coroutine(w.service.delete_monitored_items(w.context(1), r));
+        EXPECT_EQ(response.results[2], status::BadMonitoredItemIdInvalid);
+        break;
+      }
+      case Path::DeleteSubscriptions: {
+        DeleteSubscriptionsRequest r;
+        r.subscription_ids = {w.sub1};
+        run_coroutine(w.service.delete_subscriptions(w.context(1), r));
+        break;
+      }
+      case Path::CloseSession:  // also what a session time-out does
+        run_coroutine(w.service.close_session(w.context(1), true));
+        break;
+      case Path::LifetimeExpiry:
+        for (int i = 0; i < 9; ++i) w.cycle();
+        expected.push_back({w.sub2, 1});
+        break;
+      case Path::Shutdown:
+        run_coroutine(w.service.shutdown(w.context(0)));
+        expected.push_back({w.sub2, 1});
+        break;
+    }
+    auto deleted = w.manager->deleted;
+    auto by_id = [](const ItemHandle& a, const ItemHandle& b) {
+      return std::pair(a.subscription_id, a.monitored_item_id) <
+             std::pair(b.subscription_id, b.monitored_item_id);
+    };
+    std::sort(deleted.begin(), deleted.end(), by_id);
+    EXPECT_EQ(deleted, expected) << static_cast<int>(path);
+  }
+}
+
+TEST(MonitoredItemService, ACloseWithoutDeletingLeavesSubscriptionsToTheirLifetime) {
+  World w;
+  w.standard();
+  w.publish(1);
+  run_coroutine(w.service.close_session(w.context(1), false));
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_TRUE(w.answers[0].second.response_header.service_result.is_bad());
+  EXPECT_TRUE(w.manager->deleted.empty());
+  for (int i = 0; i < 9; ++i) w.cycle();
+  EXPECT_EQ(w.manager->deleted.size(), 3u);
+}
+
+// A create whose manager call is still waiting: the cache does not wait for
+// it, and the item is undone at the manager when its subscription went away
+// meanwhile.
+TEST(MonitoredItemService, ACreateInFlight) {
+  World w;
+  w.standard();
+  asio::io_context io;
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  w.manager->gate = &gate;
+  CreateMonitoredItemsRequest r;
+  r.subscription_id = w.sub1;
+  r.items_to_create = {item_request(NodeId(2, "C"), 30)};
+  auto created =
+      asio::co_spawn(io, w.service.create_monitored_items(w.context(1), r), asio::use_future);
+  while (!w.manager->waiting) io.run_one();
+
+  // Another thread pushes values meanwhile: it returns without the create.
+  auto notified = std::async(std::launch::async, [&] {
+    const std::vector<DataChange> batch{change("A", 6), change("C", 6)};
+    w.service.cache().notify_data_changes(batch);
+  });
+  ASSERT_EQ(notified.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(w.taken(2).size(), 1u);
+
+  // The subscription goes away before the manager answers.
+  DeleteSubscriptionsRequest del;
+  del.subscription_ids = {w.sub1};
+  run_coroutine(w.service.delete_subscriptions(w.context(1), del));
+  w.manager->deleted.clear();
+  gate.cancel();
+  io.run();
+  const auto response = created.get();
+  EXPECT_EQ(response.results[0].status_code, status::BadSubscriptionIdInvalid);
+  EXPECT_EQ(w.manager->deleted, (std::vector<ItemHandle>{{w.sub1, 3}}));
+}
+
+TEST(MonitoredItemService, ModifyRevisesAndReachesTheManager) {
+  World w;
+  w.standard();
+  ModifyMonitoredItemsRequest r;
+  r.subscription_id = w.sub1;
+  r.timestamps_to_return = TimestampsToReturn::Both;
+  MonitoredItemModifyRequest m;
+  m.monitored_item_id = 2;
+  m.requested_parameters.client_handle = 99;
+  m.requested_parameters.sampling_interval = -1;
+  m.requested_parameters.queue_size = 0;
+  r.items_to_modify = {m};
+  const auto response = run_coroutine(w.service.modify_monitored_items(w.context(1), r));
+  EXPECT_EQ(response.results[0].revised_sampling_interval, 100);
+  EXPECT_EQ(response.results[0].revised_queue_size, 1u);
+  ASSERT_EQ(w.manager->modified.size(), 1u);
+  EXPECT_EQ(w.manager->modified[0].handle, (ItemHandle{w.sub1, 2}));
+  EXPECT_EQ(w.manager->modified[0].sampling_interval, 100);
+  const std::vector<DataChange> batch{change("B", 3)};
+  w.service.cache().notify_data_changes(batch);
+  const auto got = w.taken(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, 99u);
+}
+
+// Nodes of the stack's own managers are sampled through their read; the
+// manager's create is not asked.
+class TickingManager : public NodeManager {
+ public:
+  bool is_own_node(const NodeId& node) const override { return node.namespace_index() == 0; }
+  std::string manager_name() const override { return "standard"; }
+  asio::awaitable<void> read(const RequestContext&, double, TimestampsToReturn,
+                             std::span<ReadItem* const> items) override {
+    ++reads;
+    for (auto* item : items)
+      item->set_result(DataValue(Variant(static_cast<std::uint32_t>(reads))));
+    co_return;
+  }
+  int reads = 0;
+};
+
+TEST(MonitoredItemService, TheStackSamplesItsOwnNodes) {
+  auto engine = std::make_shared<subscription::Engine>();
+  auto ticking = std::make_shared<TickingManager>();
+  auto recording = std::make_shared<RecordingManager>();
+  subscription::SubscriptionService service(engine, {ticking, recording}, 1);
+  NullServer server;
+  RequestContext context;
+  context.session_id = 1;
+  context.server = &server;
+  auto now = subscription::Clock::now();
+  CreateSubscriptionRequest s;
+  s.requested_publishing_interval = 100;
+  s.publishing_enabled = true;
+  const auto sub = engine->create_subscription(1, s, now).subscription_id;
+  CreateMonitoredItemsRequest r;
+  r.subscription_id = sub;
+  r.items_to_create = {item_request(NodeId(0, 2258u), 1), item_request(NodeId(2, "A"), 2)};
+  r.items_to_create[0].requested_parameters.sampling_interval = 0;
+  const auto created = run_coroutine(service.create_monitored_items(context, r));
+  EXPECT_TRUE(created.results[0].status_code.is_good());
+  EXPECT_EQ(created.results[0].revised_sampling_interval,
+            engine->limits().min_sampling_interval_ms);
+  EXPECT_EQ(recording->seen_intervals.size(), 1u);  // only the application's node
+
+  std::vector<PublishResponse> answers;
+  for (int i = 0; i < 3; ++i) {
+    engine->publish(
+        1, {}, [&](PublishResponse p) { answers.push_back(std::move(p)); }, now);
+    now += std::chrono::milliseconds(100);
+    run_coroutine(service.tick(context, now));
+  }
+  ASSERT_EQ(answers.size(), 3u);
+  std::vector<std::uint32_t> counter;
+  for (const auto& a : answers)
+    for (const auto& [handle, value] : notifications(a))
+      if (handle == 1) counter.push_back(*value.value->get_if<std::uint32_t>());
+  EXPECT_EQ(counter, (std::vector<std::uint32_t>{1, 2, 3}));
+  // Ending the item does not bother the standard manager either.
+  run_coroutine(service.shutdown(context));
+  EXPECT_EQ(recording->deleted.size(), 1u);
+}
+
+}  // namespace
+}  // namespace opcua::testing
