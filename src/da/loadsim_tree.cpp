@@ -72,12 +72,15 @@ std::uint32_t LoadSimTree::Index::find(std::string_view key, const KeyOf& key_of
   return const_cast<Index*>(this)->probe(key, hash32(key), key_of).entry;
 }
 
+void LoadSimTree::Index::prefetch(std::uint32_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
 template <class KeyOf>
-std::uint32_t LoadSimTree::Index::find_or_add(std::string_view key, std::uint32_t entry,
-                                              const KeyOf& key_of) {
+std::uint32_t LoadSimTree::Index::find_or_add(std::string_view key, std::uint32_t hash,
+                                              std::uint32_t entry, const KeyOf& key_of) {
   // Keep the load at most 3/4 so that linear probing stays short.
   if ((used_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 64 : slots_.size() * 2);
-  const std::uint32_t hash = hash32(key);
   Slot& s = probe(key, hash, key_of);
   if (s.entry != kNone) return s.entry;
   s = Slot{hash, entry};
@@ -86,9 +89,9 @@ std::uint32_t LoadSimTree::Index::find_or_add(std::string_view key, std::uint32_
 }
 
 template <class KeyOf>
-void LoadSimTree::Index::put(std::string_view key, std::uint32_t entry, const KeyOf& key_of) {
+void LoadSimTree::Index::put(std::string_view key, std::uint32_t hash, std::uint32_t entry,
+                             const KeyOf& key_of) {
   if ((used_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 64 : slots_.size() * 2);
-  const std::uint32_t hash = hash32(key);
   Slot& s = probe(key, hash, key_of);
   if (s.entry == kNone) ++used_;
   s = Slot{hash, entry};
@@ -123,7 +126,7 @@ LoadSimTree::LoadSimTree(std::uint64_t tags, std::uint64_t depth, std::uint64_t 
   by_id_.reserve(tags);
   by_path_.reserve(folder_estimate);
   folders_.push_back(Folder{});  // the root, path id ""
-  by_path_.put("", kRoot, [this](std::uint32_t f) { return folders_[f].path_id; });
+  by_path_.put("", hash32(""), kRoot, [this](std::uint32_t f) { return folders_[f].path_id; });
 
   Scratch scratch;
   for (std::uint64_t g = 0; g < tags; ++g) {
@@ -234,11 +237,21 @@ void LoadSimTree::add_tag(std::uint64_t g, std::uint64_t depth_arg, std::uint64_
     ++shared;
     folder[shared] = scratch.last_folder[shared];
   }
+  // Hash the new levels and the id first and start loading their slots, so
+  // that the probes below wait for memory once rather than once each.
+  std::array<std::uint32_t, 12> hash{};
+  for (std::size_t k = shared + 1; k <= count; ++k) {
+    hash[k] = hash32(stored.substr(0, prefix[k]));
+    by_path_.prefetch(hash[k]);
+  }
+  const std::uint32_t id_hash = hash32(stored);
+  by_id_.prefetch(id_hash);
+
   const auto path_of = [this](std::uint32_t f) { return folders_[f].path_id; };
   for (std::size_t k = shared + 1; k <= count; ++k) {
     const auto fresh = static_cast<FolderIndex>(folders_.size());
     const std::string_view path = stored.substr(0, prefix[k]);
-    const FolderIndex found = by_path_.find_or_add(path, fresh, path_of);
+    const FolderIndex found = by_path_.find_or_add(path, hash[k], fresh, path_of);
     folder[k] = found;
     if (found != fresh) continue;
     const std::string& seg = segment[chosen[k - 1]];
@@ -254,7 +267,7 @@ void LoadSimTree::add_tag(std::uint64_t g, std::uint64_t depth_arg, std::uint64_
 
   tags_.push_back(LoadSimTag{stored, kind, dynamic_interval != 0 && g % dynamic_interval == 0});
   leaf_folder_.push_back(folder[count]);
-  by_id_.put(stored, static_cast<std::uint32_t>(g),
+  by_id_.put(stored, id_hash, static_cast<std::uint32_t>(g),
              [this](std::uint32_t t) { return tags_[t].item_id; });
 }
 

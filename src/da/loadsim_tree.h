@@ -72,12 +72,16 @@ class LoadSimTree {
     void reserve(std::size_t entries);
     template <class KeyOf>
     std::uint32_t find(std::string_view key, const KeyOf& key_of) const;
+    // Starts loading the slot where a key of this hash is probed first, so
+    // that the probes of several keys overlap their cache misses.
+    void prefetch(std::uint32_t hash) const;
     // The entry of an equal key, or, when there is none, `entry` (now added).
     template <class KeyOf>
-    std::uint32_t find_or_add(std::string_view key, std::uint32_t entry, const KeyOf& key_of);
+    std::uint32_t find_or_add(std::string_view key, std::uint32_t hash, std::uint32_t entry,
+                              const KeyOf& key_of);
     // Adds the key, or makes an equal key's entry `entry`.
     template <class KeyOf>
-    void put(std::string_view key, std::uint32_t entry, const KeyOf& key_of);
+    void put(std::string_view key, std::uint32_t hash, std::uint32_t entry, const KeyOf& key_of);
 
    private:
     struct Slot {

@@ -377,6 +377,20 @@ TEST(BinaryCodec, LimitsAndForgedLengthsAreRejected) {
   }
 }
 
+TEST(BinaryCodec, NestingIsBoundedEvenWithoutALimit) {
+  // Deeper than the cap: refused before the recursion can exhaust the stack.
+  for (std::uint32_t depth : {0u, 100000u}) {
+    DecodeLimits limits;
+    limits.max_depth = depth;
+    Variant v;
+    EXPECT_EQ(decode(nested_variants(DecodeLimits::kMaxDepthCap), v, limits), status::Good);
+    EXPECT_EQ(decode(nested_variants(DecodeLimits::kMaxDepthCap + 1), v, limits),
+              status::BadEncodingLimitsExceeded);
+    EXPECT_EQ(decode(concat({{0x19}, nested_diagnostics(100000)}), v, limits),
+              status::BadEncodingLimitsExceeded);
+  }
+}
+
 TEST(BinaryCodec, ForgedArrayLengthsDoNotAllocate) {
   // With no limits of its own, a forged count is still bounded by the data:
   // it fails before reserving anything near 2^31 elements.

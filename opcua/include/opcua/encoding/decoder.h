@@ -39,7 +39,10 @@ class DecodeError : public std::exception {
 class Decoder {
  public:
   explicit Decoder(std::span<const std::uint8_t> data, const DecodeLimits& limits = {})
-      : pos_(data.data()), end_(data.data() + data.size()), limits_(limits) {}
+      : pos_(data.data()),
+        end_(data.data() + data.size()),
+        limits_(limits),
+        max_depth_(limits.effective_max_depth()) {}
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
   bool at_end() const { return pos_ == end_; }
@@ -132,7 +135,7 @@ class Decoder {
   class DepthGuard {
    public:
     explicit DepthGuard(Decoder& d) : d_(d) {
-      if (++d_.depth_ > d_.limits_.max_depth && d_.limits_.max_depth != 0) {
+      if (++d_.depth_ > d_.max_depth_) {
         --d_.depth_;
         fail(status::BadEncodingLimitsExceeded, "nesting too deep");
       }
@@ -174,6 +177,7 @@ class Decoder {
   const std::uint8_t* pos_;
   const std::uint8_t* end_;
   DecodeLimits limits_;
+  std::uint32_t max_depth_;
   std::uint32_t depth_ = 0;
 };
 
