@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -20,6 +22,12 @@ constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
 std::size_t path_len_of(std::string_view segment) {
   return 1 + segment.size() +
          static_cast<std::size_t>(std::count(segment.begin(), segment.end(), '/'));
+}
+
+template <class... Args>
+void format_into(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+  out.clear();
+  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
 }
 
 std::uint32_t hash32(std::string_view key) {
@@ -42,42 +50,53 @@ std::string path_id(std::span<const std::string> segments) {
   return out;
 }
 
+void LoadSimTree::Index::reserve(std::size_t entries) {
+  std::size_t slots = 64;
+  while (slots * 3 < entries * 4 + 4) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+template <class KeyOf>
+LoadSimTree::Index::Slot& LoadSimTree::Index::probe(std::string_view key, std::uint32_t hash,
+                                                    const KeyOf& key_of) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.entry == kNone || (s.hash == hash && key_of(s.entry) == key)) return s;
+  }
+}
+
 template <class KeyOf>
 std::uint32_t LoadSimTree::Index::find(std::string_view key, const KeyOf& key_of) const {
   if (slots_.empty()) return kNone;
-  const std::uint32_t h = hash32(key);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.entry == kNone) return kNone;
-    if (s.hash == h && key_of(s.entry) == key) return s.entry;
-  }
+  return const_cast<Index*>(this)->probe(key, hash32(key), key_of).entry;
+}
+
+template <class KeyOf>
+std::uint32_t LoadSimTree::Index::find_or_add(std::string_view key, std::uint32_t entry,
+                                              const KeyOf& key_of) {
+  // Keep the load at most 3/4 so that linear probing stays short.
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 64 : slots_.size() * 2);
+  const std::uint32_t hash = hash32(key);
+  Slot& s = probe(key, hash, key_of);
+  if (s.entry != kNone) return s.entry;
+  s = Slot{hash, entry};
+  ++used_;
+  return entry;
 }
 
 template <class KeyOf>
 void LoadSimTree::Index::put(std::string_view key, std::uint32_t entry, const KeyOf& key_of) {
-  // Keep the load at most 3/4 so that linear probing stays short.
-  if ((used_ + 1) * 4 > slots_.size() * 3) grow(key_of);
-  const std::uint32_t h = hash32(key);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
-    if (s.entry == kNone) {
-      s = Slot{h, entry};
-      ++used_;
-      return;
-    }
-    if (s.hash == h && key_of(s.entry) == key) {
-      s.entry = entry;
-      return;
-    }
-  }
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 64 : slots_.size() * 2);
+  const std::uint32_t hash = hash32(key);
+  Slot& s = probe(key, hash, key_of);
+  if (s.entry == kNone) ++used_;
+  s = Slot{hash, entry};
 }
 
-template <class KeyOf>
-void LoadSimTree::Index::grow(const KeyOf&) {
+void LoadSimTree::Index::grow(std::size_t slots) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  slots_.assign(slots, Slot{});
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.entry == kNone) continue;
@@ -95,14 +114,20 @@ LoadSimTree::LoadSimTree(std::uint64_t tags, std::uint64_t depth, std::uint64_t 
   const std::uint64_t clamped_depth = std::clamp<std::uint64_t>(depth, 4, 11);
   const std::uint64_t clamped_len = std::max<std::uint64_t>(path_len, 60);
 
+  // A tag brings two to three new folders at most depths; capacity that is
+  // never used is never touched, so it costs address space, not memory.
+  const std::size_t folder_estimate = static_cast<std::size_t>(tags) * 3 + 16;
   tags_.reserve(tags);
   leaf_folder_.reserve(tags);
-  folders_.reserve(tags * 2 + 1);
+  folders_.reserve(folder_estimate);
+  by_id_.reserve(tags);
+  by_path_.reserve(folder_estimate);
   folders_.push_back(Folder{});  // the root, path id ""
   by_path_.put("", kRoot, [this](std::uint32_t f) { return folders_[f].path_id; });
 
+  Scratch scratch;
   for (std::uint64_t g = 0; g < tags; ++g) {
-    add_tag(g, depth, clamped_depth, clamped_len, dynamic_interval);
+    add_tag(g, depth, clamped_depth, clamped_len, dynamic_interval, scratch);
   }
   link();
 }
@@ -110,7 +135,7 @@ LoadSimTree::LoadSimTree(std::uint64_t tags, std::uint64_t depth, std::uint64_t 
 std::string_view LoadSimTree::store(std::string_view text) {
   if (chunks_.empty() || chunk_size_ - chunk_used_ < text.size()) {
     chunk_size_ = std::max(kChunkBytes, text.size());
-    chunks_.push_back(std::make_unique<char[]>(chunk_size_));
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
     chunk_used_ = 0;
   }
   char* at = chunks_.back().get() + chunk_used_;
@@ -124,7 +149,8 @@ std::string_view LoadSimTree::intern(std::string_view name) {
 }
 
 void LoadSimTree::add_tag(std::uint64_t g, std::uint64_t depth_arg, std::uint64_t depth,
-                          std::uint64_t path_len, std::uint64_t dynamic_interval) {
+                          std::uint64_t path_len, std::uint64_t dynamic_interval,
+                          Scratch& scratch) {
   const std::uint64_t net = g / 50000;
   const std::uint64_t controller = (g / 2000) % 1000;
   const std::uint64_t card = (g / 200) % 10;
@@ -140,18 +166,19 @@ void LoadSimTree::add_tag(std::uint64_t g, std::uint64_t depth_arg, std::uint64_
   wanted[0] = wanted[2] = wanted[8] = wanted[10] = true;
   for (std::uint64_t i = 0; i < optional; ++i) wanted[kOptionalLevels[i]] = true;
 
-  std::array<std::string, 11> segment;
-  segment[0] = "HSI";
-  segment[2] = fmt::format("Controller - NDB_E{:03}PK{:04}", net, controller);
-  segment[8] = fmt::format("{:02}{}{:04}", area, kKindPrefix[kind], number);
-  segment[10] = g % 2 == 0 ? "PV" : "device_specific_status_1";
-  if (wanted[1]) segment[1] = "DeltaV Network 1";
-  if (wanted[3]) segment[3] = "I/O - Assigned";
-  if (wanted[4]) segment[4] = fmt::format("I/O Charm Card - NDB_E{:03}CIOC{:04}", net, card);
-  if (wanted[5]) segment[5] = "CHARMs";
-  if (wanted[6]) segment[6] = fmt::format("Charm - CHM{}-{:02}", charm, channel);
-  if (wanted[7]) segment[7] = "Device";
-  if (wanted[9]) segment[9] = "Param";
+  auto& segment = scratch.segment;
+  const auto set = [&segment](std::size_t i, std::string_view text) { segment[i].assign(text); };
+  set(0, "HSI");
+  format_into(segment[2], "Controller - NDB_E{:03}PK{:04}", net, controller);
+  format_into(segment[8], "{:02}{}{:04}", area, kKindPrefix[kind], number);
+  set(10, g % 2 == 0 ? "PV" : "device_specific_status_1");
+  if (wanted[1]) set(1, "DeltaV Network 1");
+  if (wanted[3]) set(3, "I/O - Assigned");
+  if (wanted[4]) format_into(segment[4], "I/O Charm Card - NDB_E{:03}CIOC{:04}", net, card);
+  if (wanted[5]) set(5, "CHARMs");
+  if (wanted[6]) format_into(segment[6], "Charm - CHM{}-{:02}", charm, channel);
+  if (wanted[7]) set(7, "Device");
+  if (wanted[9]) set(9, "Param");
 
   std::array<int, 11> chosen{};
   std::size_t count = 0;
@@ -185,8 +212,8 @@ void LoadSimTree::add_tag(std::uint64_t g, std::uint64_t depth_arg, std::uint64_
     segment[8].append(share - 1, 'X');
   }
 
-  std::string id;
-  id.reserve(base_len + share + 6);
+  std::string& id = scratch.id;
+  id.clear();
   std::array<std::size_t, 12> prefix{};  // prefix[k]: path id length of the first k segments
   for (std::size_t k = 0; k < count; ++k) {
     append_path_segment(id, segment[chosen[k]]);
@@ -195,35 +222,40 @@ void LoadSimTree::add_tag(std::uint64_t g, std::uint64_t depth_arg, std::uint64_
   id += "/Value";
   const std::string_view stored = store(id);
 
-  // Register the folders from the deepest up: once one exists, so do all
-  // above it.
-  const auto path_of = [this](std::uint32_t f) { return folders_[f].path_id; };
+  // Folders this tag shares with the previous one (the same leading path id)
+  // are known without a lookup; the rest are found or added top down.
   std::array<FolderIndex, 12> folder{};
   folder[0] = kRoot;
-  std::size_t first_new = count + 1;
-  for (std::size_t k = count; k >= 1; --k) {
-    const FolderIndex found = by_path_.find(stored.substr(0, prefix[k]), path_of);
-    if (found != kNone) {
-      folder[k] = found;
-      break;
-    }
-    first_new = k;
+  std::size_t shared = 0;
+  while (shared < count && shared < scratch.last_count &&
+         prefix[shared + 1] == scratch.last_prefix[shared + 1] &&
+         stored.compare(prefix[shared], prefix[shared + 1] - prefix[shared], scratch.last_id,
+                        prefix[shared], prefix[shared + 1] - prefix[shared]) == 0) {
+    ++shared;
+    folder[shared] = scratch.last_folder[shared];
   }
-  for (std::size_t k = first_new; k <= count; ++k) {
+  const auto path_of = [this](std::uint32_t f) { return folders_[f].path_id; };
+  for (std::size_t k = shared + 1; k <= count; ++k) {
+    const auto fresh = static_cast<FolderIndex>(folders_.size());
+    const std::string_view path = stored.substr(0, prefix[k]);
+    const FolderIndex found = by_path_.find_or_add(path, fresh, path_of);
+    folder[k] = found;
+    if (found != fresh) continue;
     const std::string& seg = segment[chosen[k - 1]];
     const std::string_view name = seg.find('/') == std::string::npos
                                       ? stored.substr(prefix[k - 1] + 1, seg.size())
                                       : intern(seg);
-    const auto index = static_cast<FolderIndex>(folders_.size());
-    folders_.push_back(Folder{stored.substr(0, prefix[k]), name, folder[k - 1]});
-    by_path_.put(folders_.back().path_id, index, path_of);
-    folder[k] = index;
+    folders_.push_back(Folder{path, name, folder[k - 1]});
   }
+  scratch.last_id = stored;
+  scratch.last_prefix = prefix;
+  scratch.last_folder = folder;
+  scratch.last_count = count;
 
-  const auto number32 = static_cast<std::uint32_t>(g);
   tags_.push_back(LoadSimTag{stored, kind, dynamic_interval != 0 && g % dynamic_interval == 0});
   leaf_folder_.push_back(folder[count]);
-  by_id_.put(stored, number32, [this](std::uint32_t t) { return tags_[t].item_id; });
+  by_id_.put(stored, static_cast<std::uint32_t>(g),
+             [this](std::uint32_t t) { return tags_[t].item_id; });
 }
 
 void LoadSimTree::link() {
@@ -254,7 +286,6 @@ void LoadSimTree::link() {
     }
   }
   std::vector<FolderIndex>().swap(leaf_folder_);
-  folders_.shrink_to_fit();
 }
 
 std::uint32_t LoadSimTree::find_tag(std::string_view item_id) const {

@@ -10,6 +10,7 @@
 // of some item id) are views into it. Folders and their children and leaves
 // are flat arrays, and both indexes are open-addressing tables of numbers.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -68,8 +69,13 @@ class LoadSimTree {
   // live elsewhere and are reached through the entry number.
   class Index {
    public:
+    void reserve(std::size_t entries);
     template <class KeyOf>
     std::uint32_t find(std::string_view key, const KeyOf& key_of) const;
+    // The entry of an equal key, or, when there is none, `entry` (now added).
+    template <class KeyOf>
+    std::uint32_t find_or_add(std::string_view key, std::uint32_t entry, const KeyOf& key_of);
+    // Adds the key, or makes an equal key's entry `entry`.
     template <class KeyOf>
     void put(std::string_view key, std::uint32_t entry, const KeyOf& key_of);
 
@@ -78,10 +84,22 @@ class LoadSimTree {
       std::uint32_t hash = 0;
       std::uint32_t entry = kNone;
     };
+    // The slot of an equal key, or the empty slot where it belongs.
     template <class KeyOf>
-    void grow(const KeyOf& key_of);
+    Slot& probe(std::string_view key, std::uint32_t hash, const KeyOf& key_of);
+    void grow(std::size_t slots);
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
+  };
+
+  // What the construction of one tag reuses from the one before.
+  struct Scratch {
+    std::array<std::string, 11> segment;
+    std::string id;
+    std::string_view last_id;  // the previous tag's stored id
+    std::array<std::size_t, 12> last_prefix{};
+    std::array<FolderIndex, 12> last_folder{};
+    std::size_t last_count = 0;
   };
 
   struct Folder {
@@ -93,7 +111,7 @@ class LoadSimTree {
   std::string_view store(std::string_view text);
   std::string_view intern(std::string_view name);
   void add_tag(std::uint64_t number, std::uint64_t depth_arg, std::uint64_t depth,
-               std::uint64_t path_len, std::uint64_t dynamic_interval);
+               std::uint64_t path_len, std::uint64_t dynamic_interval, Scratch& scratch);
   void link();
 
   std::vector<std::unique_ptr<char[]>> chunks_;

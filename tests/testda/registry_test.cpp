@@ -90,3 +90,28 @@ TEST_F(Registered, ScriptableServerListReplacesTheBuiltIn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Presets, ArgsConfigureTheDevice) {
+  const auto before = standin::outstanding();
+  {
+    auto d = testda::Device::from_args(
+        "tree=plant; min_rate=500;refuse_active=0x80004005 ; die_after=3; "
+        "die_error=0x800706BA; restart_after_ms=250; no_browse=1; initial_quality=0; unknown=1");
+    d->edit([](testda::State& s) {
+      EXPECT_FALSE(s.flat);
+      EXPECT_EQ(s.min_rate, 500u);
+      EXPECT_EQ(s.find_leaf(W("Plant.Area1.Pump1.PV"))->refuse_active, E_FAIL);
+      EXPECT_EQ(s.die_after_calls, 3);
+      EXPECT_EQ(s.die_error, HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
+      EXPECT_EQ(s.restart_after_ms, 250);
+      EXPECT_EQ(s.server_missing.count("IOPCBrowseServerAddressSpace"), 1u);
+      EXPECT_EQ(s.initial_cache_quality, 0);
+      EXPECT_EQ(s.group_limit, 0);
+    });
+  }
+  EXPECT_EQ(standin::outstanding(), before);
+}
+
+}  // namespace

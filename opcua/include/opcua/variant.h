@@ -182,6 +182,10 @@ class Variant {
     if (kind_ != Kind::Array || type_ != detail::TypeOf<T>::type) return {};
     return static_cast<const detail::ArrayData<T>*>(heap_.get())->span();
   }
+  // For the codec: the bytes of a scalar stored inline (Boolean to Double,
+  // DateTime, StatusCode), which are its little-endian binary encoding.
+  const void* inline_scalar_bytes() const { return &small_; }
+
   // Number of elements (0 unless an array).
   std::size_t array_length() const;
   // The array dimensions; empty when none are attached (or not an array).

@@ -161,17 +161,106 @@ void Decoder::read(ExtensionObject& v) {
   }
 }
 
+namespace {
+
+template <class T>
+T load(const std::uint8_t*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  p += sizeof(T);
+  return v;
+}
+
+}  // namespace
+
+// Reads a variant that is a scalar stored inline (Boolean to Double,
+// DateTime, StatusCode) straight into `set`; false (nothing read) otherwise.
+template <class Set>
+bool read_inline_scalar(Decoder& d, Set&& set) {
+  if (d.remaining() < 1) return false;
+  const std::uint8_t* p = d.position();
+  const std::size_t left = d.remaining() - 1;
+  switch (static_cast<BuiltinType>(p[0])) {
+#define OPCUA_INLINE_CASE(BT, T)        \
+  case BuiltinType::BT:                 \
+    if (left < sizeof(T)) return false; \
+    d.skip(1);                          \
+    set(Variant(d.read_scalar<T>()));   \
+    return true;
+    OPCUA_INLINE_CASE(Double, double)
+    OPCUA_INLINE_CASE(Float, float)
+    OPCUA_INLINE_CASE(Int32, std::int32_t)
+    OPCUA_INLINE_CASE(UInt32, std::uint32_t)
+    OPCUA_INLINE_CASE(Int16, std::int16_t)
+    OPCUA_INLINE_CASE(UInt16, std::uint16_t)
+    OPCUA_INLINE_CASE(Int64, std::int64_t)
+    OPCUA_INLINE_CASE(UInt64, std::uint64_t)
+    OPCUA_INLINE_CASE(SByte, std::int8_t)
+    OPCUA_INLINE_CASE(Byte, std::uint8_t)
+#undef OPCUA_INLINE_CASE
+    case BuiltinType::Boolean:
+      if (left < 1) return false;
+      d.skip(1);
+      set(Variant(d.read_scalar<std::uint8_t>() != 0));
+      return true;
+    case BuiltinType::DateTime:
+      if (left < 8) return false;
+      d.skip(1);
+      set(Variant(DateTime::from_ticks(d.read_scalar<std::int64_t>())));
+      return true;
+    case BuiltinType::StatusCode:
+      if (left < 4) return false;
+      d.skip(1);
+      set(Variant(StatusCode(d.read_scalar<std::uint32_t>())));
+      return true;
+    default:
+      return false;
+  }
+}
+
 void Decoder::read(DataValue& v) {
   DepthGuard depth(*this);
   const auto mask = read_scalar<std::uint8_t>();
   if (mask & 0xC0) fail(status::BadDecodingError, "unknown data value fields");
-  v = DataValue();
-  if (mask & 0x01) read(v.value.emplace());
-  if (mask & 0x02) v.status = StatusCode(read_scalar<std::uint32_t>());
-  if (mask & 0x04) v.source_timestamp = DateTime::from_ticks(read_scalar<std::int64_t>());
-  if (mask & 0x10) v.source_picoseconds = read_scalar<std::uint16_t>();
-  if (mask & 0x08) v.server_timestamp = DateTime::from_ticks(read_scalar<std::int64_t>());
-  if (mask & 0x20) v.server_picoseconds = read_scalar<std::uint16_t>();
+  if (mask & 0x01) {
+    if (!read_inline_scalar(*this, [&](Variant&& x) { v.value.emplace(std::move(x)); })) {
+      read(v.value.emplace());
+    }
+  } else {
+    v.value.reset();
+  }
+  // The fixed-size fields after the value, checked at once.
+  const std::size_t need = ((mask & 0x02) ? 4 : 0) + ((mask & 0x04) ? 8 : 0) +
+                           ((mask & 0x10) ? 2 : 0) + ((mask & 0x08) ? 8 : 0) +
+                           ((mask & 0x20) ? 2 : 0);
+  if (remaining() < need) truncated();
+  const std::uint8_t* p = pos_;
+  if (mask & 0x02) {
+    v.status = StatusCode(load<std::uint32_t>(p));
+  } else {
+    v.status.reset();
+  }
+  if (mask & 0x04) {
+    v.source_timestamp = DateTime::from_ticks(load<std::int64_t>(p));
+  } else {
+    v.source_timestamp.reset();
+  }
+  if (mask & 0x10) {
+    v.source_picoseconds = load<std::uint16_t>(p);
+  } else {
+    v.source_picoseconds.reset();
+  }
+  if (mask & 0x08) {
+    v.server_timestamp = DateTime::from_ticks(load<std::int64_t>(p));
+  } else {
+    v.server_timestamp.reset();
+  }
+  if (mask & 0x20) {
+    v.server_picoseconds = load<std::uint16_t>(p);
+  } else {
+    v.server_picoseconds.reset();
+  }
+  pos_ = p;
 }
 
 void Decoder::read_variant_dimensions(std::vector<std::uint32_t>& dims, std::size_t count) {
@@ -211,6 +300,7 @@ Variant Decoder::read_variant_array(std::size_t n, bool has_dimensions) {
 }
 
 void Decoder::read(Variant& v) {
+  if (read_inline_scalar(*this, [&](Variant&& x) { v = std::move(x); })) return;
   DepthGuard depth(*this);
   const auto mask = read_scalar<std::uint8_t>();
   const auto type_id = static_cast<std::uint8_t>(mask & 0x3F);

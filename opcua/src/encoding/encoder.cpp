@@ -1,5 +1,6 @@
 #include "opcua/encoding/encoder.h"
 
+#include <cstring>
 #include <limits>
 
 namespace opcua {
@@ -146,12 +147,86 @@ void Encoder::write(const ExtensionObject& v) {
   }
 }
 
+namespace {
+
+// Scalars that the variant stores inline, with their encoded size.
+std::size_t inline_scalar_size(const Variant& v) {
+  if (!v.is_scalar()) return 0;
+  switch (v.type()) {
+    case BuiltinType::Boolean:
+    case BuiltinType::SByte:
+    case BuiltinType::Byte:
+      return 1;
+    case BuiltinType::Int16:
+    case BuiltinType::UInt16:
+      return 2;
+    case BuiltinType::Int32:
+    case BuiltinType::UInt32:
+    case BuiltinType::Float:
+    case BuiltinType::StatusCode:
+      return 4;
+    case BuiltinType::Int64:
+    case BuiltinType::UInt64:
+    case BuiltinType::Double:
+    case BuiltinType::DateTime:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// Copies the inline scalar's bytes (the variant keeps them little-endian in
+// its first bytes, as every inline type is a plain number).
+template <std::size_t N>
+void put(std::uint8_t*& p, const void* src) {
+  std::memcpy(p, src, N);
+  p += N;
+}
+
+inline void put_inline_scalar(std::uint8_t*& p, const Variant& v, std::size_t n) {
+  std::memcpy(p, v.inline_scalar_bytes(), n);
+  p += n;
+}
+
+}  // namespace
+
 void Encoder::write(const DataValue& v) {
   const std::uint8_t mask = (v.value ? 0x01 : 0) | (v.status ? 0x02 : 0) |
                             (v.source_timestamp ? 0x04 : 0) | (v.server_timestamp ? 0x08 : 0) |
                             (v.source_picoseconds ? 0x10 : 0) | (v.server_picoseconds ? 0x20 : 0);
+  // The common case (no value, or a plain scalar) is written in one go.
+  const std::size_t scalar = v.value ? inline_scalar_size(*v.value) : 0;
+  if (!v.value || scalar != 0 || v.value->is_empty()) {
+    ensure(34);  // mask, variant byte, 8-byte value, status, 2 x (time, picoseconds)
+    std::uint8_t* p = buf_.data() + size_;
+    *p++ = mask;
+    if (v.value) {
+      if (v.value->is_empty()) {
+        *p++ = 0;
+      } else {
+        *p++ = static_cast<std::uint8_t>(v.value->type());
+        put_inline_scalar(p, *v.value, scalar);
+      }
+    }
+    if (v.status) {
+      const std::uint32_t c = v.status->code();
+      put<4>(p, &c);
+    }
+    if (v.source_timestamp) {
+      const std::int64_t t = v.source_timestamp->ticks();
+      put<8>(p, &t);
+    }
+    if (v.source_picoseconds) put<2>(p, &*v.source_picoseconds);
+    if (v.server_timestamp) {
+      const std::int64_t t = v.server_timestamp->ticks();
+      put<8>(p, &t);
+    }
+    if (v.server_picoseconds) put<2>(p, &*v.server_picoseconds);
+    size_ = static_cast<std::size_t>(p - buf_.data());
+    return;
+  }
   write_scalar(mask);
-  if (v.value) write(*v.value);
+  write(*v.value);
   if (v.status) write_scalar(v.status->code());
   if (v.source_timestamp) write_scalar(v.source_timestamp->ticks());
   if (v.source_picoseconds) write_scalar(*v.source_picoseconds);
@@ -164,15 +239,21 @@ void Encoder::write(const Variant& v) {
     write_scalar<std::uint8_t>(0);
     return;
   }
+  if (const std::size_t n = inline_scalar_size(v)) {
+    ensure(1 + n);
+    std::uint8_t* p = buf_.data() + size_;
+    *p++ = static_cast<std::uint8_t>(v.type());
+    put_inline_scalar(p, v, n);
+    size_ += 1 + n;
+    return;
+  }
   const auto dims = v.dimensions();
   std::uint8_t mask = static_cast<std::uint8_t>(v.type());
   if (v.is_array()) mask |= 0x80;
   if (!dims.empty()) mask |= 0x40;
   write_scalar(mask);
   switch (v.type()) {
-    // The common scalars first, without the dispatch below.
     case BuiltinType::Double:
-      if (v.is_scalar()) return write_scalar(*v.get_if<double>());
       write_payload<double>(*this, v);
       break;
     case BuiltinType::Boolean:

@@ -214,6 +214,17 @@ TEST(BinaryCodec, KnownBodiesDecodeAndUnknownOnesStayBytes) {
   EXPECT_EQ(encode(back), encode(unknown));  // forwarded unchanged
 }
 
+TEST(BinaryCodec, StructureEqualityIsBitwiseForFloats) {
+  // Found by fuzzing: a NaN deadband made a decoded filter unequal to itself.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const DataChangeFilter a{DataChangeTrigger::Status, 1, nan};
+  EXPECT_EQ(a, round_trip(a));
+  EXPECT_EQ(Variant(make_extension_object(a)), Variant(make_extension_object(a)));
+  EXPECT_NE(a, (DataChangeFilter{DataChangeTrigger::Status, 1, -nan}));
+  const CallMethodRequest call{NodeId(), NodeId(), {Variant(nan)}};
+  EXPECT_EQ(call, round_trip(call));
+}
+
 TEST(BinaryCodec, EveryRegisteredStructureRoundTripsAsAMessage) {
   std::set<std::uint32_t> ids;
   for (const StructType* type : registered_struct_types()) {

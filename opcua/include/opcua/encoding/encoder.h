@@ -49,6 +49,8 @@ class Encoder {
     size_ = 0;
     return std::move(buf_);
   }
+  // Starts over, keeping the buffer for reuse.
+  void clear() { size_ = 0; }
   void reserve(std::size_t n) {
     if (buf_.size() < size_ + n) buf_.resize(size_ + n);
   }

@@ -13,11 +13,13 @@
 // gives the field list in encoding order (which the one generic codec of
 // Encoder::write / Decoder::read walks), the standard name, the DataType id
 // and the DefaultBinary encoding id (looked up in opcua/ns0_ids.h under the
-// same name) and equality. `struct_type<T>()` is its codec entry for
+// same name) and equality (Float and Double fields compare bit for bit, as
+// in Variant, so that an unchanged NaN equals itself). `struct_type<T>()` is its codec entry for
 // ExtensionObject bodies; types listed in the registry (registry.cpp) are
 // decoded when they arrive in an ExtensionObject or as a message.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -61,11 +63,33 @@
   static constexpr auto fields() {                                                             \
     return std::make_tuple(OPCUA_DETAIL_MEMBERS(T, __VA_ARGS__));                              \
   }                                                                                            \
-  friend bool operator==(const T&, const T&) = default;
+  friend bool operator==(const T& a, const T& b) {                                             \
+    return ::opcua::detail::fields_equal(a, b);                                                \
+  }
 
 namespace opcua {
 
 namespace detail {
+template <class T>
+bool same_value(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+  } else if constexpr (IsVector<T>::value && !std::is_same_v<T, std::vector<bool>>) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  } else {
+    return a == b;
+  }
+}
+template <class T>
+bool fields_equal(const T& a, const T& b) {
+  return std::apply([&](auto... member) { return (same_value(a.*member, b.*member) && ...); },
+                    T::fields());
+}
+
 template <class T>
 void encode_erased(Encoder& e, const void* v) {
   e.write(*static_cast<const T*>(v));
