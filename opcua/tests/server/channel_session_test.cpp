@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <future>
+#include <thread>
+
+#include "fixture.h"
+#include "opcua/encoding/services.h"
+#include "opcua/server.h"
+#include "transport/chunking.h"
+
+namespace opcua {
+namespace {
+
+using namespace opcua::testing;
+
+// A server on 127.0.0.1, port 0, serving the plant manager.
+class LiveServer {
+ public:
+  LiveServer() {
+    ServerBuilder b;
+    b.application_uri("urn:test:server").host("127.0.0.1").threads(2);
+    b.limits().min_token_lifetime_ms = 1000;
+    b.add_endpoint(
+        "none",
+        Endpoint{"/", SecurityPolicy::None, MessageSecurityMode::None, 0, {kAnonymousTokenId}});
+    b.add_node_manager(std::make_shared<PlantManager>());
+    auto built = std::move(b).build();
+    auto listener = TcpListener::bind("127.0.0.1", 0);
+    port = listener->port();
+    auto [server, handle] = std::move(*built);
+    handle_ = std::make_unique<ServerHandle>(handle);
+    server_ = std::make_unique<Server>(std::move(server));
+    run_ = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
+      return server_->run(std::move(l));
+    });
+  }
+  ~LiveServer() {
+    handle_->cancel();
+    run_.get();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerHandle> handle_;
+  std::future<Result<RunOk>> run_;
+};
+
+// A bare client speaking UA-TCP with security None, one request at a time.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket_,
+                asio::buffer(tcp::encode_hello({0, 65535, 65535, 0, 0, "opc.tcp://127.0.0.1/"})));
+    const auto [type, body] = read_chunk();
+    EXPECT_EQ(type, "ACK");
+  }
+
+  OpenSecureChannelResponse open(SecurityTokenRequestType type, std::uint32_t lifetime) {
+    OpenSecureChannelRequest r;
+    r.request_type = type;
+    r.security_mode = MessageSecurityMode::None;
+    r.requested_lifetime = lifetime;
+    Encoder e;
+    encode_message(e, r);
+    tcp::AsymmetricHeader h;
+    h.policy_uri = std::string(tcp::kSecurityPolicyNone);
+    send(tcp::MessageType::Open, tcp::encode_asymmetric_header(channel_id, h), e.bytes());
+    const auto [kind, chunk] = read_chunk();
+    EXPECT_EQ(kind, "OPN");
+    const auto header = std::get<tcp::Header>(tcp::parse_header(chunk, 0));
+    const auto parts = std::get<tcp::ChunkParts>(tcp::parse_chunk(chunk, header));
+    const auto seq = std::get<tcp::SequencedBody>(
+        tcp::split_sequence(std::span<const std::uint8_t>(chunk).subspan(parts.security_end)));
+    DecodedMessage m;
+    EXPECT_EQ(decode_message(seq.body, m), status::Good);
+    const auto* response = m.get<OpenSecureChannelResponse>();
+    EXPECT_NE(response, nullptr);
+    channel_id = response->security_token.channel_id;
+    token_id = response->security_token.token_id;
+    return *response;
+  }
+
+  // Sends a request; returns the decoded response, or the ERR status.
+  template <class Request>
+  std::variant<DecodedMessage, std::uint32_t> call(Request request) {
+    request.request_header.authentication_token = token;
+    request.request_header.request_handle = ++handle_;
+    Encoder e;
+    encode_message(e, request);
+    send(tcp::MessageType::Message, tcp::encode_symmetric_header(channel_id, token_id), e.bytes());
+    const auto [kind, chunk] = read_chunk();
+    if (kind == "ERR") return tcp::get_u32(chunk.data() + 8);
+    const auto header = std::get<tcp::Header>(tcp::parse_header(chunk, 0));
+    const auto parts = std::get<tcp::ChunkParts>(tcp::parse_chunk(chunk, header));
+    const auto seq = std::get<tcp::SequencedBody>(
+        tcp::split_sequence(std::span<const std::uint8_t>(chunk).subspan(parts.security_end)));
+    DecodedMessage m;
+    EXPECT_EQ(decode_message(seq.body, m), status::Good);
+    return m;
+  }
+
+  // The service result of a response (a ServiceFault or any response).
+  template <class Request>
+  StatusCode result_of(Request request) {
+    auto r = call(std::move(request));
+    if (auto* err = std::get_if<std::uint32_t>(&r)) return StatusCode(*err);
+    const auto& m = std::get<DecodedMessage>(r);
+    if (const auto* f = m.template get<ServiceFault>()) return f->response_header.service_result;
+    return status::Good;
+  }
+
+  std::uint32_t channel_id = 0;
+  std::uint32_t token_id = 0;
+  NodeId token;
+
+ private:
+  void send(tcp::MessageType type, std::span<const std::uint8_t> security,
+            std::span<const std::uint8_t> body) {
+    tcp::NoneSecurity none;
+    std::vector<std::uint8_t> out;
+    tcp::append_chunks(out, type, security, ++request_id_, body, {65535, 0, 0}, sequence_, none);
+    asio::write(socket_, asio::buffer(out));
+  }
+  std::pair<std::string, std::vector<std::uint8_t>> read_chunk() {
+    std::vector<std::uint8_t> chunk(8);
+    asio::read(socket_, asio::buffer(chunk));
+    chunk.resize(tcp::get_u32(chunk.data() + 4));
+    asio::read(socket_, asio::buffer(chunk.data() + 8, chunk.size() - 8));
+    return {std::string(reinterpret_cast<char*>(chunk.data()), 3), chunk};
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  tcp::SequenceCounter sequence_;
+  std::uint32_t request_id_ = 0;
+  std::uint32_t handle_ = 0;
+};
+
+ReadRequest read_of(NodeId node) {
+  ReadRequest r;
+  r.timestamps_to_return = TimestampsToReturn::Both;
+  r.nodes_to_read.push_back(ReadValueId{std::move(node), 13, String(), QualifiedName()});
+  return r;
+}
+
+NodeId create_and_activate(RawClient& c) {
+  auto created = std::get<DecodedMessage>(c.call(CreateSessionRequest{}));
+  const auto* response = created.get<CreateSessionResponse>();
+  EXPECT_NE(response, nullptr);
+  EXPECT_EQ(response->server_nonce.size(), 32u);
+  c.token = response->authentication_token;
+  EXPECT_EQ(c.result_of(ActivateSessionRequest{}), status::Good);
+  return response->session_id;
+}
+
+TEST(SecureChannel, TokensAreIssuedRenewedAndTheOldOneRetiresOnFirstUseOfTheNew) {
+  LiveServer server;
+  RawClient c(server.port);
+  const auto issued = c.open(SecurityTokenRequestType::Issue, 5000);
+  EXPECT_NE(issued.security_token.channel_id, 0u);
+  EXPECT_EQ(issued.security_token.revised_lifetime, 5000u);
+  const auto first = c.token_id;
+  EXPECT_EQ(c.result_of(GetEndpointsRequest{}), status::Good);
+
+  const auto renewed = c.open(SecurityTokenRequestType::Renew, 50);
+  EXPECT_EQ(renewed.security_token.channel_id, issued.security_token.channel_id);
+  EXPECT_NE(c.token_id, first);
+  EXPECT_EQ(renewed.security_token.revised_lifetime, 1000u);  // revised up to the minimum
+  const auto second = c.token_id;
+  // The old token still works until the new one is used ...
+  c.token_id = first;
+  EXPECT_EQ(c.result_of(GetEndpointsRequest{}), status::Good);
+  c.token_id = second;
+  EXPECT_EQ(c.result_of(GetEndpointsRequest{}), status::Good);
+  // ... and not afterwards: the channel ends with an ERR.
+  c.token_id = first;
+  EXPECT_EQ(c.result_of(GetEndpointsRequest{}),
+            StatusCode(tcp::code::BadSecureChannelTokenUnknown));
+}
+
+TEST(SecureChannel, RefusesAMessageForAnotherChannel) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 5000);
+  c.channel_id += 1;
+  EXPECT_EQ(c.result_of(GetEndpointsRequest{}), StatusCode(tcp::code::BadTcpSecureChannelUnknown));
+}
+
+TEST(Sessions, FollowTheActivationRules) {
+  LiveServer server;
+  RawClient a(server.port);
+  a.open(SecurityTokenRequestType::Issue, 60000);
+
+  // No session, then one that is not yet activated.
+  EXPECT_EQ(a.result_of(read_of(NodeId(0, 2258u))), status::BadSessionIdInvalid);
+  auto created = std::get<DecodedMessage>(a.call(CreateSessionRequest{}));
+  a.token = created.get<CreateSessionResponse>()->authentication_token;
+  EXPECT_EQ(a.result_of(read_of(NodeId(0, 2258u))), status::BadSessionNotActivated);
+  EXPECT_EQ(a.result_of(ActivateSessionRequest{}), status::Good);
+  EXPECT_EQ(a.result_of(read_of(NodeId(0, 2258u))), status::Good);
+
+  // Another channel may not use the session until it activates it there.
+  RawClient b(server.port);
+  b.open(SecurityTokenRequestType::Issue, 60000);
+  b.token = a.token;
+  EXPECT_EQ(b.result_of(read_of(NodeId(0, 2258u))), status::BadSecureChannelIdInvalid);
+  EXPECT_EQ(b.result_of(ActivateSessionRequest{}), status::Good);
+  EXPECT_EQ(b.result_of(read_of(NodeId(0, 2258u))), status::Good);
+  EXPECT_EQ(a.result_of(read_of(NodeId(0, 2258u))), status::BadSecureChannelIdInvalid);
+
+  // A user-name token is refused while passwords cannot travel encrypted.
+  ActivateSessionRequest user;
+  user.user_identity_token = make_extension_object(UserNameIdentityToken{
+      String("username"), String("u"), ByteString(std::string_view("p")), String()});
+  EXPECT_EQ(b.result_of(user), status::BadIdentityTokenRejected);
+
+  // After CloseSession the token is gone.
+  EXPECT_EQ(b.result_of(CloseSessionRequest{}), status::Good);
+  EXPECT_EQ(b.result_of(read_of(NodeId(0, 2258u))), status::BadSessionIdInvalid);
+}
+
+TEST(Sessions, SessionIdsAreUniqueAndRequestsAreValidated) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  const auto first = create_and_activate(c);
+  EXPECT_EQ(c.result_of(CloseSessionRequest{}), status::Good);
+  const auto second = create_and_activate(c);
+  EXPECT_NE(first, second);
+
+  struct Case {
+    const char* name;
+    ReadRequest request;
+    StatusCode expected;
+  };
+  ReadRequest empty;
+  ReadRequest negative_age = read_of(NodeId(0, 2258u));
+  negative_age.max_age = -1;
+  ReadRequest bad_timestamps = read_of(NodeId(0, 2258u));
+  bad_timestamps.timestamps_to_return = static_cast<TimestampsToReturn>(7);
+  ReadRequest too_many;
+  too_many.nodes_to_read.resize(10001,
+                                ReadValueId{NodeId(0, 2258u), 13, String(), QualifiedName()});
+  const Case cases[] = {
+      {"nothing to do", empty, status::BadNothingToDo},
+      {"negative max age", negative_age, status::BadMaxAgeInvalid},
+      {"timestamps", bad_timestamps, status::BadTimestampsToReturnInvalid},
+      {"too many", too_many, status::BadTooManyOperations},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.result_of(k.request), k.expected) << k.name;
+
+  // Services this server does not offer answer with a ServiceFault.
+  EXPECT_EQ(c.result_of(CreateSubscriptionRequest{}), status::BadServiceUnsupported);
+  EXPECT_EQ(c.result_of(FindServersOnNetworkRequest{}), status::BadServiceUnsupported);
+}
+
+TEST(Sessions, BrowseNextHandsBackTheManagersContinuationPoint) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  BrowseRequest browse;
+  browse.requested_max_references_per_node = 1;
+  browse.nodes_to_browse.push_back(BrowseDescription{NodeId(2, "Plant"), BrowseDirection::Forward,
+                                                     has_component(), true, 0, 63});
+  auto first = std::get<DecodedMessage>(c.call(browse));
+  const auto* r = first.get<BrowseResponse>();
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->results[0].references.size(), 1u);
+  auto point = r->results[0].continuation_point;
+  int total = 1;
+  while (!point.empty()) {
+    BrowseNextRequest next;
+    next.continuation_points.push_back(point);
+    auto m = std::get<DecodedMessage>(c.call(next));
+    const auto* n = m.get<BrowseNextResponse>();
+    ASSERT_NE(n, nullptr);
+    total += static_cast<int>(n->results[0].references.size());
+    point = n->results[0].continuation_point;
+  }
+  EXPECT_EQ(total, 3);
+  BrowseNextRequest stale;
+  stale.continuation_points.push_back(r->results[0].continuation_point);
+  auto m = std::get<DecodedMessage>(c.call(stale));
+  EXPECT_EQ(m.get<BrowseNextResponse>()->results[0].status_code,
+            status::BadContinuationPointInvalid);
+}
+
+}  // namespace
+}  // namespace opcua
