@@ -383,8 +383,9 @@ TEST(BinaryCodec, NestingIsBoundedEvenWithoutALimit) {
     DecodeLimits limits;
     limits.max_depth = depth;
     Variant v;
-    EXPECT_EQ(decode(nested_variants(DecodeLimits::kMaxDepthCap), v, limits), status::Good);
-    EXPECT_EQ(decode(nested_variants(DecodeLimits::kMaxDepthCap + 1), v, limits),
+    // As with any limit, the innermost value counts as one level.
+    EXPECT_EQ(decode(nested_variants(DecodeLimits::kMaxDepthCap - 1), v, limits), status::Good);
+    EXPECT_EQ(decode(nested_variants(DecodeLimits::kMaxDepthCap), v, limits),
               status::BadEncodingLimitsExceeded);
     EXPECT_EQ(decode(concat({{0x19}, nested_diagnostics(100000)}), v, limits),
               status::BadEncodingLimitsExceeded);
