@@ -2,6 +2,8 @@
 
 namespace opcua {
 
-std::string_view stack_name() { return "korvo opcua"; }
+std::string_view stack_name() {
+  return "korvo opcua";
+}
 
 }  // namespace opcua
