@@ -289,6 +289,13 @@ void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& end
     }
     if (list.empty()) index_.erase(found);
   }
+  if (item.sampled_by_stack) {
+    const auto it = std::find(sampled_.begin(), sampled_.end(), &item);
+    if (it != sampled_.end()) {
+      *it = sampled_.back();
+      sampled_.pop_back();
+    }
+  }
   if (item.manager && !item.sampled_by_stack)
     ended.push_back({item.manager, MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
   sub.items.erase(item.handle.monitored_item_id);
@@ -398,6 +405,7 @@ std::vector<EndedItem> Engine::shutdown() {
     for (const auto id : ids) end_subscription(id, ended);
     sessions_.clear();
     index_.clear();
+    sampled_.clear();
   }
   deliver(out);
   return ended;
@@ -550,6 +558,7 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     result.revised_sampling_interval = item->sampling_interval;
     auto& ref = *item;
     index_[ref.key].push_back(&ref);
+    if (ref.sampled_by_stack) sampled_.push_back(&ref);
     sub->items.emplace(ref.handle.monitored_item_id, std::move(item));
     if (call.initial_value) enqueue(ref, *call.initial_value);
   }
@@ -807,15 +816,12 @@ std::vector<SampleRequest> Engine::due_samples(Clock::time_point now) {
   std::vector<SampleRequest> due;
   std::lock_guard lock(mutex_);
   if (stopped_) return due;
-  for (auto& [id, sub] : subscriptions_) {
-    for (auto& [item_id, item] : sub->items) {
-      if (!item->sampled_by_stack || item->mode == MonitoringMode::Disabled) continue;
-      if (item->next_sample > now) continue;
-      const auto period =
-          std::chrono::microseconds(static_cast<std::int64_t>(item->sampling_interval * 1000));
-      item->next_sample = std::max(item->next_sample + period, now);
-      due.push_back({item->handle, item->node_id, item->attribute_id});
-    }
+  for (auto* item : sampled_) {
+    if (item->mode == MonitoringMode::Disabled || item->next_sample > now) continue;
+    const auto period =
+        std::chrono::microseconds(static_cast<std::int64_t>(item->sampling_interval * 1000));
+    item->next_sample = std::max(item->next_sample + period, now);
+    due.push_back({item->handle, item->node_id, item->attribute_id});
   }
   return due;
 }

@@ -209,6 +209,9 @@ class Engine {
   std::map<std::uint32_t, std::unique_ptr<Subscription>> subscriptions_;
   std::unordered_map<std::uint32_t, std::unique_ptr<SessionState>> sessions_;
   std::unordered_map<Key, std::vector<Item*>, KeyHash> index_;
+  // Items whose node the stack samples itself, so that a tick looks only at
+  // those and not at every item the application feeds through the cache.
+  std::vector<Item*> sampled_;
 };
 
 // DataChangeFilter (OPC UA Part 4, 7.22.2): whether `value` counts as a
