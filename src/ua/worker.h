@@ -109,6 +109,19 @@ struct ItemSlot {
   friend bool operator==(const ItemSlot&, const ItemSlot&) = default;
 };
 
+// What the per-band lists and the counters last counted of a record (see
+// Worker::note_item_changed). Only the accounting code touches it.
+struct ItemAccount {
+  static constexpr std::uint32_t kNotListed = 0xFFFFFFFFu;
+  static constexpr std::size_t kNoBand = static_cast<std::size_t>(-1);
+  ItemSlot slot;
+  std::size_t first_band = kNoBand;  // lowest band with a subscriber
+  bool limp = false;
+  bool refused = false;
+  std::uint32_t list_pos = kNotListed;  // in its band's `members` or `refused`
+  std::uint32_t idle_pos = kNotListed;  // in WorkerState::unsubscribed
+};
+
 // The worker's record of one DA item id.
 struct WorkerItem {
   ItemSlot slot;
@@ -124,6 +137,7 @@ struct WorkerItem {
   ItemAttributes attributes;
   bool limp = false;
   bool refused = false;
+  ItemAccount account;
 };
 
 // One item's read result on its way into the table.
@@ -160,6 +174,19 @@ struct ReadCounts {
 // ---------------------------------------------------------------------------
 // Bands and the register of monitored items
 
+// Lookups by string_view without building a string.
+struct ItemIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept {
+    return std::hash<std::string_view>{}(id);
+  }
+};
+
+using ItemTable = std::unordered_map<std::string, WorkerItem, ItemIdHash, std::equal_to<>>;
+// One record of the item table. Pointers to entries stay valid until the
+// entry is erased (only idle expiry erases).
+using ItemEntry = ItemTable::value_type;
+
 struct GroupError {
   Instant failed_at;
   DaError error;
@@ -171,6 +198,12 @@ struct BandState {
   std::optional<Instant> limp_since;
   std::optional<Instant> overrun_warned_at;
   std::optional<GroupError> group_error;
+  // Kept by the item accounting: the records whose slot is this band, the
+  // on-demand records that this band's group refused (`refused` set, this is
+  // their first subscribed band), and how many members have `limp` set.
+  std::vector<ItemEntry*> members;
+  std::vector<ItemEntry*> refused;
+  std::size_t limp_members = 0;
 };
 
 struct MonitoredRef {
@@ -178,16 +211,6 @@ struct MonitoredRef {
   std::size_t band = 0;
   bool enabled = true;
 };
-
-// Lookups by string_view without building a string.
-struct ItemIdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept {
-    return std::hash<std::string_view>{}(id);
-  }
-};
-
-using ItemTable = std::unordered_map<std::string, WorkerItem, ItemIdHash, std::equal_to<>>;
 
 // Everything the worker thread owns.
 struct WorkerState {
@@ -225,6 +248,13 @@ struct WorkerState {
   std::uint64_t requests_skipped = 0;
   std::uint32_t served_in_poll = 0;
   bool stopping = false;
+
+  // Item accounting (see Worker::note_item_changed): the records that no
+  // band subscribes (candidates of the grace and idle rules), and the
+  // on-demand records with `limp`, and with both `limp` and `refused`.
+  std::vector<ItemEntry*> unsubscribed;
+  std::size_t ondemand_limp = 0;
+  std::size_t ondemand_limp_refused = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -275,6 +305,102 @@ class Worker {
   // --- status
   // Asks the DA server for its state and vendor text.
   void refresh_server_status();
+  // Stores the counts and statistics into DaStatus and publishes every
+  // diagnostics variable.
+  void refresh_status();
+
+  // --- item accounting
+  // Call after changing a record's `slot`, `limp`, `refused` or `band_refs`
+  // (item_entry and the methods below do it themselves): it keeps the
+  // per-band lists and the counters without sweeping the table.
+  void note_item_changed(std::string_view item_id);
+  void note_item_changed(ItemEntry& entry);
+  // Sets where a record sits, with its accounting.
+  void set_slot(ItemEntry& entry, ItemSlot slot, GroupHandle group = 0,
+                DaServerHandle server_handle = 0);
+  // Deletes a record with its accounting.
+  void erase_item(std::string_view item_id);
+  // Recounts everything from the table; an empty text when the kept lists
+  // and counters agree, else what differs.
+  std::string check_item_accounts() const;
+  // Whether the band takes part in the wait computation and in polling: it
+  // has a group, or a refused record is read at its rate.
+  bool band_counts(std::size_t band) const;
+
+  // --- DA groups and placement
+  // Puts the item into the band's group (one AddItems call), creating the
+  // group when needed. Connection losses are only returned.
+  DaResult<void> add_band_group(std::string_view item_id, std::size_t band);
+  // Many items into one band's group in AddItems calls of up to add_chunk
+  // ids, each outcome as if the item had been added alone. `keep_going` is
+  // asked before each call; the ids not tried get no entry. A connection
+  // loss stops the adds; it is returned in `lost` and not handled here.
+  struct BandAddOutcome {
+    std::unordered_map<std::string, DaError> failed;  // per item id
+    std::size_t tried = 0;                            // ids whose outcome is known
+    std::optional<DaError> lost;
+  };
+  BandAddOutcome add_band_group_items(std::span<const std::string> ids, std::size_t band,
+                                      const std::function<bool()>& keep_going = {});
+  DaResult<GroupHandle> get_ondemand_group();
+  DaResult<void> add_ondemand(std::string_view item_id);
+  // The failures per item id; connection losses are handled here.
+  std::unordered_map<std::string, DaError> add_ondemand_items(std::span<const std::string> ids);
+  // Puts the item where its subscriptions say, or starts its grace period.
+  void place_item(std::string_view item_id);
+  // place_item for many ids, with the band adds batched per band group.
+  // `keep_going` is asked before each AddItems call; returns how many ids
+  // (from the front) were placed before it said stop.
+  std::size_t place_items(std::span<const std::string> ids,
+                          const std::function<bool()>& keep_going = {});
+  // Moves an item its band group refused to device reads in the on-demand
+  // group.
+  void place_refused(std::string_view item_id, std::string_view refusal);
+  void expire_idle_items();
+  void remove_from_group(std::string_view item_id);
+  // The korvo::timing line of one add_group or add_items call.
+  void log_da_call(std::string_view call, std::string_view fields, Duration elapsed,
+                   const DaError* error);
+
+  // --- connection
+  void connect_source();
+  void mark_disconnected(const DaError& error);
+  // max(reconnect_s, 1) seconds.
+  Duration reconnect_interval() const;
+
+  // --- limp mode (the rules poll_band applies at its fixed points)
+  struct LimpInputs {
+    Instant poll_start;
+    Duration retry{};  // max(limp_retry_s, 1)
+    Duration after{};  // max(limp_after_s, 1)
+    bool auto_mode = false;
+    bool band_limp = false;
+    bool band_probe_due = false;
+    bool was_limp = false;
+  };
+  LimpInputs limp_inputs(std::size_t band, Instant poll_start) const;
+  // Device mode, any band in limp mode, or any placed record with `limp`.
+  bool limp_now() const;
+  // Item walk: whether a device-listed band item goes to the probe list, and
+  // a refused item to the reactivation list.
+  bool probe_due(const LimpInputs& in, const WorkerItem& item) const;
+  bool reactivation_due(const LimpInputs& in, const WorkerItem& item) const;
+  // Cache-miss rule for one result of a successful cache read. True when the
+  // item has just entered limp mode: read it from the device in this poll
+  // and discard its cache sample.
+  bool limp_cache_miss(const LimpInputs& in, std::string_view item_id,
+                       const DaResult<DaItemState>& result,
+                       const std::optional<opcua::StatusCode>& sample_status);
+  // A cache read failed otherwise than by a connection loss (auto mode).
+  void limp_band_entry(const LimpInputs& in, std::size_t band, const DaError& error,
+                       std::size_t items);
+  // Probe step; false when the poll must abort (the connection was lost).
+  bool limp_probe(const LimpInputs& in, std::size_t band,
+                  std::span<const std::pair<std::string, DaServerHandle>> probes);
+  // Reactivation step; false when the poll must abort.
+  bool limp_reactivate(const LimpInputs& in, std::size_t band, std::span<const std::string> ids);
+  // End of a completed poll (auto mode): the entry and exit messages.
+  void limp_transition_messages(const LimpInputs& in);
 
  private:
   template <class... Args>
