@@ -200,7 +200,8 @@ struct BandState {
   std::optional<GroupError> group_error;
   // Kept by the item accounting: the records whose slot is this band, the
   // on-demand records that this band's group refused (`refused` set, this is
-  // their first subscribed band), and how many members have `limp` set.
+  // their first subscribed band; the band counts while it has any), and how
+  // many members have `limp` set.
   std::vector<ItemEntry*> members;
   std::vector<ItemEntry*> refused;
   std::size_t limp_members = 0;
@@ -323,9 +324,6 @@ class Worker {
   // Recounts everything from the table; an empty text when the kept lists
   // and counters agree, else what differs.
   std::string check_item_accounts() const;
-  // Whether the band takes part in the wait computation and in polling: it
-  // has a group, or a refused record is read at its rate.
-  bool band_counts(std::size_t band) const;
 
   // --- DA groups and placement
   // Puts the item into the band's group (one AddItems call), creating the
