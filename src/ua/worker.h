@@ -342,6 +342,36 @@ class Worker {
   // set or the connection is lost.
   bool drain_requests();
 
+  // --- main loop
+  // Connects once, runs turns until the loop ends, then the end sequence.
+  // Never lets an exception out.
+  void run();
+  // One turn of the loop: wait, then serve one request or do the timed-out
+  // work, then the end-of-turn rules. False when the loop must end.
+  bool run_turn();
+  // How long the next turn waits on the queue.
+  Duration receive_timeout();
+  // Whether the band takes part in the wait computation and in polling.
+  bool band_counts(std::size_t band) const;
+  // Polls the due bands, then housekeeping and the status refresh (while
+  // connected); reconnects when due (while not).
+  void timed_out_work();
+  // Reads the first value of the ids in `initial_pending`.
+  void initial_reads();
+  // Disconnects, logs "DA worker stopped" and drops the queue's receiver, so
+  // that requests still queued are dropped unanswered.
+  void finish();
+
+  // --- serving requests
+  // Serves one request inside the common frame (queue wait, skip test,
+  // status stores, the korvo::req line).
+  void dispatch_request(QueuedRequest queued);
+  // The known attributes of each id (unknown without a record); renews the
+  // records' last use.
+  std::vector<ItemAttributes> item_attributes(std::span<const std::string> item_ids, Instant now);
+  // Learns the attributes of the prefetch list.
+  void prefetch_types();
+
  private:
   template <class... Args>
   void log(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
@@ -353,10 +383,32 @@ class Worker {
 
   opcua::NodeId item_node(std::string_view item_id) const;
 
+  // --- main loop and request service (worker_loop.cpp, worker_serve.cpp)
+  // Whether a counting band is due at `now` (connected), or a reconnect is
+  // due (not connected).
+  bool work_overdue(Instant now) const;
+  std::string serve_browse(WorkerRequest::Browse& request);
+  std::string serve_read(WorkerRequest::Read& request);
+  std::string serve_attributes(WorkerRequest::Attributes& request);
+  std::string serve_write(WorkerRequest::Write& request);
+  std::string serve_prefetch(WorkerRequest::SetPrefetch& request);
+
   WorkerState state_;
   WorkerClock& clock_;
   PublicationSink& subscriptions_;
   WorkerLog& log_;
 };
+
+// The body of the "da-worker" thread: builds the source with the factory,
+// then runs the worker on the real clocks and the process-wide logger.
+// Returns when the loop has ended; never lets an exception out.
+void run_worker(DaConfig config, RequestReceiver requests, DaSourceFactory factory,
+                std::shared_ptr<PublicationSink> subscriptions,
+                std::shared_ptr<SharedDaStatus> status, std::uint16_t namespace_index);
+
+// run_worker with the clock and logger injected.
+void worker_main(DaConfig config, RequestReceiver requests, DaSourceFactory factory,
+                 PublicationSink& subscriptions, std::shared_ptr<SharedDaStatus> status,
+                 std::uint16_t namespace_index, WorkerClock& clock, WorkerLog& log);
 
 }  // namespace korvo
