@@ -357,28 +357,12 @@ class Worker {
   // Puts the item into the band's group (one AddItems call), creating the
   // group when needed. Connection losses are only returned.
   DaResult<void> add_band_group(std::string_view item_id, std::size_t band);
-  // Many items into one band's group in AddItems calls of up to add_chunk
-  // ids, each outcome as if the item had been added alone. `keep_going` is
-  // asked before each call; the ids not tried get no entry. A connection
-  // loss stops the adds; it is returned in `lost` and not handled here.
-  struct BandAddOutcome {
-    std::unordered_map<std::string, DaError> failed;  // per item id
-    std::size_t tried = 0;                            // ids whose outcome is known
-    std::optional<DaError> lost;
-  };
-  BandAddOutcome add_band_group_items(std::span<const std::string> ids, std::size_t band,
-                                      const std::function<bool()>& keep_going = {});
   DaResult<GroupHandle> get_ondemand_group();
   DaResult<void> add_ondemand(std::string_view item_id);
   // The failures per item id; connection losses are handled here.
   std::unordered_map<std::string, DaError> add_ondemand_items(std::span<const std::string> ids);
   // Puts the item where its subscriptions say, or starts its grace period.
   void place_item(std::string_view item_id);
-  // place_item for many ids, with the band adds batched per band group.
-  // `keep_going` is asked before each AddItems call; returns how many ids
-  // (from the front) were placed before it said stop.
-  std::size_t place_items(std::span<const std::string> ids,
-                          const std::function<bool()>& keep_going = {});
   // Moves an item its band group refused to device reads in the on-demand
   // group.
   void place_refused(std::string_view item_id, std::string_view refusal);
@@ -395,76 +379,28 @@ class Worker {
   Duration reconnect_interval() const;
 
   // --- limp mode (the rules poll_band applies at its fixed points)
-  struct LimpInputs {
-    Instant poll_start;
-    Duration retry{};  // max(limp_retry_s, 1)
-    Duration after{};  // max(limp_after_s, 1)
-    bool auto_mode = false;
-    bool band_limp = false;
-    bool band_probe_due = false;
-    bool was_limp = false;
-  };
-  LimpInputs limp_inputs(std::size_t band, Instant poll_start) const;
+  // Sets the poll's band_limp, band_probe_due and was_limp from its band and
+  // poll_start.
+  void limp_poll_inputs(BandPoll& poll) const;
   // Device mode, any band in limp mode, or any placed record with `limp`.
   bool limp_now() const;
-  // Item walk: whether a device-listed band item goes to the probe list, and
-  // a refused item to the reactivation list.
-  bool probe_due(const LimpInputs& in, const WorkerItem& item) const;
-  bool reactivation_due(const LimpInputs& in, const WorkerItem& item) const;
-  // Cache-miss rule for one result of a successful cache read. True when the
-  // item has just entered limp mode: read it from the device in this poll
-  // and discard its cache sample.
-  bool limp_cache_miss(const LimpInputs& in, std::string_view item_id,
-                       const DaResult<DaItemState>& result,
+  // Item walk (auto mode): offers a record that went to the device list to
+  // the probe list (band items) or the reactivation list (refused items).
+  void limp_walk(BandPoll& poll, const ItemEntry& entry);
+  // Cache-miss rule for one result of a successful cache read (auto mode).
+  // True when the item has just entered limp mode: it has been appended to
+  // the device list, and its cache sample must be discarded.
+  bool limp_cache_miss(BandPoll& poll, const PollEntry& entry, const DaResult<DaItemState>& result,
                        const std::optional<opcua::StatusCode>& sample_status);
-  // A cache read failed otherwise than by a connection loss (auto mode).
-  void limp_band_entry(const LimpInputs& in, std::size_t band, const DaError& error,
-                       std::size_t items);
-  // Probe step; false when the poll must abort (the connection was lost).
-  bool limp_probe(const LimpInputs& in, std::size_t band,
-                  std::span<const std::pair<std::string, DaServerHandle>> probes);
-  // Reactivation step; false when the poll must abort.
-  bool limp_reactivate(const LimpInputs& in, std::size_t band, std::span<const std::string> ids);
+  // A cache read of `items` items failed otherwise than by a connection loss
+  // (auto mode): the band enters limp mode. Moving the cache list to the
+  // device list is left to the poll.
+  void limp_band_entry(BandPoll& poll, const DaError& error, std::size_t items);
+  // Probe step and reactivation step; a connection loss sets poll.aborted.
+  void limp_probe(BandPoll& poll);
+  void limp_reactivate(BandPoll& poll);
   // End of a completed poll (auto mode): the entry and exit messages.
-  void limp_transition_messages(const LimpInputs& in);
-
-  // --- subscriptions and rate bands (worker_subscribe.cpp)
-  // The band of a requested sampling interval: the largest configured rate
-  // not above it; band 0 for 0, negative, NaN or below the first rate.
-  std::size_t band_for_interval(double interval_ms) const;
-  // One result per entry, in order. New band-group members are added in
-  // AddItems calls of up to add_chunk ids; `still_waiting` is asked between
-  // those calls and, once it says no, the remaining entries are not handled
-  // (answered BadNotConnected, nothing registered).
-  std::vector<SubscribeResult> subscribe_items(std::span<const SubscribeEntry> entries,
-                                               const std::function<bool()>& still_waiting = {});
-  SubscribeResult add_subscribed_item(const SubscribeEntry& entry);
-  // Unregisters one monitored item and re-places its DA item.
-  void remove_monitored(const ItemHandle& handle);
-  // Puts `ids` (records that exist) into the band's group, in AddItems calls
-  // of up to add_chunk ids, moving them out of any other group first; each
-  // outcome is as if the id had been added alone by add_band_group. Returns
-  // the failures by id. Stops at the first connection loss: that call's ids
-  // and all later ones get it (the caller hands it to mark_disconnected).
-  std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> add_band_group_items(
-      std::size_t band, std::span<const std::string> ids);
-  // The work of the subscription requests inside dispatch_request's frame
-  // (after its skip check). Each returns the request's summary;
-  // serve_subscribe answers on the request's reply and undoes a subscribe
-  // whose asker has gone.
-  std::string serve_subscribe(WorkerRequest::Subscribe& request);
-  std::string serve_modify(const WorkerRequest::Modify& request);
-  std::string serve_set_monitoring_mode(const WorkerRequest::SetMonitoringMode& request);
-  std::string serve_unsubscribe(const WorkerRequest::Unsubscribe& request);
-
-  // --- band polling (worker_poll.cpp)
-  // Polls the band once; the caller has set its last_poll. A lost connection
-  // shows in `connected`, a Shutdown taken between chunks in `stopping`.
-  void poll_band(std::size_t band);
-  // Serves every queued request without waiting (a Shutdown sets `stopping`
-  // and is dropped). False when the caller must stop reading: `stopping` is
-  // set or the connection is lost.
-  bool drain_requests();
+  void limp_transition_messages(const BandPoll& poll);
 
   // --- main loop
   // Connects once, runs turns until the loop ends, then the end sequence.
