@@ -59,6 +59,7 @@ std::optional<DaError> ScriptedDaSource::begin(DaCall call, std::size_t items) {
   if (auto it = latency_.find(op); it != latency_.end() && clock_ != nullptr) {
     clock_->advance(it->second.per_call + it->second.per_item * static_cast<int>(items));
   }
+  if (on_call) on_call(calls_.back());
   for (const auto& f : call_failures_) {
     if (f.op == op && (f.call_number == 0 || f.call_number == number)) return f.error;
   }
@@ -175,7 +176,9 @@ DaResult<DaItemResults> ScriptedDaSource::add_items(GroupHandle group,
   DaItemResults out;
   out.reserve(item_ids.size());
   for (const auto& id : item_ids) {
-    if (const DaError* e = item_failure("add_items", id)) {
+    const DaError* e = item_failure("add_items", id);
+    if (e == nullptr) e = item_failure(active ? "add_items_active" : "add_items_inactive", id);
+    if (e != nullptr) {
       out.emplace_back(*e);
       continue;
     }
