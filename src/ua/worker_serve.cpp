@@ -320,10 +320,13 @@ std::string Worker::serve_write(WorkerRequest::Write& request) {
     bool refused = false;
     auto it = state_.items.find(id);
     if (it == state_.items.end() || it->second.slot.is_unassigned()) {
-      auto added = add_ondemand(id);
-      if (!added) {
-        if (is_connection_lost(added.error())) mark_disconnected(added.error());
-        status = da_error_status(added.error(), true);
+      // The list form of the on-demand add tells a refused item (an item
+      // result, whatever its code) from a whole call that lost the server,
+      // which it hands to mark_disconnected itself.
+      const std::string ids[] = {id};
+      const auto failures = add_ondemand_items(ids);
+      if (auto f = failures.find(id); f != failures.end()) {
+        status = da_error_status(f->second, true);
         refused = true;
       }
       it = state_.items.find(id);

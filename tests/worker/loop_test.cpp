@@ -32,8 +32,7 @@ ReplyReceiver<Values> ask_read(WorkerHarness& h, std::vector<std::string> ids) {
 bool logged(const WorkerHarness& h, LogLevel level, std::string_view target,
             std::string_view text) {
   for (const auto& line : h.log.lines()) {
-    if (line.level == level && line.target == target &&
-        line.text.find(text) != std::string::npos) {
+    if (line.level == level && line.target == target && line.text.find(text) != std::string::npos) {
       return true;
     }
   }
@@ -205,8 +204,7 @@ TEST(Turn, ReconnectIsTriedWhenDueEvenUnderARequestStream) {
 
 TEST(Turn, FailedConnectIsRetriedOneIntervalLater) {
   WorkerHarness h;
-  h.source->fail_call("connect", DaError::com(0x800706BAu, "CoCreateInstanceEx", "unavailable"),
-                      1);
+  h.source->fail_call("connect", DaError::com(0x800706BAu, "CoCreateInstanceEx", "unavailable"), 1);
   h.worker->connect_source();
   ASSERT_FALSE(h.state().connected);
   const Instant failed_at = h.clock.now();
@@ -301,7 +299,7 @@ TEST(InitialReads, ReadEachSourceInChunksServingRequestsBeforeEachChunk) {
   for (const char* id : {"A", "B", "C"}) subscribed(h, id, 0);
   subscribed(h, "L", 0).limp = true;  // read from the device
   h.worker->note_item_changed("L");
-  h.source->set_item("X");            // pending but never subscribed: skipped
+  h.source->set_item("X");  // pending but never subscribed: skipped
   h.worker->item_entry("X");
   for (const char* id : {"A", "B", "C", "L", "X", "Gone"}) h.state().initial_pending.insert(id);
   h.source->clear_calls();
@@ -321,10 +319,10 @@ TEST(InitialReads, ReadEachSourceInChunksServingRequestsBeforeEachChunk) {
     ids.insert(ids.begin(), call.op);
     calls.push_back(ids);
   }
-  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"write", "A"},
-                                                          {"read_cache", "A", "B"},
-                                                          {"read_cache", "C"},
-                                                          {"read_device", "L"}}));
+  EXPECT_EQ(
+      calls,
+      (std::vector<std::vector<std::string>>{
+          {"write", "A"}, {"read_cache", "A", "B"}, {"read_cache", "C"}, {"read_device", "L"}}));
   EXPECT_EQ(h.state().items.at("A").value->value, Variant(9.0));
   for (const char* id : {"B", "C", "L"}) {
     ASSERT_TRUE(h.state().items.at(id).value) << id;
@@ -359,7 +357,7 @@ TEST(InitialReads, EntryMovedByARequestServedBeforeItsChunkIsDropped) {
   }
   for (const auto& batch : h.sink.batches()) {
     for (const auto& update : batch.updates) {
-      EXPECT_FALSE(update.value.status && update.value.status->is_bad()) << update.node_id;
+      EXPECT_FALSE(update.value.status && update.value.status->is_bad());
     }
   }
 }
@@ -439,8 +437,8 @@ TEST(WorkerMain, NoSourceFromTheFactoryStopsAtOnceAndReleasesAskers) {
   auto status =
       std::make_shared<SharedDaStatus>(new_da_status(default_da_config(), "x", clock.wall_now()));
   worker_main(default_da_config(), std::move(rx),
-              DaSourceFactory([]() -> std::unique_ptr<DaSource> { return nullptr; }), sink,
-              status, 2, clock, log);
+              DaSourceFactory([]() -> std::unique_ptr<DaSource> { return nullptr; }), sink, status,
+              2, clock, log);
   EXPECT_TRUE(submit_request(tx, WorkerRequest::Shutdown{}));
   EXPECT_EQ(log.texts(kWorkerTarget).back(), "DA worker stopped");
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,8 @@ ReplyReceiver<std::vector<ItemAttributes>> ask_attributes(WorkerHarness& h,
 template <class T>
 T answer(ReplyReceiver<T>& rx) {
   auto got = rx.wait_for(0ms);
-  EXPECT_EQ(got.status, ReplyStatus::Answered);
-  return got.value ? std::move(*got.value) : T{};
+  if (got.status != ReplyStatus::Answered) throw std::runtime_error("no answer");
+  return std::move(*got.value);
 }
 
 // The last korvo::req line.
@@ -108,16 +109,18 @@ TEST_F(Served, RequestWhoseAskerStoppedWaitingIsSkipped) {
   };
   const Case cases[] = {
       {"read",
-       [](WorkerHarness& h) { ask_read(h, {"A", "B"}).close(); },
+       [](WorkerHarness& h) {
+         ask_read(h, {"A", "B"}).close();
+       },
        "read 2 items: SKIPPED, the client stopped waiting"},
-      {"write",
-       [](WorkerHarness& h) { ask_write(h, "A", Variant(2.0)).close(); },
+      {"write", [](WorkerHarness& h) { ask_write(h, "A", Variant(2.0)).close(); },
        "write 'A': SKIPPED, the client stopped waiting; nothing was written"},
       {"browse",
-       [](WorkerHarness& h) { ask_browse(h, {"Area \"1\"", "B"}).close(); },
+       [](WorkerHarness& h) {
+         ask_browse(h, {"Area \"1\"", "B"}).close();
+       },
        R"(browse ["Area \"1\"", "B"]: SKIPPED, the client stopped waiting)"},
-      {"attributes",
-       [](WorkerHarness& h) { ask_attributes(h, {"A"}).close(); },
+      {"attributes", [](WorkerHarness& h) { ask_attributes(h, {"A"}).close(); },
        "attributes of 1 items: SKIPPED, the client stopped waiting"},
       {"subscribe",
        [](WorkerHarness& h) {
@@ -139,8 +142,7 @@ TEST_F(Served, RequestWhoseAskerStoppedWaitingIsSkipped) {
     EXPECT_EQ(h.state().requests_skipped, skipped);
     EXPECT_EQ(h.status_now().RequestsSkipped, skipped);
     EXPECT_DOUBLE_EQ(h.status_now().LastRequestWaitMs, 40.0);
-    EXPECT_EQ(last_req_line(h).rfind(fmt::format("DA worker: {}; waited 40 ms", c.summary), 0),
-              0u)
+    EXPECT_EQ(last_req_line(h).rfind(fmt::format("DA worker: {}; waited 40 ms", c.summary), 0), 0u)
         << last_req_line(h);
   }
   EXPECT_TRUE(h.state().items.empty());
@@ -437,6 +439,12 @@ TEST_F(Served, WriteFailuresMapToWriteStatuses) {
          s.fail_item("add_items", "Z", DaError::com(0xC0040008u, "AddItems", "invalid id"));
        },
        st::BadNodeIdInvalid, true},
+      {"item refused by the add with a server-death code",
+       [](test::ScriptedDaSource& s) {
+         s.set_item("Z");
+         s.fail_item("add_items", "Z", DaError::com(0x80004005u, "AddItems", "unspecified"));
+       },
+       st::BadNotConnected, true},
       {"no write rights",
        [](test::ScriptedDaSource& s) {
          s.set_item("Z");
