@@ -407,6 +407,44 @@ class Worker {
   // End of a completed poll (auto mode): the entry and exit messages.
   void limp_transition_messages(const BandPoll& poll);
 
+  // --- subscriptions and rate bands (worker_subscribe.cpp)
+  // The band of a requested sampling interval: the largest configured rate
+  // not above it; band 0 for 0, negative, NaN or below the first rate.
+  std::size_t band_for_interval(double interval_ms) const;
+  // One result per entry, in order. New band-group members are added in
+  // AddItems calls of up to add_chunk ids; `still_waiting` is asked between
+  // those calls and, once it says no, the remaining entries are not handled
+  // (answered BadNotConnected, nothing registered).
+  std::vector<SubscribeResult> subscribe_items(std::span<const SubscribeEntry> entries,
+                                               const std::function<bool()>& still_waiting = {});
+  SubscribeResult add_subscribed_item(const SubscribeEntry& entry);
+  // Unregisters one monitored item and re-places its DA item.
+  void remove_monitored(const ItemHandle& handle);
+  // Puts `ids` (records that exist) into the band's group, in AddItems calls
+  // of up to add_chunk ids, moving them out of any other group first; each
+  // outcome is as if the id had been added alone by add_band_group. Returns
+  // the failures by id. Stops at the first connection loss: that call's ids
+  // and all later ones get it (the caller hands it to mark_disconnected).
+  std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> add_band_group_items(
+      std::size_t band, std::span<const std::string> ids);
+  // The work of the subscription requests inside dispatch_request's frame
+  // (after its skip check). Each returns the request's summary;
+  // serve_subscribe answers on the request's reply and undoes a subscribe
+  // whose asker has gone.
+  std::string serve_subscribe(WorkerRequest::Subscribe& request);
+  std::string serve_modify(const WorkerRequest::Modify& request);
+  std::string serve_set_monitoring_mode(const WorkerRequest::SetMonitoringMode& request);
+  std::string serve_unsubscribe(const WorkerRequest::Unsubscribe& request);
+
+  // --- band polling (worker_poll.cpp)
+  // Polls the band once; the caller has set its last_poll. A lost connection
+  // shows in `connected`, a Shutdown taken between chunks in `stopping`.
+  void poll_band(std::size_t band);
+  // Serves every queued request without waiting (a Shutdown sets `stopping`
+  // and is dropped). False when the caller must stop reading: `stopping` is
+  // set or the connection is lost.
+  bool drain_requests();
+
   // --- main loop
   // Connects once, runs turns until the loop ends, then the end sequence.
   // Never lets an exception out.
