@@ -316,10 +316,8 @@ WorkerItem& WorkerHarness::place(const std::string& item_id, ItemSlot slot) {
   auto added = source->add_items(*group, ids, slot.kind == ItemSlot::Kind::Band);
   WorkerItem& item = worker->item_entry(item_id);
   const auto& info = added->front().value();
-  item.slot = slot;
-  item.group = *group;
-  item.server_handle = info.server_handle;
   item.attributes = ItemAttributes::of(info.access_rights, info.canonical_type);
+  worker->set_slot(*state().items.find(item_id), slot, *group, info.server_handle);
   return item;
 }
 
