@@ -423,10 +423,12 @@ class Worker {
   // Puts `ids` (records that exist) into the band's group, in AddItems calls
   // of up to add_chunk ids, moving them out of any other group first; each
   // outcome is as if the id had been added alone by add_band_group. Returns
-  // the failures by id. Stops at the first connection loss: that call's ids
-  // and all later ones get it (the caller hands it to mark_disconnected).
+  // the failures by id. A whole call failing with a lost connection stops
+  // the adds: that call's ids and all later ones get the error, which is
+  // also put in `lost` (the caller hands it to mark_disconnected). Per-item
+  // codes never mean a lost connection.
   std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> add_band_group_items(
-      std::size_t band, std::span<const std::string> ids);
+      std::size_t band, std::span<const std::string> ids, std::optional<DaError>* lost = nullptr);
   // The work of the subscription requests inside dispatch_request's frame
   // (after its skip check). Each returns the request's summary;
   // serve_subscribe answers on the request's reply and undoes a subscribe

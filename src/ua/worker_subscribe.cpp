@@ -165,8 +165,12 @@ std::vector<SubscribeResult> Worker::subscribe_items(std::span<const SubscribeEn
       return false;
     }
     first_call = false;
-    for (auto& [id, error] : add_band_group_items(band, ids)) {
-      if (is_connection_lost(error)) lost.emplace(id, std::move(error));
+    std::optional<DaError> whole_call_lost;
+    auto failures = add_band_group_items(band, ids, &whole_call_lost);
+    if (whole_call_lost) {
+      for (auto& [id, error] : failures) {
+        if (error == *whole_call_lost) lost.emplace(id, std::move(error));
+      }
     }
     return lost.empty();
   };
@@ -217,9 +221,10 @@ std::vector<SubscribeResult> Worker::subscribe_items(std::span<const SubscribeEn
     }
     const WorkerItem& item = state_.items.find(id)->second;
     if (item.slot.is_unassigned()) {
-      auto added = add_ondemand(id);
+      bool per_item = false;
+      auto added = add_ondemand(id, &per_item);
       if (!added) {
-        if (is_connection_lost(added.error())) mark_disconnected(added.error());
+        if (!per_item && is_connection_lost(added.error())) mark_disconnected(added.error());
         refused_items.emplace(id, da_error_status(added.error(), false));
       }
     }
@@ -276,17 +281,24 @@ std::vector<SubscribeResult> Worker::subscribe_items(std::span<const SubscribeEn
 }
 
 std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> Worker::add_band_group_items(
-    std::size_t band, std::span<const std::string> ids) {
+    std::size_t band, std::span<const std::string> ids, std::optional<DaError>* lost) {
   std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> failures;
   if (ids.empty()) return failures;
   std::size_t first = 0;
   if (!state_.bands[band].group) {
     // The group does not exist yet: the single add creates it (with its
     // hold-back after a refused creation) and places the first id.
-    auto added = add_band_group(ids.front(), band);
+    bool per_item = false;
+    auto added = add_band_group(ids.front(), band, &per_item);
     first = 1;
     if (!added) {
       const DaError error = std::move(added).error();
+      if (!per_item && is_connection_lost(error)) {
+        // Whether the group or the item's add met it, the server is gone.
+        for (const auto& id : ids) failures.insert_or_assign(id, error);
+        if (lost != nullptr) *lost = error;
+        return failures;
+      }
       if (!state_.bands[band].group) {
         // No group: every id would have met the same error alone.
         for (const auto& id : ids) failures.insert_or_assign(id, error);
@@ -331,11 +343,15 @@ std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> Worker::ad
                 fmt::format("group={} items={} active=true first=\"{}\"", group, n, batch.front()),
                 elapsed, result ? nullptr : &result.error());
     if (!result) {
-      const bool lost = is_connection_lost(result.error());
-      const std::size_t end = lost ? to_add.size() : start + n;
-      for (std::size_t i = start; i < end; ++i)
+      const bool gone = is_connection_lost(result.error());
+      const std::size_t end = gone ? to_add.size() : start + n;
+      for (std::size_t i = start; i < end; ++i) {
         failures.insert_or_assign(std::string(to_add[i]), result.error());
-      if (lost) break;
+      }
+      if (gone) {
+        if (lost != nullptr) *lost = result.error();
+        break;
+      }
       continue;
     }
     for (std::size_t i = 0; i < n; ++i) {

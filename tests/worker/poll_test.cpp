@@ -37,6 +37,14 @@ struct PollHarness : WorkerHarness {
     log.clear();
   }
 
+  // The poll summary lines.
+  std::vector<std::string> summaries() const {
+    std::vector<std::string> out;
+    for (const auto& t : log.texts(kTimingTarget)) {
+      if (t.starts_with("poll band=")) out.push_back(t);
+    }
+    return out;
+  }
   std::vector<std::string> lines_with(std::string_view target, std::string_view part) const {
     std::vector<std::string> out;
     for (const auto& t : log.texts(target)) {
@@ -97,7 +105,7 @@ TEST(PollBand, CacheReadStoresPublishesAndReports) {
   EXPECT_EQ(s.LastPollSlowestItem, "i0");
   EXPECT_EQ(s.PollOverruns, 0u);
 
-  EXPECT_EQ(h.lines_with(kTimingTarget, "poll band="),
+  EXPECT_EQ(h.summaries(),
             std::vector<std::string>{
                 "poll band=1000 items=3 device=0 calls=1 ms=7 call_ms min=7 avg=7 max=7 good=2 "
                 "changed=3 served=0 waiting=0 slowest: \"i0\" +2 7 ms; bad: \"i2\" "
@@ -116,7 +124,7 @@ TEST(PollBand, SlowestListsThreeCallsLongestFirst) {
     if (c.op == "read_device") h.clock.advance(latency[call++]);
   };
   h.worker->poll_band(0);
-  const auto lines = h.lines_with(kTimingTarget, "poll band=");
+  const auto lines = h.summaries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("calls=4 ms=24 call_ms min=3 avg=6 max=9"), std::string::npos)
       << lines[0];
@@ -131,7 +139,7 @@ TEST(PollBand, BandWithNothingToReadDoesNothing) {
   h.worker->poll_band(1);
   EXPECT_TRUE(h.source->calls().empty());
   EXPECT_EQ(h.state().poll_count, 0u);
-  EXPECT_TRUE(h.lines_with(kTimingTarget, "poll band=").empty());
+  EXPECT_TRUE(h.summaries().empty());
 }
 
 TEST(PollBand, DeviceChunksServeTheQueueBeforeEachChunk) {
@@ -181,7 +189,7 @@ TEST(PollBand, AbortedPollReportsNothing) {
       EXPECT_EQ(h.state().connected, abort == Abort::Shutdown);
       EXPECT_EQ(h.state().poll_count, 0u);
       EXPECT_EQ(h.status_now().LastPollItems, 0u);
-      EXPECT_TRUE(h.lines_with(kTimingTarget, "poll band=").empty());
+      EXPECT_TRUE(h.summaries().empty());
       std::size_t good = 0;
       h.published(&good);
       EXPECT_EQ(good, delivery == DeliveryMode::Chunk ? 2u : 0u);

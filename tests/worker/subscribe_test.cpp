@@ -116,10 +116,11 @@ TEST(Subscribe, RevisedIntervalIsTheEffectiveBandAfterCounting) {
   EXPECT_EQ(refs(h, "A"), (std::vector<std::uint32_t>{1, 1, 0}));
   EXPECT_TRUE(members(h, "korvo-band-1").empty());
   EXPECT_EQ(members(h, "korvo-band-0"), std::multiset<std::string>{"A"});
-  ASSERT_GE(h.source->calls().size(), 2u);
-  EXPECT_EQ(h.source->calls()[0].op, "remove_items");
-  EXPECT_TRUE(std::any_of(h.source->calls().begin(), h.source->calls().end(),
-                          [](const test::DaCall& c) { return c.op == "add_items" && c.active; }));
+  std::vector<std::string> ops;
+  for (const auto& c : h.source->calls()) {
+    if (c.op != "add_group") ops.push_back(c.op + (c.active ? " active" : ""));
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"remove_items", "add_items active"}));
 
   // A slower third subscriber gets the rate the item is really polled at.
   auto third = h.subscribe({entry("A", 3, 60000)});
@@ -234,7 +235,8 @@ TEST(Subscribe, ItemRefusedByItsBandGroupIsAcceptedInTheOnDemandGroup) {
     EXPECT_EQ(members(h, "korvo-ondemand"), std::multiset<std::string>{"A"});
     const WorkerItem& a = h.state().items.at("A");
     EXPECT_EQ(a.slot, ItemSlot::on_demand());
-    EXPECT_EQ(a.refused, mode != ReadMode::Cache);
+    // In cache mode too: offered to its band group again later.
+    EXPECT_TRUE(a.refused);
   }
 }
 
@@ -342,18 +344,20 @@ TEST(Subscribe, AnswerTooLateIsUndone) {
     DaConfig config = default_da_config();
     config.add_chunk = add_chunk;
     ConnectedHarness h(config);
-    // An earlier subscriber of A in band 1 stays counted.
-    h.subscribe({entry("A", 9, 5000)});
+    h.source->set_item("X");
+    // An earlier subscriber of A in band 1 stays counted; band 0's group
+    // exists already.
+    h.subscribe({entry("A", 9, 5000), entry("X", 8, 1000)});
     h.source->clear_calls();
 
     auto [tx, rx] = reply_channel<std::vector<SubscribeResult>>();
     WorkerRequest::Subscribe request{
-        {entry("A", 1, 1000), entry("B", 2, 1000), entry("C", 3, 5000), entry("D", 4, 1000)},
+        {entry("A", 1, 1000), entry("B", 2, 1000), entry("C", 3, 1000), entry("D", 4, 1000)},
         std::move(tx)};
     rx.close();
     EXPECT_EQ(h.worker->serve_subscribe(request), "subscribe 4 items: answered too late, dropped");
 
-    EXPECT_EQ(h.state().monitored.size(), 1u);
+    EXPECT_EQ(h.state().monitored.size(), 2u);
     EXPECT_EQ(refs(h, "A"), (std::vector<std::uint32_t>{0, 1, 0}));
     for (const char* id : {"B", "C", "D"}) {
       auto it = h.state().items.find(id);
