@@ -70,6 +70,8 @@ void Worker::connect_source() {
         failed);
   }
   if (!state_.connected) return;
+  prefetch_types();
+  if (!state_.connected) return;
   refresh_server_status();
   refresh_status();
 }
