@@ -161,9 +161,10 @@ class Engine {
   void publish(std::uint32_t session_id, const PublishRequest& request, Responder respond,
                Clock::time_point now);
   RepublishResponse republish(std::uint32_t session_id, const RepublishRequest& request);
-  // Runs the publishing cycles that are due; returns when the next one is
-  // due (nullopt: none). Items that end by lifetime expiry are returned in
-  // `ended`.
+  // Runs the publishing cycles that are due, after answering parked
+  // requests that outlived their timeoutHint with BadTimeout; returns when
+  // the next cycle or time-out is due (nullopt: none). Items that end by lifetime expiry are
+  // returned in `ended`.
   std::optional<Clock::time_point> tick(Clock::time_point now, std::vector<EndedItem>& ended);
 
   // ---- Values
@@ -182,6 +183,9 @@ class Engine {
   struct SessionState;
   struct Parked {
     std::uint32_t request_handle = 0;
+    // From the request's timeoutHint; a request kept past it is answered
+    // BadTimeout and the next one is used (OPC UA Part 4, 7.33).
+    Clock::time_point deadline = Clock::time_point::max();
     std::vector<StatusCode> results;
     Responder respond;
   };
@@ -200,6 +204,8 @@ class Engine {
   void send(Subscription& sub, Parked parked, Outbox& out, Clock::time_point now);
   void cycle(Subscription& sub, Clock::time_point now, Outbox& out, std::vector<EndedItem>& ended);
   PublishResponse response_for(Parked& parked) const;
+  // Answers the session's parked requests whose time-out has passed.
+  void expire_parked(SessionState& s, Clock::time_point now, Outbox& out);
   static void deliver(Outbox& out);
 
   EngineLimits limits_;
