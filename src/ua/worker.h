@@ -228,6 +228,34 @@ struct WorkerState {
 };
 
 // ---------------------------------------------------------------------------
+// Band polling: the working lists of one poll
+
+// One item of a poll's read lists.
+struct PollEntry {
+  std::string item_id;
+  GroupHandle group = 0;
+  DaServerHandle server_handle = 0;
+};
+
+// One band poll in progress. The limp-mode rules read and extend it at their
+// fixed points (item walk, cache-miss rule, band entry, probe, reactivation,
+// transition messages).
+struct BandPoll {
+  std::size_t band = 0;
+  Instant poll_start;
+  bool band_limp = false;       // the band's limp_since is set
+  bool band_probe_due = false;  // auto mode, retries on, and the band's retry has passed
+  bool was_limp = false;        // the overall limp state when the poll began
+  std::vector<PollEntry> cache;
+  std::vector<PollEntry> device;
+  std::vector<PollEntry> probe;
+  std::vector<std::string> reactivate;
+  std::vector<ReadSample> pending;  // delivery "poll"
+  ReadCounts totals;
+  bool aborted = false;  // connection lost or Shutdown taken: the poll ends at once
+};
+
+// ---------------------------------------------------------------------------
 
 class Worker {
  public:
@@ -276,6 +304,74 @@ class Worker {
   // Asks the DA server for its state and vendor text.
   void refresh_server_status();
 
+  // --- subscriptions and rate bands (worker_subscribe.cpp)
+  // The band of a requested sampling interval: the largest configured rate
+  // not above it; band 0 for 0, negative, NaN or below the first rate.
+  std::size_t band_for_interval(double interval_ms) const;
+  // One result per entry, in order. New band-group members are added in
+  // AddItems calls of up to add_chunk ids; `still_waiting` is asked between
+  // those calls and, once it says no, the remaining entries are not handled
+  // (answered BadNotConnected, nothing registered).
+  std::vector<SubscribeResult> subscribe_items(std::span<const SubscribeEntry> entries,
+                                               const std::function<bool()>& still_waiting = {});
+  SubscribeResult add_subscribed_item(const SubscribeEntry& entry);
+  // Unregisters one monitored item and re-places its DA item.
+  void remove_monitored(const ItemHandle& handle);
+  // Puts `ids` (records that exist) into the band's group, in AddItems calls
+  // of up to add_chunk ids, moving them out of any other group first; each
+  // outcome is as if the id had been added alone by add_band_group. Returns
+  // the failures by id. Stops at the first connection loss: that call's ids
+  // and all later ones get it (the caller hands it to mark_disconnected).
+  std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> add_band_group_items(
+      std::size_t band, std::span<const std::string> ids);
+  // The work of the subscription requests inside dispatch_request's frame
+  // (after its skip check). Each returns the request's summary;
+  // serve_subscribe answers on the request's reply and undoes a subscribe
+  // whose asker has gone.
+  std::string serve_subscribe(WorkerRequest::Subscribe& request);
+  std::string serve_modify(const WorkerRequest::Modify& request);
+  std::string serve_set_monitoring_mode(const WorkerRequest::SetMonitoringMode& request);
+  std::string serve_unsubscribe(const WorkerRequest::Unsubscribe& request);
+
+  // --- band polling (worker_poll.cpp)
+  // Polls the band once; the caller has set its last_poll. A lost connection
+  // shows in `connected`, a Shutdown taken between chunks in `stopping`.
+  void poll_band(std::size_t band);
+  // Serves every queued request without waiting (a Shutdown sets `stopping`
+  // and is dropped). False when the caller must stop reading: `stopping` is
+  // set or the connection is lost.
+  bool drain_requests();
+
+  // --- main loop
+  // Connects once, runs turns until the loop ends, then the end sequence.
+  // Never lets an exception out.
+  void run();
+  // One turn of the loop: wait, then serve one request or do the timed-out
+  // work, then the end-of-turn rules. False when the loop must end.
+  bool run_turn();
+  // How long the next turn waits on the queue.
+  Duration receive_timeout();
+  // Whether the band takes part in the wait computation and in polling.
+  bool band_counts(std::size_t band) const;
+  // Polls the due bands, then housekeeping and the status refresh (while
+  // connected); reconnects when due (while not).
+  void timed_out_work();
+  // Reads the first value of the ids in `initial_pending`.
+  void initial_reads();
+  // Disconnects, logs "DA worker stopped" and drops the queue's receiver, so
+  // that requests still queued are dropped unanswered.
+  void finish();
+
+  // --- serving requests
+  // Serves one request inside the common frame (queue wait, skip test,
+  // status stores, the korvo::req line).
+  void dispatch_request(QueuedRequest queued);
+  // The known attributes of each id (unknown without a record); renews the
+  // records' last use.
+  std::vector<ItemAttributes> item_attributes(std::span<const std::string> item_ids, Instant now);
+  // Learns the attributes of the prefetch list.
+  void prefetch_types();
+
  private:
   template <class... Args>
   void log(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
@@ -287,10 +383,32 @@ class Worker {
 
   opcua::NodeId item_node(std::string_view item_id) const;
 
+  // --- main loop and request service (worker_loop.cpp, worker_serve.cpp)
+  // Whether a counting band is due at `now` (connected), or a reconnect is
+  // due (not connected).
+  bool work_overdue(Instant now) const;
+  std::string serve_browse(WorkerRequest::Browse& request);
+  std::string serve_read(WorkerRequest::Read& request);
+  std::string serve_attributes(WorkerRequest::Attributes& request);
+  std::string serve_write(WorkerRequest::Write& request);
+  std::string serve_prefetch(WorkerRequest::SetPrefetch& request);
+
   WorkerState state_;
   WorkerClock& clock_;
   PublicationSink& subscriptions_;
   WorkerLog& log_;
 };
+
+// The body of the "da-worker" thread: builds the source with the factory,
+// then runs the worker on the real clocks and the process-wide logger.
+// Returns when the loop has ended; never lets an exception out.
+void run_worker(DaConfig config, RequestReceiver requests, DaSourceFactory factory,
+                std::shared_ptr<PublicationSink> subscriptions,
+                std::shared_ptr<SharedDaStatus> status, std::uint16_t namespace_index);
+
+// run_worker with the clock and logger injected.
+void worker_main(DaConfig config, RequestReceiver requests, DaSourceFactory factory,
+                 PublicationSink& subscriptions, std::shared_ptr<SharedDaStatus> status,
+                 std::uint16_t namespace_index, WorkerClock& clock, WorkerLog& log);
 
 }  // namespace korvo
