@@ -109,6 +109,19 @@ struct ItemSlot {
   friend bool operator==(const ItemSlot&, const ItemSlot&) = default;
 };
 
+// What the per-band lists and the counters last counted of a record (see
+// Worker::note_item_changed). Only the accounting code touches it.
+struct ItemAccount {
+  static constexpr std::uint32_t kNotListed = 0xFFFFFFFFu;
+  static constexpr std::size_t kNoBand = static_cast<std::size_t>(-1);
+  ItemSlot slot;
+  std::size_t first_band = kNoBand;  // lowest band with a subscriber
+  bool limp = false;
+  bool refused = false;
+  std::uint32_t list_pos = kNotListed;  // in its band's `members` or `refused`
+  std::uint32_t idle_pos = kNotListed;  // in WorkerState::unsubscribed
+};
+
 // The worker's record of one DA item id.
 struct WorkerItem {
   ItemSlot slot;
@@ -124,6 +137,7 @@ struct WorkerItem {
   ItemAttributes attributes;
   bool limp = false;
   bool refused = false;
+  ItemAccount account;
 };
 
 // One item's read result on its way into the table.
@@ -160,6 +174,19 @@ struct ReadCounts {
 // ---------------------------------------------------------------------------
 // Bands and the register of monitored items
 
+// Lookups by string_view without building a string.
+struct ItemIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept {
+    return std::hash<std::string_view>{}(id);
+  }
+};
+
+using ItemTable = std::unordered_map<std::string, WorkerItem, ItemIdHash, std::equal_to<>>;
+// One record of the item table. Pointers to entries stay valid until the
+// entry is erased (only idle expiry erases).
+using ItemEntry = ItemTable::value_type;
+
 struct GroupError {
   Instant failed_at;
   DaError error;
@@ -171,6 +198,13 @@ struct BandState {
   std::optional<Instant> limp_since;
   std::optional<Instant> overrun_warned_at;
   std::optional<GroupError> group_error;
+  // Kept by the item accounting: the records whose slot is this band, the
+  // on-demand records that this band's group refused (`refused` set, this is
+  // their first subscribed band; the band counts while it has any), and how
+  // many members have `limp` set.
+  std::vector<ItemEntry*> members;
+  std::vector<ItemEntry*> refused;
+  std::size_t limp_members = 0;
 };
 
 struct MonitoredRef {
@@ -178,16 +212,6 @@ struct MonitoredRef {
   std::size_t band = 0;
   bool enabled = true;
 };
-
-// Lookups by string_view without building a string.
-struct ItemIdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept {
-    return std::hash<std::string_view>{}(id);
-  }
-};
-
-using ItemTable = std::unordered_map<std::string, WorkerItem, ItemIdHash, std::equal_to<>>;
 
 // Everything the worker thread owns.
 struct WorkerState {
@@ -225,6 +249,13 @@ struct WorkerState {
   std::uint64_t requests_skipped = 0;
   std::uint32_t served_in_poll = 0;
   bool stopping = false;
+
+  // Item accounting (see Worker::note_item_changed): the records that no
+  // band subscribes (candidates of the grace and idle rules), and the
+  // on-demand records with `limp`, and with both `limp` and `refused`.
+  std::vector<ItemEntry*> unsubscribed;
+  std::size_t ondemand_limp = 0;
+  std::size_t ondemand_limp_refused = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -303,6 +334,73 @@ class Worker {
   // --- status
   // Asks the DA server for its state and vendor text.
   void refresh_server_status();
+  // Stores the counts and statistics into DaStatus and publishes every
+  // diagnostics variable.
+  void refresh_status();
+
+  // --- item accounting
+  // Call after changing a record's `slot`, `limp`, `refused` or `band_refs`
+  // (item_entry and the methods below do it themselves): it keeps the
+  // per-band lists and the counters without sweeping the table.
+  void note_item_changed(std::string_view item_id);
+  void note_item_changed(ItemEntry& entry);
+  // Sets where a record sits, with its accounting.
+  void set_slot(ItemEntry& entry, ItemSlot slot, GroupHandle group = 0,
+                DaServerHandle server_handle = 0);
+  // Deletes a record with its accounting.
+  void erase_item(std::string_view item_id);
+  // Recounts everything from the table; an empty text when the kept lists
+  // and counters agree, else what differs.
+  std::string check_item_accounts() const;
+
+  // --- DA groups and placement
+  // Puts the item into the band's group (one AddItems call), creating the
+  // group when needed. Connection losses are only returned.
+  DaResult<void> add_band_group(std::string_view item_id, std::size_t band);
+  DaResult<GroupHandle> get_ondemand_group();
+  DaResult<void> add_ondemand(std::string_view item_id);
+  // The failures per item id; connection losses are handled here.
+  std::unordered_map<std::string, DaError> add_ondemand_items(std::span<const std::string> ids);
+  // Puts the item where its subscriptions say, or starts its grace period.
+  void place_item(std::string_view item_id);
+  // Moves an item its band group refused to device reads in the on-demand
+  // group.
+  void place_refused(std::string_view item_id, std::string_view refusal);
+  void expire_idle_items();
+  void remove_from_group(std::string_view item_id);
+  // The korvo::timing line of one add_group or add_items call.
+  void log_da_call(std::string_view call, std::string_view fields, Duration elapsed,
+                   const DaError* error);
+
+  // --- connection
+  void connect_source();
+  void mark_disconnected(const DaError& error);
+  // max(reconnect_s, 1) seconds.
+  Duration reconnect_interval() const;
+
+  // --- limp mode (the rules poll_band applies at its fixed points)
+  // Sets the poll's band_limp, band_probe_due and was_limp from its band and
+  // poll_start.
+  void limp_poll_inputs(BandPoll& poll) const;
+  // Device mode, any band in limp mode, or any placed record with `limp`.
+  bool limp_now() const;
+  // Item walk (auto mode): offers a record that went to the device list to
+  // the probe list (band items) or the reactivation list (refused items).
+  void limp_walk(BandPoll& poll, const ItemEntry& entry);
+  // Cache-miss rule for one result of a successful cache read (auto mode).
+  // True when the item has just entered limp mode: it has been appended to
+  // the device list, and its cache sample must be discarded.
+  bool limp_cache_miss(BandPoll& poll, const PollEntry& entry, const DaResult<DaItemState>& result,
+                       const std::optional<opcua::StatusCode>& sample_status);
+  // A cache read of `items` items failed otherwise than by a connection loss
+  // (auto mode): the band enters limp mode. Moving the cache list to the
+  // device list is left to the poll.
+  void limp_band_entry(BandPoll& poll, const DaError& error, std::size_t items);
+  // Probe step and reactivation step; a connection loss sets poll.aborted.
+  void limp_probe(BandPoll& poll);
+  void limp_reactivate(BandPoll& poll);
+  // End of a completed poll (auto mode): the entry and exit messages.
+  void limp_transition_messages(const BandPoll& poll);
 
   // --- subscriptions and rate bands (worker_subscribe.cpp)
   // The band of a requested sampling interval: the largest configured rate
