@@ -214,7 +214,9 @@ asio::awaitable<void> DemoManager::write(const RequestContext&, std::span<WriteI
     // Under the lock, so that watchers see concurrent writes in the order
     // they took effect.
     if (item->status == status::Good && cache_) {
-      const DataChange change{value(node), item->node_id, AttributeId::Value};
+      DataChange change{DataValue(*item->value.value), item->node_id, AttributeId::Value};
+      change.value.source_timestamp = DateTime::now();
+      change.value.server_timestamp = change.value.source_timestamp;
       cache_->notify_data_changes({&change, 1});
     }
   }
