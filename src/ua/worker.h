@@ -490,6 +490,8 @@ class Worker {
   std::string serve_attributes(WorkerRequest::Attributes& request);
   std::string serve_write(WorkerRequest::Write& request);
   std::string serve_prefetch(WorkerRequest::SetPrefetch& request);
+  // How long a stored value answers a Read, in ms.
+  std::uint64_t read_cache_window_ms() const;
 
   WorkerState state_;
   WorkerClock& clock_;

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,7 @@ std::optional<DaError> ScriptedDaSource::begin(DaCall call, std::size_t items) {
   const int number = ++call_counts_[call.op];
   const std::string op = call.op;
   calls_.push_back(std::move(call));
+  if (!throw_on_.empty() && op == throw_on_) throw std::runtime_error("scripted fault in " + op);
   if (auto it = latency_.find(op); it != latency_.end() && clock_ != nullptr) {
     clock_->advance(it->second.per_call + it->second.per_item * static_cast<int>(items));
   }
@@ -256,9 +258,10 @@ DaResult<DaReadResults> ScriptedDaSource::read_device(GroupHandle group,
   return read("read_device", group, handles, false);
 }
 
-DaResult<void> ScriptedDaSource::write(GroupHandle group, DaServerHandle item, VarType,
-                                       const opcua::Variant& value) {
+DaResult<void> ScriptedDaSource::write(GroupHandle group, DaServerHandle item,
+                                       VarType canonical_type, const opcua::Variant& value) {
   DaCall call{"write", group, {}, {item}};
+  call.canonical_type = canonical_type;
   auto g = groups_.find(group);
   const Member* m = nullptr;
   if (g != groups_.end()) {
