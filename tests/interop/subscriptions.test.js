@@ -250,17 +250,27 @@ test("republish after a lost Publish response", async () => {
   });
 });
 
+// CurrentSubscriptionCount and CumulatedSubscriptionCount of the server's
+// diagnostics summary.
+async function subscriptionCounts(session) {
+  const values = await session.read([2285, 2286].map((i) => ({ nodeId: `i=${i}`, attributeId: AttributeIds.Value })));
+  return values.map((v) => v.value.value);
+}
+
 test("deleting a subscription ends its items at the node manager", async () => {
   await withSession(endpoint, async (session) => {
     const before = await monitoredItemsAtTheManager(session);
+    const [current, cumulated] = await subscriptionCounts(session);
     const sub = await subscribe(session);
     await monitor(sub, node("Counter"));
     await monitor(sub, node("Double"));
     await monitor(sub, node("Many/V1"));
     assert.equal(await monitoredItemsAtTheManager(session), before + 3);
+    assert.deepEqual(await subscriptionCounts(session), [current + 1, cumulated + 1]);
     const id = sub.subscriptionId;
     await sub.terminate();
     assert.equal(await monitoredItemsAtTheManager(session), before);
+    assert.deepEqual(await subscriptionCounts(session), [current, cumulated + 1]);
     await assert.rejects(raw(session, new ModifySubscriptionRequest({ subscriptionId: id,
       requestedPublishingInterval: 100, requestedLifetimeCount: 100, requestedMaxKeepAliveCount: 10 })),
     /BadSubscriptionIdInvalid/);

@@ -155,6 +155,19 @@ struct Engine::SessionState {
 };
 
 Engine::Engine(EngineLimits limits) : limits_(limits) {}
+
+Engine::Summary Engine::summary() const {
+  std::lock_guard lock(mutex_);
+  Summary out;
+  out.subscriptions = static_cast<std::uint32_t>(subscriptions_.size());
+  out.cumulated = next_subscription_id_ - 1;
+  std::vector<double> intervals;
+  for (const auto& [id, sub] : subscriptions_) intervals.push_back(sub->publishing_interval);
+  std::sort(intervals.begin(), intervals.end());
+  out.publishing_intervals = static_cast<std::uint32_t>(
+      std::unique(intervals.begin(), intervals.end()) - intervals.begin());
+  return out;
+}
 Engine::~Engine() = default;
 
 bool Engine::stopped() const {

@@ -173,6 +173,14 @@ class Engine {
   std::vector<SampleRequest> due_samples(Clock::time_point now);
   void apply_samples(std::span<const std::pair<ItemHandle, DataValue>> samples);
 
+  // Server-wide figures for the diagnostics summary.
+  struct Summary {
+    std::uint32_t subscriptions = 0;         // now
+    std::uint32_t cumulated = 0;             // since the start
+    std::uint32_t publishing_intervals = 0;  // distinct ones in use now
+  };
+  Summary summary() const;
+
   // Counts without waiting for the lock (nullopt: the lock is busy); a
   // session without subscriptions counts zero.
   std::optional<SubscriptionCounts> try_counts(std::uint32_t session_id) const;
