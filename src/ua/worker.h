@@ -144,6 +144,9 @@ struct WorkerItem {
 struct ReadSample {
   std::string item_id;
   opcua::DataValue value;
+  // The item's record (and id) when the caller holds it already: saves the
+  // copy of the id and the lookup. `item_id` may then be empty.
+  std::pair<const std::string, WorkerItem>* entry = nullptr;
 };
 
 enum class ReadPurpose : std::uint8_t { Poll, Probe, Initial, Read };
@@ -261,11 +264,13 @@ struct WorkerState {
 // ---------------------------------------------------------------------------
 // Band polling: the working lists of one poll
 
-// One item of a poll's read lists.
+// One item of a poll's read lists. The id is the item table's own key:
+// records are erased only by idle expiry, which never runs during a poll.
 struct PollEntry {
-  std::string item_id;
+  std::string_view item_id;
   GroupHandle group = 0;
   DaServerHandle server_handle = 0;
+  ItemEntry* entry = nullptr;  // the record, when the walk listed it
 };
 
 // One band poll in progress. The limp-mode rules read and extend it at their

@@ -71,25 +71,27 @@ void Worker::poll_band(std::size_t band) {
   // Item walk: only the band's own records and the refused records that
   // this band reads from the device.
   BandState& state = state_.bands[band];
+  poll.cache.reserve(state.members.size());
   for (ItemEntry* entry : state.members) {
     const WorkerItem& item = entry->second;
     const bool cache = mode == ReadMode::Cache || (auto_mode && !poll.band_limp && !item.limp);
     if (cache) {
-      poll.cache.push_back(PollEntry{entry->first, item.group, item.server_handle});
+      poll.cache.push_back(PollEntry{entry->first, item.group, item.server_handle, entry});
       continue;
     }
-    poll.device.push_back(PollEntry{entry->first, item.group, item.server_handle});
+    poll.device.push_back(PollEntry{entry->first, item.group, item.server_handle, entry});
     if (auto_mode) limp_walk(poll, *entry);
   }
   for (ItemEntry* entry : state.refused) {
     const WorkerItem& item = entry->second;
-    poll.device.push_back(PollEntry{entry->first, item.group, item.server_handle});
+    poll.device.push_back(PollEntry{entry->first, item.group, item.server_handle, entry});
     if (auto_mode) limp_walk(poll, *entry);
   }
   if (poll.cache.empty() && poll.device.empty()) return;
   const Instant read_start = clock_.now();
 
   const bool poll_delivery = state_.config.delivery == DeliveryMode::Poll;
+  if (poll_delivery) poll.pending.reserve(poll.cache.size() + poll.device.size());
   auto deliver = [&](std::vector<ReadSample> samples) {
     if (poll_delivery) {
       std::move(samples.begin(), samples.end(), std::back_inserter(poll.pending));
@@ -101,13 +103,20 @@ void Worker::poll_band(std::size_t band) {
     poll.totals.changed += counts.changed;
   };
   const bool poll_stamps = state_.config.source_timestamp == TimestampMode::Poll;
-  auto sample_of = [&](const std::string& id, const DaResult<DaItemState>& result,
+  // Takes the value out of the read's result.
+  auto sample_of = [&](const PollEntry& e, DaResult<DaItemState>& result,
                        opcua::DateTime read_time) {
-    if (!result) return ReadSample{id, error_value(id, result.error(), read_time)};
-    opcua::DataValue dv(result->value, quality_status(result->quality));
-    dv.source_timestamp = poll_stamps ? read_time : result->timestamp;
-    dv.server_timestamp = read_time;
-    return ReadSample{id, std::move(dv)};
+    ReadSample sample;
+    sample.entry = e.entry;
+    if (e.entry == nullptr) sample.item_id = std::string(e.item_id);
+    if (!result) {
+      sample.value = error_value(e.item_id, result.error(), read_time);
+      return sample;
+    }
+    sample.value = opcua::DataValue(std::move(result->value), quality_status(result->quality));
+    sample.value.source_timestamp = poll_stamps ? read_time : result->timestamp;
+    sample.value.server_timestamp = read_time;
+    return sample;
   };
 
   // Cache read: one call with every cache item of the band.
@@ -124,13 +133,16 @@ void Worker::poll_band(std::size_t band) {
       samples.reserve(poll.cache.size());
       const std::size_t n = std::min(result->size(), poll.cache.size());
       for (std::size_t i = 0; i < n; ++i) {
+        // poll.cache is not touched below; the cache-miss rule may append
+        // to poll.device only.
         const PollEntry& entry = poll.cache[i];
-        ReadSample sample = sample_of(entry.item_id, (*result)[i], read_time);
-        if (auto_mode && state_.items.find(entry.item_id) != state_.items.end() &&
-            limp_cache_miss(poll, entry, (*result)[i], sample.value.status)) {
-          continue;
+        auto& one = (*result)[i];
+        if (auto_mode) {
+          const opcua::StatusCode status =
+              one ? quality_status(one->quality) : da_error_status(one.error(), false);
+          if (limp_cache_miss(poll, entry, one, status)) continue;
         }
-        samples.push_back(std::move(sample));
+        samples.push_back(sample_of(entry, one, read_time));
       }
       deliver(std::move(samples));
     } else if (is_connection_lost(result.error()) || !auto_mode) {
@@ -141,7 +153,7 @@ void Worker::poll_band(std::size_t band) {
     } else {
       limp_band_entry(poll, result.error(), poll.cache.size());
       for (const auto& e : poll.cache)
-        poll.device.push_back(PollEntry{e.item_id, group, e.server_handle});
+        poll.device.push_back(PollEntry{e.item_id, group, e.server_handle, e.entry});
     }
   }
 
@@ -199,7 +211,7 @@ void Worker::poll_band(std::size_t band) {
         if (result) {
           const std::size_t got = std::min(result->size(), n);
           for (std::size_t i = 0; i < got; ++i) {
-            samples.push_back(sample_of(entries[next + i].item_id, (*result)[i], read_time));
+            samples.push_back(sample_of(entries[next + i], (*result)[i], read_time));
           }
         } else if (is_connection_lost(result.error())) {
           log(LogLevel::Error, kWorkerTarget, "DA device read for band {} failed: {}", band,
@@ -212,9 +224,12 @@ void Worker::poll_band(std::size_t band) {
               result.error().message());
           const opcua::StatusCode status = da_error_status(result.error(), false);
           for (std::size_t i = next; i < next + n; ++i) {
-            opcua::DataValue dv = opcua::DataValue::from_status(status);
-            dv.server_timestamp = read_time;
-            samples.push_back(ReadSample{entries[i].item_id, std::move(dv)});
+            ReadSample sample;
+            sample.entry = entries[i].entry;
+            if (sample.entry == nullptr) sample.item_id = std::string(entries[i].item_id);
+            sample.value = opcua::DataValue::from_status(status);
+            sample.value.server_timestamp = read_time;
+            samples.push_back(std::move(sample));
           }
         }
         deliver(std::move(samples));
