@@ -109,6 +109,19 @@ struct ItemSlot {
   friend bool operator==(const ItemSlot&, const ItemSlot&) = default;
 };
 
+// What the per-band lists and the counters last counted of a record (see
+// Worker::note_item_changed). Only the accounting code touches it.
+struct ItemAccount {
+  static constexpr std::uint32_t kNotListed = 0xFFFFFFFFu;
+  static constexpr std::size_t kNoBand = static_cast<std::size_t>(-1);
+  ItemSlot slot;
+  std::size_t first_band = kNoBand;  // lowest band with a subscriber
+  bool limp = false;
+  bool refused = false;
+  std::uint32_t list_pos = kNotListed;  // in its band's `members` or `refused`
+  std::uint32_t idle_pos = kNotListed;  // in WorkerState::unsubscribed
+};
+
 // The worker's record of one DA item id.
 struct WorkerItem {
   ItemSlot slot;
@@ -124,6 +137,7 @@ struct WorkerItem {
   ItemAttributes attributes;
   bool limp = false;
   bool refused = false;
+  ItemAccount account;
 };
 
 // One item's read result on its way into the table.
@@ -160,6 +174,19 @@ struct ReadCounts {
 // ---------------------------------------------------------------------------
 // Bands and the register of monitored items
 
+// Lookups by string_view without building a string.
+struct ItemIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept {
+    return std::hash<std::string_view>{}(id);
+  }
+};
+
+using ItemTable = std::unordered_map<std::string, WorkerItem, ItemIdHash, std::equal_to<>>;
+// One record of the item table. Pointers to entries stay valid until the
+// entry is erased (only idle expiry erases).
+using ItemEntry = ItemTable::value_type;
+
 struct GroupError {
   Instant failed_at;
   DaError error;
@@ -171,6 +198,13 @@ struct BandState {
   std::optional<Instant> limp_since;
   std::optional<Instant> overrun_warned_at;
   std::optional<GroupError> group_error;
+  // Kept by the item accounting: the records whose slot is this band, the
+  // on-demand records that this band's group refused (`refused` set, this is
+  // their first subscribed band; the band counts while it has any), and how
+  // many members have `limp` set.
+  std::vector<ItemEntry*> members;
+  std::vector<ItemEntry*> refused;
+  std::size_t limp_members = 0;
 };
 
 struct MonitoredRef {
@@ -178,16 +212,6 @@ struct MonitoredRef {
   std::size_t band = 0;
   bool enabled = true;
 };
-
-// Lookups by string_view without building a string.
-struct ItemIdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept {
-    return std::hash<std::string_view>{}(id);
-  }
-};
-
-using ItemTable = std::unordered_map<std::string, WorkerItem, ItemIdHash, std::equal_to<>>;
 
 // Everything the worker thread owns.
 struct WorkerState {
@@ -225,6 +249,41 @@ struct WorkerState {
   std::uint64_t requests_skipped = 0;
   std::uint32_t served_in_poll = 0;
   bool stopping = false;
+
+  // Item accounting (see Worker::note_item_changed): the records that no
+  // band subscribes (candidates of the grace and idle rules), and the
+  // on-demand records with `limp`, and with both `limp` and `refused`.
+  std::vector<ItemEntry*> unsubscribed;
+  std::size_t ondemand_limp = 0;
+  std::size_t ondemand_limp_refused = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Band polling: the working lists of one poll
+
+// One item of a poll's read lists.
+struct PollEntry {
+  std::string item_id;
+  GroupHandle group = 0;
+  DaServerHandle server_handle = 0;
+};
+
+// One band poll in progress. The limp-mode rules read and extend it at their
+// fixed points (item walk, cache-miss rule, band entry, probe, reactivation,
+// transition messages).
+struct BandPoll {
+  std::size_t band = 0;
+  Instant poll_start;
+  bool band_limp = false;       // the band's limp_since is set
+  bool band_probe_due = false;  // auto mode, retries on, and the band's retry has passed
+  bool was_limp = false;        // the overall limp state when the poll began
+  std::vector<PollEntry> cache;
+  std::vector<PollEntry> device;
+  std::vector<PollEntry> probe;
+  std::vector<std::string> reactivate;
+  std::vector<ReadSample> pending;  // delivery "poll"
+  ReadCounts totals;
+  bool aborted = false;  // connection lost or Shutdown taken: the poll ends at once
 };
 
 // ---------------------------------------------------------------------------
@@ -275,6 +334,146 @@ class Worker {
   // --- status
   // Asks the DA server for its state and vendor text.
   void refresh_server_status();
+  // Stores the counts and statistics into DaStatus and publishes every
+  // diagnostics variable.
+  void refresh_status();
+
+  // --- item accounting
+  // Call after changing a record's `slot`, `limp`, `refused` or `band_refs`
+  // (item_entry and the methods below do it themselves): it keeps the
+  // per-band lists and the counters without sweeping the table.
+  void note_item_changed(std::string_view item_id);
+  void note_item_changed(ItemEntry& entry);
+  // Sets where a record sits, with its accounting.
+  void set_slot(ItemEntry& entry, ItemSlot slot, GroupHandle group = 0,
+                DaServerHandle server_handle = 0);
+  // Deletes a record with its accounting.
+  void erase_item(std::string_view item_id);
+  // Recounts everything from the table; an empty text when the kept lists
+  // and counters agree, else what differs.
+  std::string check_item_accounts() const;
+
+  // --- DA groups and placement
+  // Puts the item into the band's group (one AddItems call), creating the
+  // group when needed. Connection losses are only returned. `per_item`, when
+  // given, tells whether a returned error was the item's own AddItems
+  // result: such a code never means a lost connection.
+  DaResult<void> add_band_group(std::string_view item_id, std::size_t band,
+                                bool* per_item = nullptr);
+  DaResult<GroupHandle> get_ondemand_group();
+  DaResult<void> add_ondemand(std::string_view item_id, bool* per_item = nullptr);
+  // The failures per item id; connection losses are handled here.
+  std::unordered_map<std::string, DaError> add_ondemand_items(std::span<const std::string> ids);
+  // Puts the item where its subscriptions say, or starts its grace period.
+  void place_item(std::string_view item_id);
+  // Moves an item its band group refused to device reads in the on-demand
+  // group.
+  void place_refused(std::string_view item_id, std::string_view refusal);
+  void expire_idle_items();
+  void remove_from_group(std::string_view item_id);
+  // The korvo::timing line of one add_group or add_items call.
+  void log_da_call(std::string_view call, std::string_view fields, Duration elapsed,
+                   const DaError* error);
+
+  // --- connection
+  void connect_source();
+  void mark_disconnected(const DaError& error);
+  // max(reconnect_s, 1) seconds.
+  Duration reconnect_interval() const;
+
+  // --- limp mode (the rules poll_band applies at its fixed points)
+  // Sets the poll's band_limp, band_probe_due and was_limp from its band and
+  // poll_start.
+  void limp_poll_inputs(BandPoll& poll) const;
+  // Any band in limp mode, or any placed record with `limp`.
+  bool limp_now() const;
+  // Item walk: offers a record that went to the device list to the probe
+  // list (band items) or the reactivation list (refused items). Call it in
+  // every read mode; it applies the mode's rules (refused items are retried
+  // in cache mode too).
+  void limp_walk(BandPoll& poll, const ItemEntry& entry);
+  // Cache-miss rule for one result of a successful cache read (auto mode).
+  // True when the item has just entered limp mode: it has been appended to
+  // the device list, and its cache sample must be discarded.
+  bool limp_cache_miss(BandPoll& poll, const PollEntry& entry, const DaResult<DaItemState>& result,
+                       const std::optional<opcua::StatusCode>& sample_status);
+  // A cache read of `items` items failed otherwise than by a connection loss
+  // (auto mode): the band enters limp mode. Moving the cache list to the
+  // device list is left to the poll.
+  void limp_band_entry(BandPoll& poll, const DaError& error, std::size_t items);
+  // Probe step and reactivation step; a connection loss sets poll.aborted.
+  void limp_probe(BandPoll& poll);
+  void limp_reactivate(BandPoll& poll);
+  // End of a completed poll (auto mode): the entry and exit messages.
+  void limp_transition_messages(const BandPoll& poll);
+
+  // --- subscriptions and rate bands (worker_subscribe.cpp)
+  // The band of a requested sampling interval: the largest configured rate
+  // not above it; band 0 for 0, negative, NaN or below the first rate.
+  std::size_t band_for_interval(double interval_ms) const;
+  // One result per entry, in order. New band-group members are added in
+  // AddItems calls of up to add_chunk ids; `still_waiting` is asked between
+  // those calls and, once it says no, the remaining entries are not handled
+  // (answered BadNotConnected, nothing registered).
+  std::vector<SubscribeResult> subscribe_items(std::span<const SubscribeEntry> entries,
+                                               const std::function<bool()>& still_waiting = {});
+  SubscribeResult add_subscribed_item(const SubscribeEntry& entry);
+  // Unregisters one monitored item and re-places its DA item.
+  void remove_monitored(const ItemHandle& handle);
+  // Puts `ids` (records that exist) into the band's group, in AddItems calls
+  // of up to add_chunk ids, moving them out of any other group first; each
+  // outcome is as if the id had been added alone by add_band_group. Returns
+  // the failures by id. Stops at the first connection loss: that call's ids
+  // and all later ones get it (the caller hands it to mark_disconnected).
+  std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> add_band_group_items(
+      std::size_t band, std::span<const std::string> ids);
+  // The work of the subscription requests inside dispatch_request's frame
+  // (after its skip check). Each returns the request's summary;
+  // serve_subscribe answers on the request's reply and undoes a subscribe
+  // whose asker has gone.
+  std::string serve_subscribe(WorkerRequest::Subscribe& request);
+  std::string serve_modify(const WorkerRequest::Modify& request);
+  std::string serve_set_monitoring_mode(const WorkerRequest::SetMonitoringMode& request);
+  std::string serve_unsubscribe(const WorkerRequest::Unsubscribe& request);
+
+  // --- band polling (worker_poll.cpp)
+  // Polls the band once; the caller has set its last_poll. A lost connection
+  // shows in `connected`, a Shutdown taken between chunks in `stopping`.
+  void poll_band(std::size_t band);
+  // Serves every queued request without waiting (a Shutdown sets `stopping`
+  // and is dropped). False when the caller must stop reading: `stopping` is
+  // set or the connection is lost.
+  bool drain_requests();
+
+  // --- main loop
+  // Connects once, runs turns until the loop ends, then the end sequence.
+  // Never lets an exception out.
+  void run();
+  // One turn of the loop: wait, then serve one request or do the timed-out
+  // work, then the end-of-turn rules. False when the loop must end.
+  bool run_turn();
+  // How long the next turn waits on the queue.
+  Duration receive_timeout();
+  // Whether the band takes part in the wait computation and in polling.
+  bool band_counts(std::size_t band) const;
+  // Polls the due bands, then housekeeping and the status refresh (while
+  // connected); reconnects when due (while not).
+  void timed_out_work();
+  // Reads the first value of the ids in `initial_pending`.
+  void initial_reads();
+  // Disconnects, logs "DA worker stopped" and drops the queue's receiver, so
+  // that requests still queued are dropped unanswered.
+  void finish();
+
+  // --- serving requests
+  // Serves one request inside the common frame (queue wait, skip test,
+  // status stores, the korvo::req line).
+  void dispatch_request(QueuedRequest queued);
+  // The known attributes of each id (unknown without a record); renews the
+  // records' last use.
+  std::vector<ItemAttributes> item_attributes(std::span<const std::string> item_ids, Instant now);
+  // Learns the attributes of the prefetch list.
+  void prefetch_types();
 
  private:
   template <class... Args>
@@ -287,10 +486,34 @@ class Worker {
 
   opcua::NodeId item_node(std::string_view item_id) const;
 
+  // --- main loop and request service (worker_loop.cpp, worker_serve.cpp)
+  // Whether a counting band is due at `now` (connected), or a reconnect is
+  // due (not connected).
+  bool work_overdue(Instant now) const;
+  std::string serve_browse(WorkerRequest::Browse& request);
+  std::string serve_read(WorkerRequest::Read& request);
+  std::string serve_attributes(WorkerRequest::Attributes& request);
+  std::string serve_write(WorkerRequest::Write& request);
+  std::string serve_prefetch(WorkerRequest::SetPrefetch& request);
+  // How long a stored value answers a Read, in ms.
+  std::uint64_t read_cache_window_ms() const;
+
   WorkerState state_;
   WorkerClock& clock_;
   PublicationSink& subscriptions_;
   WorkerLog& log_;
 };
+
+// The body of the "da-worker" thread: builds the source with the factory,
+// then runs the worker on the real clocks and the process-wide logger.
+// Returns when the loop has ended; never lets an exception out.
+void run_worker(DaConfig config, RequestReceiver requests, DaSourceFactory factory,
+                std::shared_ptr<PublicationSink> subscriptions,
+                std::shared_ptr<SharedDaStatus> status, std::uint16_t namespace_index);
+
+// run_worker with the clock and logger injected.
+void worker_main(DaConfig config, RequestReceiver requests, DaSourceFactory factory,
+                 PublicationSink& subscriptions, std::shared_ptr<SharedDaStatus> status,
+                 std::uint16_t namespace_index, WorkerClock& clock, WorkerLog& log);
 
 }  // namespace korvo

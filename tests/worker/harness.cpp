@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,7 @@ std::optional<DaError> ScriptedDaSource::begin(DaCall call, std::size_t items) {
   const int number = ++call_counts_[call.op];
   const std::string op = call.op;
   calls_.push_back(std::move(call));
+  if (!throw_on_.empty() && op == throw_on_) throw std::runtime_error("scripted fault in " + op);
   if (auto it = latency_.find(op); it != latency_.end() && clock_ != nullptr) {
     clock_->advance(it->second.per_call + it->second.per_item * static_cast<int>(items));
   }
@@ -175,7 +177,9 @@ DaResult<DaItemResults> ScriptedDaSource::add_items(GroupHandle group,
   DaItemResults out;
   out.reserve(item_ids.size());
   for (const auto& id : item_ids) {
-    if (const DaError* e = item_failure("add_items", id)) {
+    const DaError* e = item_failure("add_items", id);
+    if (e == nullptr) e = item_failure(active ? "add_items_active" : "add_items_inactive", id);
+    if (e != nullptr) {
       out.emplace_back(*e);
       continue;
     }
@@ -256,9 +260,10 @@ DaResult<DaReadResults> ScriptedDaSource::read_device(GroupHandle group,
   return read("read_device", group, handles, false);
 }
 
-DaResult<void> ScriptedDaSource::write(GroupHandle group, DaServerHandle item, VarType,
-                                       const opcua::Variant& value) {
+DaResult<void> ScriptedDaSource::write(GroupHandle group, DaServerHandle item,
+                                       VarType canonical_type, const opcua::Variant& value) {
   DaCall call{"write", group, {}, {item}};
+  call.canonical_type = canonical_type;
   auto g = groups_.find(group);
   const Member* m = nullptr;
   if (g != groups_.end()) {
@@ -310,10 +315,8 @@ WorkerItem& WorkerHarness::place(const std::string& item_id, ItemSlot slot) {
   auto added = source->add_items(*group, ids, slot.kind == ItemSlot::Kind::Band);
   WorkerItem& item = worker->item_entry(item_id);
   const auto& info = added->front().value();
-  item.slot = slot;
-  item.group = *group;
-  item.server_handle = info.server_handle;
   item.attributes = ItemAttributes::of(info.access_rights, info.canonical_type);
+  worker->set_slot(*state().items.find(item_id), slot, *group, info.server_handle);
   return item;
 }
 

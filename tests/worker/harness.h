@@ -71,7 +71,8 @@ struct DaCall {
   GroupHandle group = 0;
   std::vector<std::string> item_ids;  // added, or resolved from the handles ("?" if stale)
   std::vector<DaServerHandle> handles;
-  bool active = false;  // add_items
+  bool active = false;         // add_items
+  VarType canonical_type = 0;  // write
 };
 
 // A DA source that behaves like a server with groups and handles: handles
@@ -104,9 +105,12 @@ class ScriptedDaSource final : public DaSource {
   // The `call_number`-th call of `op` (from 1) fails as a whole; 0: every call.
   void fail_call(std::string op, DaError error, int call_number = 0);
   // The item's entry in the results of `op` (add_items, read_cache,
-  // read_device, write) is this error.
+  // read_device, write; "add_items_active" and "add_items_inactive" for the
+  // adds to active or inactive groups only) is this error.
   void fail_item(std::string op, std::string item_id, DaError error);
   void clear_failures();
+  // Every call of `op` throws (a fault inside the source); empty: none.
+  void throw_on(std::string op) { throw_on_ = std::move(op); }
   // Time that passes on the clock per call and per item of `op`.
   void set_latency(std::string op, Duration per_call, Duration per_item = {});
   void set_status(DaServerStatus status) { status_ = std::move(status); }
@@ -177,6 +181,7 @@ class ScriptedDaSource final : public DaSource {
   std::vector<ItemFailure> item_failures_;
   std::map<std::string, Latency, std::less<>> latency_;
   std::vector<std::string> browse_position_;
+  std::string throw_on_;
 };
 
 // Every batch handed to the UA side, with the thread that handed it.
@@ -265,6 +270,20 @@ struct WorkerHarness {
   // Puts `item_id` into a new group of the source and its record into the
   // given slot; returns the record.
   WorkerItem& place(const std::string& item_id, ItemSlot slot);
+
+  // Runs one turn of the main loop; false when the loop has ended.
+  bool turn() { return worker->run_turn(); }
+  // Queues a request that carries a reply channel; `make` builds it around
+  // the reply's sender. The receiver takes the answer once a turn has served
+  // it (`wait_for(0ms)`).
+  template <class T, class Make>
+  ReplyReceiver<T> ask(Make make) {
+    auto [tx, rx] = reply_channel<T>();
+    (void)submit_request(*sender, WorkerRequest(make(std::move(tx))));
+    return std::move(rx);
+  }
+  // Queues a request without a reply.
+  void tell(WorkerRequest request) { (void)submit_request(*sender, std::move(request)); }
 };
 
 }  // namespace korvo::test
