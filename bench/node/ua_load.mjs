@@ -16,104 +16,38 @@
 //
 // The same file is also the client process ("client" role) and the
 // node-opcua server process ("node-server" role).
-import { fork, spawn, execFileSync } from "node:child_process";
-import { readFileSync, mkdtempSync, rmSync } from "node:fs";
-import net from "node:net";
+import { fork } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
-const kNamespaceUri = "urn:korvo:demo";
-const self = fileURLToPath(import.meta.url);
+import { connectClient, cpuSeconds, freePort, options, percentile, sleep, startNodeOpcuaServer,
+         startServer } from "./load_util.mjs";
 
-function options(argv, defaults) {
-  const o = { ...defaults };
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i].replace(/^--/, "");
-    if (!(key in defaults) || i + 1 >= argv.length) {
-      console.error(`ua_load: unknown or incomplete option ${argv[i]}`);
-      process.exit(2);
-    }
-    o[key] = typeof defaults[key] === "number" ? Number(argv[i + 1]) : argv[i + 1];
-  }
-  return o;
-}
+const self = fileURLToPath(import.meta.url);
 
 // ---------------------------------------------------------------- node-opcua server
 async function nodeServer(argv) {
   const o = options(argv, { port: 0, vars: 10000, pki: "" });
-  const { OPCUAServer } = await import("node-opcua-server");
-  const { nodesets } = await import("node-opcua-nodesets");
-  const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
-  const { Variant, DataType, SecurityPolicy, MessageSecurityMode } = await import("node-opcua-client");
-  const server = new OPCUAServer({
-    port: o.port,
-    hostname: "127.0.0.1",
-    nodeset_filename: [nodesets.standard],
-    securityPolicies: [SecurityPolicy.None],
-    securityModes: [MessageSecurityMode.None],
-    allowAnonymous: true,
-    serverCertificateManager: new OPCUACertificateManager({
-      rootFolder: path.join(o.pki, "server"),
-      automaticallyAcceptUnknownCertificate: true,
-    }),
-    serverCapabilities: {
-      maxSessions: 100,
-      operationLimits: { maxNodesPerRead: 100000 },
-    },
-    maxConnectionsPerEndpoint: 100,
-  });
-  await server.initialize();
-  const addressSpace = server.engine.addressSpace;
-  const ns = addressSpace.registerNamespace(kNamespaceUri);
-  const demo = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Demo", nodeId: "s=Demo" });
-  const many = ns.addFolder(demo, { browseName: "Many", nodeId: "s=Demo/Many" });
+  const { Variant, DataType } = await import("node-opcua-client");
   // Same values as the demo server: V{i} = i + whole seconds since start,
   // computed when read.
   const started = Date.now();
-  for (let i = 0; i < o.vars; ++i) {
-    ns.addVariable({
-      componentOf: many,
-      browseName: `V${i}`,
-      nodeId: `s=Demo/Many/V${i}`,
-      dataType: "Double",
-      value: {
-        get: () => new Variant({ dataType: DataType.Double,
-                                 value: i + Math.floor((Date.now() - started) / 1000) }),
-      },
-    });
-  }
-  await server.start();
-  console.log(`listening on ${server.endpoints[0].port}`);
-  process.on("SIGTERM", async () => {
-    await server.shutdown(0);
-    process.exit(0);
+  await startNodeOpcuaServer({
+    port: o.port, vars: o.vars, pki: o.pki,
+    value: (i) => ({
+      get: () => new Variant({ dataType: DataType.Double,
+                               value: i + Math.floor((Date.now() - started) / 1000) }),
+    }),
   });
 }
 
 // ---------------------------------------------------------------- client
 async function client(argv) {
   const o = options(argv, { url: "", first: 0, nodes: 1000, vars: 10000, pki: "" });
-  const { OPCUAClient, MessageSecurityMode, SecurityPolicy, NodeId, AttributeIds, StatusCodes,
-          DataType } = await import("node-opcua-client");
-  const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
-  const c = OPCUAClient.create({
-    endpointMustExist: false,
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    connectionStrategy: { maxRetry: 0 },
-    requestedSessionTimeout: 600000,
-    clientCertificateManager: new OPCUACertificateManager({
-      rootFolder: path.join(o.pki, "client"),
-      automaticallyAcceptUnknownCertificate: true,
-    }),
-  });
-  await c.connect(o.url);
-  const session = await c.createSession();
-  const namespaces = await session.readNamespaceArray();
-  const ns = namespaces.indexOf(kNamespaceUri);
-  if (ns < 0) throw new Error(`${o.url} has no namespace ${kNamespaceUri}`);
+  const { NodeId, AttributeIds, StatusCodes, DataType } = await import("node-opcua-client");
+  const { client: c, session, ns } = await connectClient(o.url, o.pki);
   const nodesToRead = [];
   for (let k = 0; k < o.nodes; ++k) {
     const i = (o.first + k) % o.vars;
@@ -184,56 +118,14 @@ async function client(argv) {
 }
 
 // ---------------------------------------------------------------- orchestrator
-const clockTicks = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim());
-
-function cpuSeconds(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return (Number(fields[11]) + Number(fields[12])) / clockTicks;  // utime + stime
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts a server process and waits for its "listening on <port>" line.
-function startServer(name, command, args) {
-  const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error(`${name} did not start`)), 120000);
-    child.once("exit", (code) => reject(new Error(`${name} exited with ${code}`)));
-    lines.on("line", (line) => {
-      const m = /^listening on (\d+)/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ name, child, pid: child.pid, url: `opc.tcp://127.0.0.1:${m[1]}` });
-      }
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function percentile(sorted, p) {
-  if (!sorted.length) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
 // One phase: o.clients client processes against one server; rate is the
 // Read requests per second of each client (0: unpaced).
 async function phase(server, o, rate) {
   const clients = [];
   for (let k = 0; k < o.clients; ++k) {
     const child = fork(self, ["client", "--url", server.url, "--first", String(k * o.nodes),
-                              "--nodes", String(o.nodes), "--vars", String(o.vars), "--pki", o.pki]);
+                              "--nodes", String(o.nodes), "--vars", String(o.vars), "--pki", o.pki],
+                       { stdio: ["ignore", "ignore", "inherit", "ipc"] });  // node-opcua chatters
     const inbox = [];
     let waiter = null;
     child.on("message", (m) => (waiter ? (waiter(m), (waiter = null)) : inbox.push(m)));
