@@ -5,14 +5,13 @@
 // recovery after a server restart, and memory per item.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,12 +130,11 @@ double seconds_since(BenchClock::time_point t) {
   return std::chrono::duration<double>(BenchClock::now() - t).count();
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0;
-  std::size_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// Heap bytes in use (the resident size would hide what freed memory the
+// allocator hands out again).
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 constexpr std::uint32_t kServerUnavailable = 0x800706BAu;
@@ -596,9 +594,9 @@ class NullSource final : public DaSource {
   DaServerHandle handle_ = 0;
 };
 
-// Resident memory a subscribed, polled item costs the worker, beside the
-// bytes of its id (the item table, the register, the band lists and one
-// stored value each).
+// Heap memory a subscribed, polled item costs the worker, beside the bytes
+// of its id (the item table, the register, the band lists and one stored
+// value each).
 void BM_WorkerMemoryPerItem(benchmark::State& state) {
   const auto tags = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
@@ -623,14 +621,16 @@ void BM_WorkerMemoryPerItem(benchmark::State& state) {
     auto [tx, rx] = request_channel();
     DaConfig config = default_da_config();
     auto status = std::make_shared<SharedDaStatus>(new_da_status(config, "null"));
-    const std::size_t before = resident_bytes();
+    const std::size_t before = heap_in_use();
     {
       Worker worker(config, std::move(rx), std::make_unique<NullSource>(), status, 2, clock, sink,
                     log);
       worker.connect_source();
       worker.subscribe_items(entries);
+      // Steady state: the first reads have been made.
+      worker.state().initial_pending.clear();
       worker.poll_band(0);
-      const std::size_t after = resident_bytes();
+      const std::size_t after = heap_in_use();
       const double per_item = static_cast<double>(after - before) / static_cast<double>(tags);
       state.counters["bytes_per_item"] = per_item;
       state.counters["id_bytes_per_item"] =
