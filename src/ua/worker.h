@@ -344,7 +344,8 @@ class Worker {
   // per-band lists and the counters without sweeping the table.
   void note_item_changed(std::string_view item_id);
   void note_item_changed(ItemEntry& entry);
-  // Sets where a record sits, with its accounting.
+  // Sets where a record sits, with its accounting. A refused record that
+  // goes into a band group is refused no more.
   void set_slot(ItemEntry& entry, ItemSlot slot, GroupHandle group = 0,
                 DaServerHandle server_handle = 0);
   // Deletes a record with its accounting.
