@@ -189,9 +189,11 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_SessionAbortCount:
       return u32(diagnostics_.session_aborts.load());
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_PublishingIntervalCount:
+      return u32(subscription_summary()[2]);
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSubscriptionCount:
+      return u32(subscription_summary()[0]);
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_CumulatedSubscriptionCount:
-      return u32(0);
+      return u32(subscription_summary()[1]);
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_SecurityRejectedRequestsCount:
       return u32(diagnostics_.security_rejected_requests.load());
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_RejectedRequestsCount:
