@@ -551,38 +551,41 @@ class Services {
     if (static_cast<std::uint32_t>(r.timestamps_to_return) > 3) {
       co_return fault(r.request_header, status::BadTimestampsToReturnInvalid);
     }
-    std::vector<ReadItem> items(r.nodes_to_read.size());
-    std::vector<StatusCode> early(items.size(), status::Good);
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    // Items are built once, straight from the request; only the ones that
+    // passed the checks go to the managers. A large Read is mostly memory
+    // traffic, so nothing is copied twice.
+    const auto count = r.nodes_to_read.size();
+    std::vector<StatusCode> early(count, status::Good);
+    std::vector<ReadItem> routed;
+    routed.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
       const auto& v = r.nodes_to_read[i];
-      items[i].node_id = v.node_id;
-      items[i].attribute_id = static_cast<AttributeId>(v.attribute_id);
-      items[i].index_range = v.index_range;
-      items[i].data_encoding = v.data_encoding;
       if (v.attribute_id == 0 || v.attribute_id > kMaxAttributeId) {
         early[i] = status::BadAttributeIdInvalid;
-      } else if (!v.data_encoding.is_null() &&
-                 v.attribute_id != static_cast<std::uint32_t>(AttributeId::Value)) {
+        continue;
+      }
+      if (!v.data_encoding.is_null() &&
+          v.attribute_id != static_cast<std::uint32_t>(AttributeId::Value)) {
         early[i] = status::BadDataEncodingInvalid;
+        continue;
       }
-    }
-    std::vector<ReadItem> routed;
-    std::vector<std::size_t> index;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (early[i] == status::Good) {
-        routed.push_back(std::move(items[i]));
-        index.push_back(i);
-      }
+      auto& item = routed.emplace_back();
+      item.node_id = v.node_id;
+      item.attribute_id = static_cast<AttributeId>(v.attribute_id);
+      item.index_range = v.index_range;
+      item.data_encoding = v.data_encoding;
     }
     co_await route_read(core_->managers(), call.context, r.max_age, r.timestamps_to_return, routed);
     ReadResponse response;
     response.response_header = header_for(r.request_header);
-    response.results.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (early[i] != status::Good) response.results[i] = DataValue::from_status(early[i]);
+    response.results.reserve(count);
+    for (std::size_t i = 0, k = 0; i < count; ++i) {
+      if (early[i] != status::Good) {
+        response.results.push_back(DataValue::from_status(early[i]));
+      } else {
+        response.results.push_back(std::move(routed[k++].result));
+      }
     }
-    for (std::size_t k = 0; k < index.size(); ++k)
-      response.results[index[k]] = std::move(routed[k].result);
     co_return encode_response(response);
   }
 
