@@ -355,10 +355,13 @@ class Worker {
 
   // --- DA groups and placement
   // Puts the item into the band's group (one AddItems call), creating the
-  // group when needed. Connection losses are only returned.
-  DaResult<void> add_band_group(std::string_view item_id, std::size_t band);
+  // group when needed. Connection losses are only returned. `per_item`, when
+  // given, tells whether a returned error was the item's own AddItems
+  // result: such a code never means a lost connection.
+  DaResult<void> add_band_group(std::string_view item_id, std::size_t band,
+                                bool* per_item = nullptr);
   DaResult<GroupHandle> get_ondemand_group();
-  DaResult<void> add_ondemand(std::string_view item_id);
+  DaResult<void> add_ondemand(std::string_view item_id, bool* per_item = nullptr);
   // The failures per item id; connection losses are handled here.
   std::unordered_map<std::string, DaError> add_ondemand_items(std::span<const std::string> ids);
   // Puts the item where its subscriptions say, or starts its grace period.
@@ -382,10 +385,12 @@ class Worker {
   // Sets the poll's band_limp, band_probe_due and was_limp from its band and
   // poll_start.
   void limp_poll_inputs(BandPoll& poll) const;
-  // Device mode, any band in limp mode, or any placed record with `limp`.
+  // Any band in limp mode, or any placed record with `limp`.
   bool limp_now() const;
-  // Item walk (auto mode): offers a record that went to the device list to
-  // the probe list (band items) or the reactivation list (refused items).
+  // Item walk: offers a record that went to the device list to the probe
+  // list (band items) or the reactivation list (refused items). Call it in
+  // every read mode; it applies the mode's rules (refused items are retried
+  // in cache mode too).
   void limp_walk(BandPoll& poll, const ItemEntry& entry);
   // Cache-miss rule for one result of a successful cache read (auto mode).
   // True when the item has just entered limp mode: it has been appended to

@@ -27,7 +27,9 @@ WorkerItem& Worker::item_entry(std::string_view item_id) {
   WorkerItem item;
   item.band_refs.assign(state_.band_count, 0);
   item.last_used = clock_.now();
-  return state_.items.emplace(std::string(item_id), std::move(item)).first->second;
+  auto& entry = *state_.items.emplace(std::string(item_id), std::move(item)).first;
+  note_item_changed(entry);
+  return entry.second;
 }
 
 DaResult<DaReadResults> Worker::da_read(ReadSource source, GroupHandle group,

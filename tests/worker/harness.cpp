@@ -177,7 +177,9 @@ DaResult<DaItemResults> ScriptedDaSource::add_items(GroupHandle group,
   DaItemResults out;
   out.reserve(item_ids.size());
   for (const auto& id : item_ids) {
-    if (const DaError* e = item_failure("add_items", id)) {
+    const DaError* e = item_failure("add_items", id);
+    if (e == nullptr) e = item_failure(active ? "add_items_active" : "add_items_inactive", id);
+    if (e != nullptr) {
       out.emplace_back(*e);
       continue;
     }
@@ -313,10 +315,8 @@ WorkerItem& WorkerHarness::place(const std::string& item_id, ItemSlot slot) {
   auto added = source->add_items(*group, ids, slot.kind == ItemSlot::Kind::Band);
   WorkerItem& item = worker->item_entry(item_id);
   const auto& info = added->front().value();
-  item.slot = slot;
-  item.group = *group;
-  item.server_handle = info.server_handle;
   item.attributes = ItemAttributes::of(info.access_rights, info.canonical_type);
+  worker->set_slot(*state().items.find(item_id), slot, *group, info.server_handle);
   return item;
 }
 

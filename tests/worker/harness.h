@@ -105,7 +105,8 @@ class ScriptedDaSource final : public DaSource {
   // The `call_number`-th call of `op` (from 1) fails as a whole; 0: every call.
   void fail_call(std::string op, DaError error, int call_number = 0);
   // The item's entry in the results of `op` (add_items, read_cache,
-  // read_device, write) is this error.
+  // read_device, write; "add_items_active" and "add_items_inactive" for the
+  // adds to active or inactive groups only) is this error.
   void fail_item(std::string op, std::string item_id, DaError error);
   void clear_failures();
   // Every call of `op` throws (a fault inside the source); empty: none.
