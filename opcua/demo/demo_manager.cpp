@@ -35,7 +35,10 @@ NodeClass class_of(int kind) {
 
 }  // namespace
 
-DemoManager::DemoManager(std::uint16_t ns, int variables) : ns_(ns), variables_(variables) {}
+DemoManager::DemoManager(std::uint16_t ns, int variables) : ns_(ns), variables_(variables) {
+  many_ids_.reserve(static_cast<std::size_t>(variables));
+  for (int i = 0; i < variables; ++i) many_ids_.push_back(id("Demo/Many/V" + std::to_string(i)));
+}
 
 std::vector<NamespaceMetadata> DemoManager::user_namespaces(const RequestContext&) const {
   NamespaceMetadata m;
@@ -54,6 +57,7 @@ DemoManager::Node DemoManager::parse(const NodeId& node) const {
   if (s == "Demo/String") return {Kind::String, 0, "String"};
   if (s == "Demo/Reset") return {Kind::Reset, 0, "Reset"};
   if (s == "Demo/Many") return {Kind::Many, 0, "Many"};
+  if (s == "Demo/MonitoredItems") return {Kind::MonitoredItems, 0, "MonitoredItems"};
   constexpr std::string_view prefix = "Demo/Many/V";
   if (s.starts_with(prefix)) {
     int i = -1;
@@ -86,7 +90,11 @@ DataValue DemoManager::value(const Node& node) const {
       break;
     }
     case Kind::ManyVariable:
-      v = DataValue(Variant(static_cast<double>(node.index) + static_cast<double>(ms / 1000)));
+      v = DataValue(Variant(static_cast<double>(node.index) +
+                            static_cast<double>(push_mode_ ? push_step_.load() : ms / 1000)));
+      break;
+    case Kind::MonitoredItems:
+      v = DataValue(Variant(static_cast<std::uint32_t>(monitored_items_.load())));
       break;
     default:
       return DataValue::from_status(status::BadAttributeIdInvalid);
@@ -122,7 +130,8 @@ DataValue DemoManager::attribute(const Node& node, const NodeId& nid, AttributeI
       return value(node);
     case AttributeId::DataType:
       if (!variable) break;
-      return good(Variant(NodeId(0, node.kind == Kind::Counter  ? ns0::UInt32
+      return good(Variant(NodeId(0, node.kind == Kind::Counter || node.kind == Kind::MonitoredItems
+                                        ? ns0::UInt32
                                     : node.kind == Kind::String ? ns0::String
                                                                 : ns0::Double)));
     case AttributeId::ValueRank:
@@ -202,6 +211,14 @@ asio::awaitable<void> DemoManager::write(const RequestContext&, std::span<WriteI
         item->status = status::BadTypeMismatch;
       }
     }
+    // Under the lock, so that watchers see concurrent writes in the order
+    // they took effect.
+    if (item->status == status::Good && cache_) {
+      DataChange change{DataValue(*item->value.value), item->node_id, AttributeId::Value};
+      change.value.source_timestamp = DateTime::now();
+      change.value.server_timestamp = change.value.source_timestamp;
+      cache_->notify_data_changes({&change, 1});
+    }
   }
   co_return;
 }
@@ -223,6 +240,76 @@ asio::awaitable<void> DemoManager::call(const RequestContext&, std::span<CallIte
     item->status = status::Good;
   }
   co_return;
+}
+
+asio::awaitable<void> DemoManager::create_monitored_items(
+    const RequestContext&, std::span<CreateMonitoredItem* const> items) {
+  for (auto* item : items) {
+    const auto node = parse(item->node_id);
+    if (node.kind == Kind::Unknown) {
+      item->status = status::BadNodeIdUnknown;
+      continue;
+    }
+    auto initial = attribute(node, item->node_id, item->attribute_id);
+    if (initial.status_or_good().is_bad()) {
+      item->status = initial.status_or_good();
+      continue;
+    }
+    item->initial_value = std::move(initial);
+    item->status = status::Good;
+    ++monitored_items_;
+  }
+  co_return;
+}
+
+asio::awaitable<void> DemoManager::delete_monitored_items(
+    const RequestContext&, std::span<MonitoredItemRef* const> items) {
+  monitored_items_ -= static_cast<std::int64_t>(items.size());
+  co_return;
+}
+
+void DemoManager::feed() {
+  if (!cache_) return;
+  std::vector<DataChange> changes;
+  const auto counter = value(Node{Kind::Counter, 0, "Counter"});
+  if (fed_counter_ != counter.value) {
+    fed_counter_ = counter.value;
+    changes.push_back({counter, id("Demo/Counter"), AttributeId::Value});
+  }
+  const auto items = monitored_items_.load();
+  if (items != fed_items_) {
+    fed_items_ = items;
+    changes.push_back({value(Node{Kind::MonitoredItems, 0, "MonitoredItems"}),
+                       id("Demo/MonitoredItems"), AttributeId::Value});
+  }
+  const auto second =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count();
+  if (!push_mode_ && second != fed_second_) {
+    fed_second_ = second;
+    for (int i = 0; i < variables_; ++i) {
+      auto v = DataValue(Variant(static_cast<double>(i) + static_cast<double>(second)));
+      v.source_timestamp = DateTime::now();
+      v.server_timestamp = v.source_timestamp;
+      changes.push_back({std::move(v), many_ids_[static_cast<std::size_t>(i)], AttributeId::Value});
+    }
+  }
+  if (!changes.empty()) cache_->notify_data_changes(changes);
+}
+
+void DemoManager::push() {
+  if (!cache_ || variables_ == 0) return;
+  const auto step = ++push_step_;
+  const auto now = DateTime::now();
+  std::vector<DataChange> changes;
+  changes.reserve(static_cast<std::size_t>(variables_));
+  for (int i = 0; i < variables_; ++i) {
+    DataValue v(Variant(static_cast<double>(i) + static_cast<double>(step)));
+    v.source_timestamp = now;
+    v.server_timestamp = now;
+    changes.push_back({std::move(v), many_ids_[static_cast<std::size_t>(i)], AttributeId::Value});
+  }
+  cache_->notify_data_changes(changes);
 }
 
 BrowseReference DemoManager::reference(const NodeId& type, bool forward, const Node& target,
@@ -275,7 +362,8 @@ asio::awaitable<void> DemoManager::browse(const RequestContext& context,
              {std::pair{Node{Kind::Counter, 0, "Counter"}, "Demo/Counter"},
               std::pair{Node{Kind::Double, 0, "Double"}, "Demo/Double"},
               std::pair{Node{Kind::String, 0, "String"}, "Demo/String"},
-              std::pair{Node{Kind::Reset, 0, "Reset"}, "Demo/Reset"}}) {
+              std::pair{Node{Kind::Reset, 0, "Reset"}, "Demo/Reset"},
+              std::pair{Node{Kind::MonitoredItems, 0, "MonitoredItems"}, "Demo/MonitoredItems"}}) {
           refs.push_back(reference(NodeId(0, kHasComponent), true, child, child_id));
         }
         refs.push_back(

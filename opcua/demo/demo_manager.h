@@ -1,14 +1,19 @@
 #pragma once
 
 // The demo address space in namespace "urn:korvo:demo": a folder "Demo" under
-// Objects with a counter, two writable variables, a reset method and a
-// folder of N changing Double variables.
+// Objects with a counter, two writable variables, a reset method, the number
+// of monitored items on its nodes and a folder of N changing Double
+// variables. Monitored items get their values through the subscription
+// cache: writes at once, the counter and the folder's variables from a
+// feeding thread (`feed`, or `push` for a fixed rate of changes).
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "opcua/node_manager.h"
+#include "opcua/subscription.h"
 
 namespace demo {
 
@@ -35,9 +40,34 @@ class DemoManager final : public opcua::NodeManager {
                                std::span<opcua::BrowseNode* const> nodes) override;
   asio::awaitable<void> call(const opcua::RequestContext&,
                              std::span<opcua::CallItem* const> items) override;
+  asio::awaitable<void> create_monitored_items(
+      const opcua::RequestContext&, std::span<opcua::CreateMonitoredItem* const> items) override;
+  asio::awaitable<void> delete_monitored_items(
+      const opcua::RequestContext&, std::span<opcua::MonitoredItemRef* const> items) override;
+
+  // Where changed values go; set before the server runs.
+  void attach(opcua::SubscriptionCache cache) { cache_.emplace(std::move(cache)); }
+  // Hands over what changed since the last call: the counter when it
+  // ticked, the folder's variables when their second turned (nothing of
+  // those in push mode). Called by one thread.
+  void feed();
+  // Push mode: from now on the folder's variables change only here; each
+  // call gives every one of them its next value in one batch.
+  void push();
+  void set_push_mode() { push_mode_ = true; }
 
  private:
-  enum class Kind { Unknown, Folder, Counter, Double, String, Reset, Many, ManyVariable };
+  enum class Kind {
+    Unknown,
+    Folder,
+    Counter,
+    Double,
+    String,
+    Reset,
+    Many,
+    ManyVariable,
+    MonitoredItems
+  };
   struct Node {
     Kind kind = Kind::Unknown;
     int index = 0;
@@ -55,7 +85,16 @@ class DemoManager final : public opcua::NodeManager {
   int variables_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> counter_base_ms_{0};
-  mutable std::mutex mutex_;
+  std::atomic<std::int64_t> monitored_items_{0};
+  std::optional<opcua::SubscriptionCache> cache_;
+  bool push_mode_ = false;
+  std::atomic<std::uint64_t> push_step_{0};
+  // Last values handed over by `feed`.
+  std::vector<opcua::NodeId> many_ids_;
+  std::optional<opcua::Variant> fed_counter_;
+  std::int64_t fed_second_ = -1;
+  std::int64_t fed_items_ = -1;
+  mutable std::mutex mutex_;  // the writable values; held while their changes go out
   double double_value_ = 0;
   std::string string_value_;
 };

@@ -1,12 +1,18 @@
 // opcua-demo-server: a small OPC UA server on the stack's public API, for
 // demos and interoperability tests.
 //
-//   opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N]
+//   opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N] [--push RATE]
+//
+// With --push, a thread of its own hands RATE value changes per second (all
+// of the Many folder's variables at a time) to the subscription cache.
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,19 +23,43 @@ namespace {
 
 class DemoBuilder final : public opcua::NodeManagerBuilder {
  public:
-  explicit DemoBuilder(int variables) : variables_(variables) {}
+  DemoBuilder(int variables, std::shared_ptr<demo::DemoManager>& built)
+      : variables_(variables), built_(built) {}
   std::shared_ptr<opcua::NodeManager> build(opcua::ServerContext& context) override {
     std::unique_lock lock(context.namespaces.mutex());
-    return std::make_shared<demo::DemoManager>(
+    built_ = std::make_shared<demo::DemoManager>(
         context.namespaces.add_locked(demo::DemoManager::kNamespaceUri), variables_);
+    return built_;
   }
 
  private:
   int variables_;
+  std::shared_ptr<demo::DemoManager>& built_;
+};
+
+// Lets the feeding threads sleep until their next step or the end.
+class Stop {
+ public:
+  void set() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  // False when stopped before `until`.
+  bool wait_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_until(lock, until, [this] { return stopped_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
 };
 
 int usage() {
-  std::cerr << "usage: opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N]\n";
+  std::cerr << "usage: opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N] "
+               "[--push RATE]\n";
   return 2;
 }
 
@@ -40,6 +70,7 @@ int main(int argc, char** argv) {
   std::string bind = "0.0.0.0";
   std::string host = "localhost";
   int variables = 100;
+  long push_rate = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -55,6 +86,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--vars") {
       variables = static_cast<int>(std::strtol(value.c_str(), &end, 10));
       if (*end || variables < 0 || variables > 1000000) return usage();
+    } else if (arg == "--push") {
+      push_rate = std::strtol(value.c_str(), &end, 10);
+      if (*end || push_rate <= 0 || push_rate > 100000000) return usage();
     } else {
       return usage();
     }
@@ -73,6 +107,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto bound = listener->port();
+  std::shared_ptr<demo::DemoManager> manager;
   opcua::ServerBuilder builder;
   builder.application_name("korvo demo server")
       .application_uri("urn:korvo:demo-server")
@@ -82,7 +117,7 @@ int main(int argc, char** argv) {
       .build_info({opcua::String("urn:korvo"), opcua::String("korvo"),
                    opcua::String("korvo demo server"), opcua::String("0.1.0"), opcua::String("dev"),
                    opcua::DateTime::now()})
-      .add_node_manager(std::make_unique<DemoBuilder>(variables))
+      .add_node_manager(std::make_unique<DemoBuilder>(variables, manager))
       .add_endpoint("none", opcua::Endpoint{"/",
                                             opcua::SecurityPolicy::None,
                                             opcua::MessageSecurityMode::None,
@@ -99,8 +134,39 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     handle.cancel();
   }).detach();
+  manager->attach(handle.subscription_cache());
+  if (push_rate > 0) manager->set_push_mode();
+
+  Stop stop;
+  std::thread feeder([&] {
+    auto next = std::chrono::steady_clock::now();
+    do {
+      manager->feed();
+      next += std::chrono::milliseconds(20);
+    } while (stop.wait_until(next));
+  });
+  std::thread pusher;
+  if (push_rate > 0 && variables > 0) {
+    // One batch of all variables every `period`.
+    const auto period = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(1e9 * static_cast<double>(variables) / push_rate));
+    pusher = std::thread([&, period] {
+      auto next = std::chrono::steady_clock::now();
+      do {
+        manager->push();
+        next += period;
+        // Fallen behind by more than a second: carry on from now.
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now - std::chrono::seconds(1)) next = now;
+      } while (stop.wait_until(next));
+    });
+  }
+
   std::cout << "listening on " << bound << std::endl;
   auto outcome = server.run(std::move(*listener));
+  stop.set();
+  feeder.join();
+  if (pusher.joinable()) pusher.join();
   if (!outcome) {
     std::cerr << "server failed: " << outcome.error() << "\n";
     return 1;

@@ -344,7 +344,8 @@ class Worker {
   // per-band lists and the counters without sweeping the table.
   void note_item_changed(std::string_view item_id);
   void note_item_changed(ItemEntry& entry);
-  // Sets where a record sits, with its accounting.
+  // Sets where a record sits, with its accounting. A refused record that
+  // goes into a band group is refused no more.
   void set_slot(ItemEntry& entry, ItemSlot slot, GroupHandle group = 0,
                 DaServerHandle server_handle = 0);
   // Deletes a record with its accounting.
@@ -383,14 +384,14 @@ class Worker {
 
   // --- limp mode (the rules poll_band applies at its fixed points)
   // Sets the poll's band_limp, band_probe_due and was_limp from its band and
-  // poll_start.
+  // poll_start. In cache mode it also lists the band's refused items that
+  // are due to be offered to the band group again (there is no item walk of
+  // limp mode in that mode, but a refused item must not stay out for ever).
   void limp_poll_inputs(BandPoll& poll) const;
   // Any band in limp mode, or any placed record with `limp`.
   bool limp_now() const;
-  // Item walk: offers a record that went to the device list to the probe
-  // list (band items) or the reactivation list (refused items). Call it in
-  // every read mode; it applies the mode's rules (refused items are retried
-  // in cache mode too).
+  // Item walk (auto mode): offers a record that went to the device list to
+  // the probe list (band items) or the reactivation list (refused items).
   void limp_walk(BandPoll& poll, const ItemEntry& entry);
   // Cache-miss rule for one result of a successful cache read (auto mode).
   // True when the item has just entered limp mode: it has been appended to

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "ns0/ns0_manager.h"
 #include "opcua/encoding/services.h"
 #include "opcua/log.h"
@@ -11,6 +15,27 @@
 #include "subscription/service.h"
 
 namespace opcua::server {
+
+namespace {
+
+// A large Read or Publish allocates and frees a few hundred KiB per request.
+// glibc's default policy hands such blocks back to the kernel at once (mmap
+// above 128 KiB, trimming of the heap top above twice that), so every request
+// pays page faults on fresh pages: measured, that more than doubled the CPU
+// time per value read. Blocks up to 4 MiB stay in the heap and up to 32 MiB of
+// free heap top is kept per arena; memory is still returned after larger
+// bursts.
+void keep_request_memory() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  });
+#endif
+}
+
+}  // namespace
 
 std::string Settings::endpoint_url(const std::string& path) const {
   return fmt::format("opc.tcp://{}:{}{}", host, port, path);
@@ -189,9 +214,11 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_SessionAbortCount:
       return u32(diagnostics_.session_aborts.load());
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_PublishingIntervalCount:
+      return u32(subscription_summary()[2]);
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSubscriptionCount:
+      return u32(subscription_summary()[0]);
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_CumulatedSubscriptionCount:
-      return u32(0);
+      return u32(subscription_summary()[1]);
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_SecurityRejectedRequestsCount:
       return u32(diagnostics_.security_rejected_requests.load());
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_RejectedRequestsCount:
@@ -204,6 +231,7 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
 Result<RunOk> ServerCore::run(TcpListener listener) {
   if (ran_.exchange(true)) return Error{"the server has already run"};
   if (cancelled_) return RunOk{};
+  keep_request_memory();
   const std::size_t threads = settings_.threads != 0
                                   ? settings_.threads
                                   : std::max(1u, std::thread::hardware_concurrency());

@@ -4,6 +4,7 @@
 // sessions and the run on a listener. Handles, connections and requests hold
 // it by shared pointer.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -115,6 +116,8 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   // The subscription side (subscription/server_hooks.cpp).
   void init_subscriptions(std::size_t own_managers);
   std::optional<SubscriptionCounts> subscription_counts(std::uint32_t session_id) const;
+  // Subscriptions now, since the start, and distinct publishing intervals.
+  std::array<std::uint32_t, 3> subscription_summary() const;
   void start_subscription_clock(asio::io_context& io);
   asio::awaitable<void> end_session_subscriptions(std::uint32_t session_id);
   void stop_subscriptions();

@@ -8,6 +8,7 @@
 #include "server/routing.h"
 #include "server/server_core.h"
 #include "server/session_manager.h"
+#include "subscription/service.h"
 
 namespace opcua::server {
 namespace {
@@ -36,6 +37,39 @@ std::vector<std::uint8_t> fault(const RequestHeader& request, StatusCode result)
   ServiceFault f;
   f.response_header = header_for(request, result);
   return encode_response(f);
+}
+
+// A response made by the subscription services: a Bad service result goes
+// out as a ServiceFault, anything else with this request's header.
+template <class T>
+std::vector<std::uint8_t> answer(const RequestHeader& request, T response) {
+  const auto result = response.response_header.service_result;
+  if (result.is_bad()) return fault(request, result);
+  response.response_header = header_for(request, result);
+  return encode_response(response);
+}
+
+// Parks the calling coroutine until the engine answers its Publish request,
+// which may happen on any thread (a publishing tick, a close, shutdown);
+// the coroutine resumes on its own executor.
+template <class Token>
+auto async_publish(subscription::SubscriptionService& service, const RequestContext& context,
+                   const PublishRequest& request, Token&& token) {
+  return asio::async_initiate<Token, void(PublishResponse)>(
+      [&service, &context, &request](auto handler) {
+        using Handler = decltype(handler);
+        auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
+        service.publish(context, request, [slot](PublishResponse response) {
+          if (!*slot) return;  // answered already
+          Handler h = std::move(**slot);
+          slot->reset();
+          const auto executor = asio::get_associated_executor(h);
+          asio::post(executor, [h = std::move(h), response = std::move(response)]() mutable {
+            std::move(h)(std::move(response));
+          });
+        });
+      },
+      token);
 }
 
 ApplicationDescription application(const Settings& s) {
@@ -186,6 +220,18 @@ class Services {
     OPCUA_SERVICE(ReadRequest, read)
     OPCUA_SERVICE(WriteRequest, write)
     OPCUA_SERVICE(CallRequest, call)
+    OPCUA_SERVICE(CreateSubscriptionRequest, create_subscription)
+    OPCUA_SERVICE(ModifySubscriptionRequest, modify_subscription)
+    OPCUA_SERVICE(SetPublishingModeRequest, set_publishing_mode)
+    OPCUA_SERVICE(DeleteSubscriptionsRequest, delete_subscriptions)
+    OPCUA_SERVICE(TransferSubscriptionsRequest, transfer_subscriptions)
+    OPCUA_SERVICE(PublishRequest, publish)
+    OPCUA_SERVICE(RepublishRequest, republish)
+    OPCUA_SERVICE(CreateMonitoredItemsRequest, create_monitored_items)
+    OPCUA_SERVICE(ModifyMonitoredItemsRequest, modify_monitored_items)
+    OPCUA_SERVICE(SetMonitoringModeRequest, set_monitoring_mode)
+    OPCUA_SERVICE(SetTriggeringRequest, set_triggering)
+    OPCUA_SERVICE(DeleteMonitoredItemsRequest, delete_monitored_items)
 #undef OPCUA_SERVICE
     // Known structures of services this server does not offer.
     RequestHeader header;
@@ -320,6 +366,7 @@ class Services {
     }
     core_->sessions().remove(call.entry->authentication_token);
     call.entry->continuation_points.clear();
+    co_await core_->subscriptions().close_session(call.context, r.delete_subscriptions);
     log(LogLevel::Info, "opcua::session", "session {} closed", call.entry->id());
     CloseSessionResponse response;
     response.response_header = header_for(r.request_header);
@@ -504,38 +551,41 @@ class Services {
     if (static_cast<std::uint32_t>(r.timestamps_to_return) > 3) {
       co_return fault(r.request_header, status::BadTimestampsToReturnInvalid);
     }
-    std::vector<ReadItem> items(r.nodes_to_read.size());
-    std::vector<StatusCode> early(items.size(), status::Good);
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    // Items are built once, straight from the request; only the ones that
+    // passed the checks go to the managers. A large Read is mostly memory
+    // traffic, so nothing is copied twice.
+    const auto count = r.nodes_to_read.size();
+    std::vector<StatusCode> early(count, status::Good);
+    std::vector<ReadItem> routed;
+    routed.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
       const auto& v = r.nodes_to_read[i];
-      items[i].node_id = v.node_id;
-      items[i].attribute_id = static_cast<AttributeId>(v.attribute_id);
-      items[i].index_range = v.index_range;
-      items[i].data_encoding = v.data_encoding;
       if (v.attribute_id == 0 || v.attribute_id > kMaxAttributeId) {
         early[i] = status::BadAttributeIdInvalid;
-      } else if (!v.data_encoding.is_null() &&
-                 v.attribute_id != static_cast<std::uint32_t>(AttributeId::Value)) {
+        continue;
+      }
+      if (!v.data_encoding.is_null() &&
+          v.attribute_id != static_cast<std::uint32_t>(AttributeId::Value)) {
         early[i] = status::BadDataEncodingInvalid;
+        continue;
       }
-    }
-    std::vector<ReadItem> routed;
-    std::vector<std::size_t> index;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (early[i] == status::Good) {
-        routed.push_back(std::move(items[i]));
-        index.push_back(i);
-      }
+      auto& item = routed.emplace_back();
+      item.node_id = v.node_id;
+      item.attribute_id = static_cast<AttributeId>(v.attribute_id);
+      item.index_range = v.index_range;
+      item.data_encoding = v.data_encoding;
     }
     co_await route_read(core_->managers(), call.context, r.max_age, r.timestamps_to_return, routed);
     ReadResponse response;
     response.response_header = header_for(r.request_header);
-    response.results.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (early[i] != status::Good) response.results[i] = DataValue::from_status(early[i]);
+    response.results.reserve(count);
+    for (std::size_t i = 0, k = 0; i < count; ++i) {
+      if (early[i] != status::Good) {
+        response.results.push_back(DataValue::from_status(early[i]));
+      } else {
+        response.results.push_back(std::move(routed[k++].result));
+      }
     }
-    for (std::size_t k = 0; k < index.size(); ++k)
-      response.results[index[k]] = std::move(routed[k].result);
     co_return encode_response(response);
   }
 
@@ -602,6 +652,136 @@ class Services {
       response.results.push_back(std::move(result));
     }
     co_return encode_response(response);
+  }
+
+  // ---- Subscriptions and monitored items
+
+  asio::awaitable<std::vector<std::uint8_t>> create_subscription(
+      const CreateSubscriptionRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header, core_->subscriptions().create_subscription(call.context, r));
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> modify_subscription(
+      const ModifySubscriptionRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header, core_->subscriptions().modify_subscription(call.context, r));
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> set_publishing_mode(
+      const SetPublishingModeRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header, core_->subscriptions().set_publishing_mode(call.context, r));
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> delete_subscriptions(
+      const DeleteSubscriptionsRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header,
+                     co_await core_->subscriptions().delete_subscriptions(call.context, r));
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> transfer_subscriptions(
+      const TransferSubscriptionsRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header,
+                     core_->subscriptions().transfer_subscriptions(call.context, r));
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> publish(const PublishRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    // Parked until a publishing cycle, a close or shutdown answers; other
+    // requests of the channel go on meanwhile.
+    auto response =
+        co_await async_publish(core_->subscriptions(), call.context, r, asio::use_awaitable);
+    co_return answer(r.request_header, std::move(response));
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> republish(const RepublishRequest& r) {
+    SessionCall call;
+    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header, core_->subscriptions().republish(call.context, r));
+  }
+
+  // The session checks and the per-call item limit of the monitored-item
+  // services; an empty list is the engine's to refuse.
+  StatusCode item_call(const RequestHeader& header, std::size_t count, SessionCall& call) {
+    if (auto s = find_session(*core_, channel_, header, true, call); s != status::Good) return s;
+    const auto limit = core_->settings().limits.max_monitored_items_per_call;
+    if (limit != 0 && count > limit) return status::BadTooManyOperations;
+    return status::Good;
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> create_monitored_items(
+      const CreateMonitoredItemsRequest& r) {
+    SessionCall call;
+    if (auto s = item_call(r.request_header, r.items_to_create.size(), call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header,
+                     co_await core_->subscriptions().create_monitored_items(call.context, r));
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> modify_monitored_items(
+      const ModifyMonitoredItemsRequest& r) {
+    SessionCall call;
+    if (auto s = item_call(r.request_header, r.items_to_modify.size(), call); s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header,
+                     co_await core_->subscriptions().modify_monitored_items(call.context, r));
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> set_monitoring_mode(
+      const SetMonitoringModeRequest& r) {
+    SessionCall call;
+    if (auto s = item_call(r.request_header, r.monitored_item_ids.size(), call);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header,
+                     co_await core_->subscriptions().set_monitoring_mode(call.context, r));
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> set_triggering(const SetTriggeringRequest& r) {
+    SessionCall call;
+    if (auto s = item_call(r.request_header,
+                           std::max(r.links_to_add.size(), r.links_to_remove.size()), call);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header, core_->subscriptions().set_triggering(call.context, r));
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> delete_monitored_items(
+      const DeleteMonitoredItemsRequest& r) {
+    SessionCall call;
+    if (auto s = item_call(r.request_header, r.monitored_item_ids.size(), call);
+        s != status::Good) {
+      co_return fault(r.request_header, s);
+    }
+    co_return answer(r.request_header,
+                     co_await core_->subscriptions().delete_monitored_items(call.context, r));
   }
 
   std::shared_ptr<ServerCore> core_;

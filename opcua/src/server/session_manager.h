@@ -37,10 +37,6 @@ struct SessionEntry {
   std::string endpoint_id;
 
   ContinuationStore continuation_points;
-
-  // The session's subscription state; the subscription services fill it.
-  std::mutex subscription_mutex;
-  SubscriptionCounts subscription_counts;
 };
 
 class SessionManager {

@@ -155,6 +155,19 @@ struct Engine::SessionState {
 };
 
 Engine::Engine(EngineLimits limits) : limits_(limits) {}
+
+Engine::Summary Engine::summary() const {
+  std::lock_guard lock(mutex_);
+  Summary out;
+  out.subscriptions = static_cast<std::uint32_t>(subscriptions_.size());
+  out.cumulated = next_subscription_id_ - 1;
+  std::vector<double> intervals;
+  for (const auto& [id, sub] : subscriptions_) intervals.push_back(sub->publishing_interval);
+  std::sort(intervals.begin(), intervals.end());
+  out.publishing_intervals = static_cast<std::uint32_t>(
+      std::unique(intervals.begin(), intervals.end()) - intervals.begin());
+  return out;
+}
 Engine::~Engine() = default;
 
 bool Engine::stopped() const {
@@ -963,6 +976,12 @@ std::optional<Clock::time_point> Engine::tick(Clock::time_point now,
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return std::nullopt;
+    for (auto& [id, s] : sessions_) {
+      expire_parked(*s, now, out);
+      for (const auto& p : s->parked)
+        if (p.deadline != Clock::time_point::max() && (!next || p.deadline < *next))
+          next = p.deadline;
+    }
     // Higher priority first when several are due at once.
     std::vector<Subscription*> due;
     for (auto& [id, sub] : subscriptions_)
@@ -988,6 +1007,19 @@ std::optional<Clock::time_point> Engine::tick(Clock::time_point now,
   return next;
 }
 
+void Engine::expire_parked(SessionState& s, Clock::time_point now, Outbox& out) {
+  for (auto it = s.parked.begin(); it != s.parked.end();) {
+    if (it->deadline > now) {
+      ++it;
+      continue;
+    }
+    auto r = response_for(*it);
+    r.response_header.service_result = status::BadTimeout;
+    out.emplace_back(std::move(it->respond), std::move(r));
+    it = s.parked.erase(it);
+  }
+}
+
 void Engine::publish(std::uint32_t session_id, const PublishRequest& request, Responder respond,
                      Clock::time_point now) {
   Outbox out;
@@ -996,6 +1028,8 @@ void Engine::publish(std::uint32_t session_id, const PublishRequest& request, Re
     Parked parked;
     parked.request_handle = request.request_header.request_handle;
     parked.respond = std::move(respond);
+    if (request.request_header.timeout_hint != 0)
+      parked.deadline = now + std::chrono::milliseconds(request.request_header.timeout_hint);
     if (stopped_) {
       auto r = response_for(parked);
       r.response_header.service_result = status::BadShutdown;

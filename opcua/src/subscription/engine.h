@@ -161,9 +161,10 @@ class Engine {
   void publish(std::uint32_t session_id, const PublishRequest& request, Responder respond,
                Clock::time_point now);
   RepublishResponse republish(std::uint32_t session_id, const RepublishRequest& request);
-  // Runs the publishing cycles that are due; returns when the next one is
-  // due (nullopt: none). Items that end by lifetime expiry are returned in
-  // `ended`.
+  // Runs the publishing cycles that are due, after answering parked
+  // requests that outlived their timeoutHint with BadTimeout; returns when
+  // the next cycle or time-out is due (nullopt: none). Items that end by lifetime expiry are
+  // returned in `ended`.
   std::optional<Clock::time_point> tick(Clock::time_point now, std::vector<EndedItem>& ended);
 
   // ---- Values
@@ -171,6 +172,14 @@ class Engine {
   // Items of stack-sampled nodes whose sampling time has come.
   std::vector<SampleRequest> due_samples(Clock::time_point now);
   void apply_samples(std::span<const std::pair<ItemHandle, DataValue>> samples);
+
+  // Server-wide figures for the diagnostics summary.
+  struct Summary {
+    std::uint32_t subscriptions = 0;         // now
+    std::uint32_t cumulated = 0;             // since the start
+    std::uint32_t publishing_intervals = 0;  // distinct ones in use now
+  };
+  Summary summary() const;
 
   // Counts without waiting for the lock (nullopt: the lock is busy); a
   // session without subscriptions counts zero.
@@ -182,6 +191,9 @@ class Engine {
   struct SessionState;
   struct Parked {
     std::uint32_t request_handle = 0;
+    // From the request's timeoutHint; a request kept past it is answered
+    // BadTimeout and the next one is used (OPC UA Part 4, 7.33).
+    Clock::time_point deadline = Clock::time_point::max();
     std::vector<StatusCode> results;
     Responder respond;
   };
@@ -200,6 +212,8 @@ class Engine {
   void send(Subscription& sub, Parked parked, Outbox& out, Clock::time_point now);
   void cycle(Subscription& sub, Clock::time_point now, Outbox& out, std::vector<EndedItem>& ended);
   PublishResponse response_for(Parked& parked) const;
+  // Answers the session's parked requests whose time-out has passed.
+  void expire_parked(SessionState& s, Clock::time_point now, Outbox& out);
   static void deliver(Outbox& out);
 
   EngineLimits limits_;

@@ -35,6 +35,12 @@ std::optional<SubscriptionCounts> ServerCore::subscription_counts(std::uint32_t 
   return subscriptions_->engine()->try_counts(session_id);
 }
 
+std::array<std::uint32_t, 3> ServerCore::subscription_summary() const {
+  if (!subscriptions_) return {0, 0, 0};
+  const auto s = subscriptions_->engine()->summary();
+  return {s.subscriptions, s.cumulated, s.publishing_intervals};
+}
+
 void ServerCore::start_subscription_clock(asio::io_context& io) {
   if (!subscriptions_) return;
   std::weak_ptr<ServerCore> weak = weak_from_this();

@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "fixture.h"
@@ -87,11 +88,23 @@ class RawClient {
   // Sends a request; returns the decoded response, or the ERR status.
   template <class Request>
   std::variant<DecodedMessage, std::uint32_t> call(Request request) {
+    send_request(std::move(request));
+    return receive();
+  }
+
+  // Sends a request without waiting for its answer; returns its handle.
+  template <class Request>
+  std::uint32_t send_request(Request request) {
     request.request_header.authentication_token = token;
     request.request_header.request_handle = ++handle_;
     Encoder e;
     encode_message(e, request);
     send(tcp::MessageType::Message, tcp::encode_symmetric_header(channel_id, token_id), e.bytes());
+    return handle_;
+  }
+
+  // The next response to arrive, or the ERR status.
+  std::variant<DecodedMessage, std::uint32_t> receive() {
     const auto [kind, chunk] = read_chunk();
     if (kind == "ERR") return tcp::get_u32(chunk.data() + 8);
     const auto header = std::get<tcp::Header>(tcp::parse_header(chunk, 0));
@@ -254,8 +267,57 @@ TEST(Sessions, SessionIdsAreUniqueAndRequestsAreValidated) {
   for (const auto& k : cases) EXPECT_EQ(c.result_of(k.request), k.expected) << k.name;
 
   // Services this server does not offer answer with a ServiceFault.
-  EXPECT_EQ(c.result_of(CreateSubscriptionRequest{}), status::BadServiceUnsupported);
+  EXPECT_EQ(c.result_of(TransferSubscriptionsRequest{}), status::BadServiceUnsupported);
   EXPECT_EQ(c.result_of(FindServersOnNetworkRequest{}), status::BadServiceUnsupported);
+}
+
+// The handle and service result of a response (a ServiceFault or any
+// response).
+std::pair<std::uint32_t, StatusCode> handle_and_result(const DecodedMessage& m) {
+  if (const auto* f = m.get<ServiceFault>())
+    return {f->response_header.request_handle, f->response_header.service_result};
+  if (const auto* p = m.get<PublishResponse>())
+    return {p->response_header.request_handle, p->response_header.service_result};
+  if (const auto* r = m.get<ReadResponse>())
+    return {r->response_header.request_handle, r->response_header.service_result};
+  if (const auto* c = m.get<CloseSessionResponse>())
+    return {c->response_header.request_handle, c->response_header.service_result};
+  return {0, status::BadUnexpectedError};
+}
+
+// A parked Publish holds back no other request of its channel; one kept past
+// its timeoutHint comes back as a BadTimeout fault, and closing the session
+// answers the rest.
+TEST(Sessions, ParkedPublishRequestsOnTheWire) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  CreateSubscriptionRequest subscribe;
+  subscribe.requested_publishing_interval = 3600000;  // no cycle during the test
+  subscribe.requested_max_keep_alive_count = 10;
+  subscribe.requested_lifetime_count = 30;
+  subscribe.publishing_enabled = true;
+  auto created = std::get<DecodedMessage>(c.call(subscribe));
+  ASSERT_NE(created.get<CreateSubscriptionResponse>(), nullptr);
+
+  const auto parked = c.send_request(PublishRequest{});
+  const auto read = c.send_request(read_of(NodeId(0, 2258u)));
+  EXPECT_EQ(handle_and_result(std::get<DecodedMessage>(c.receive())),
+            std::pair(read, status::Good));
+
+  PublishRequest short_lived;
+  short_lived.request_header.timeout_hint = 100;
+  const auto timed = c.send_request(short_lived);
+  EXPECT_EQ(handle_and_result(std::get<DecodedMessage>(c.receive())),
+            std::pair(timed, status::BadTimeout));
+
+  const auto close = c.send_request(CloseSessionRequest{});
+  std::map<std::uint32_t, StatusCode> answers;
+  for (int i = 0; i < 2; ++i)
+    answers.insert(handle_and_result(std::get<DecodedMessage>(c.receive())));
+  EXPECT_EQ(answers, (std::map<std::uint32_t, StatusCode>{{parked, status::BadSessionClosed},
+                                                          {close, status::Good}}));
 }
 
 TEST(Sessions, BrowseNextHandsBackTheManagersContinuationPoint) {

@@ -117,6 +117,32 @@ TEST(Publish, TooManyParkedRequestsAnswerTheOldest) {
   EXPECT_EQ(w.answers[0].second.response_header.request_handle, w.request_handle - 2);
 }
 
+// A parked request kept past its timeoutHint is answered BadTimeout and is
+// not used for a message; one without a hint waits for as long as it takes.
+TEST(Publish, AParkedRequestPastItsTimeoutHintIsAnsweredBadTimeout) {
+  World w;
+  w.standard();
+  PublishRequest timed;
+  timed.request_header.request_handle = 500;
+  timed.request_header.timeout_hint = 150;
+  w.engine->publish(
+      1, timed, [&](PublishResponse p) { w.answers.emplace_back(1, std::move(p)); }, w.now);
+  w.publish(1);  // no hint
+  w.cycle();
+  EXPECT_TRUE(w.answers.empty());
+  w.cycle();  // 200 ms after the request, before a keep-alive is due
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_EQ(w.answers[0].second.response_header.request_handle, 500u);
+  EXPECT_EQ(w.answers[0].second.response_header.service_result, status::BadTimeout);
+  w.answers.clear();
+  const std::vector<DataChange> batch{change("A", 9)};
+  w.service.cache().notify_data_changes(batch);
+  w.cycle();
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_EQ(w.answers[0].second.response_header.request_handle, w.request_handle);
+  EXPECT_EQ(notifications(w.answers[0].second).size(), 1u);
+}
+
 TEST(Publish, DisabledPublishingSendsKeepAlivesOnly) {
   World w;
   w.standard();

@@ -1,0 +1,147 @@
+// Shared pieces of the load benchmarks (ua_load.mjs, ua_subs.mjs): option
+// parsing, server processes, their CPU time and memory from /proc, and the
+// node-opcua client and server set-up both benchmarks use.
+import { spawn, execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import readline from "node:readline";
+
+export const kNamespaceUri = "urn:korvo:demo";
+
+// "--name value" pairs over defaults; numbers stay numbers.
+export function options(argv, defaults) {
+  const o = { ...defaults };
+  for (let i = 0; i < argv.length; i += 2) {
+    const key = argv[i].replace(/^--/, "");
+    if (!(key in defaults) || i + 1 >= argv.length) {
+      console.error(`unknown or incomplete option ${argv[i]}`);
+      process.exit(2);
+    }
+    o[key] = typeof defaults[key] === "number" ? Number(argv[i + 1]) : argv[i + 1];
+  }
+  return o;
+}
+
+const clockTicks = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim());
+
+// CPU seconds (user + system) a process has used so far.
+export function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+}
+
+// Resident memory of a process in bytes.
+export function residentBytes(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+  return m ? Number(m[1]) * 1024 : NaN;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts a server process and waits for its "listening on <port>" line.
+export function startServer(name, command, args) {
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`${name} did not start`)), 300000);
+    child.once("exit", (code) => reject(new Error(`${name} exited with ${code}`)));
+    lines.on("line", (line) => {
+      const m = /^listening on (\d+)/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ name, child, pid: child.pid, url: `opc.tcp://127.0.0.1:${m[1]}` });
+      }
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function percentile(sorted, p) {
+  if (!sorted.length) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+// A node-opcua server with the demo server's namespace, folders "Demo" and
+// "Demo/Many" and `vars` Double variables "Demo/Many/V{i}"; `value(i)` gives
+// a variable's value source (see node-opcua's addVariable).
+export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {} }) {
+  const { OPCUAServer } = await import("node-opcua-server");
+  const { nodesets } = await import("node-opcua-nodesets");
+  const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
+  const { SecurityPolicy, MessageSecurityMode } = await import("node-opcua-client");
+  const server = new OPCUAServer({
+    port,
+    hostname: "127.0.0.1",
+    nodeset_filename: [nodesets.standard],
+    securityPolicies: [SecurityPolicy.None],
+    securityModes: [MessageSecurityMode.None],
+    allowAnonymous: true,
+    serverCertificateManager: new OPCUACertificateManager({
+      rootFolder: path.join(pki, "server"),
+      automaticallyAcceptUnknownCertificate: true,
+    }),
+    serverCapabilities: {
+      maxSessions: 100,
+      operationLimits: { maxNodesPerRead: 100000, maxMonitoredItemsPerCall: 100000 },
+      ...limits,
+    },
+    maxConnectionsPerEndpoint: 100,
+  });
+  await server.initialize();
+  const addressSpace = server.engine.addressSpace;
+  const ns = addressSpace.registerNamespace(kNamespaceUri);
+  const demo = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Demo", nodeId: "s=Demo" });
+  const many = ns.addFolder(demo, { browseName: "Many", nodeId: "s=Demo/Many" });
+  const variables = [];
+  for (let i = 0; i < vars; ++i) {
+    variables.push(ns.addVariable({
+      componentOf: many,
+      browseName: `V${i}`,
+      nodeId: `s=Demo/Many/V${i}`,
+      dataType: "Double",
+      ...(value ? { value: value(i) } : {}),
+    }));
+  }
+  await server.start();
+  console.log(`listening on ${server.endpoints[0].port}`);
+  process.on("SIGTERM", async () => {
+    await server.shutdown(0);
+    process.exit(0);
+  });
+  return { server, variables };
+}
+
+// A connected anonymous node-opcua client session (security None) and the
+// index of the demo namespace on that server.
+export async function connectClient(url, pki) {
+  const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = await import("node-opcua-client");
+  const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
+  const client = OPCUAClient.create({
+    endpointMustExist: false,
+    securityMode: MessageSecurityMode.None,
+    securityPolicy: SecurityPolicy.None,
+    connectionStrategy: { maxRetry: 0 },
+    requestedSessionTimeout: 600000,
+    clientCertificateManager: new OPCUACertificateManager({
+      rootFolder: path.join(pki, "client"),
+      automaticallyAcceptUnknownCertificate: true,
+    }),
+  });
+  await client.connect(url);
+  const session = await client.createSession();
+  const ns = (await session.readNamespaceArray()).indexOf(kNamespaceUri);
+  if (ns < 0) throw new Error(`${url} has no namespace ${kNamespaceUri}`);
+  return { client, session, ns };
+}

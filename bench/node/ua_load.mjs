@@ -1,0 +1,240 @@
+// Read load benchmark: opcua-demo-server against a node-opcua server that
+// exposes the same variables, both started here side by side. Run through
+// bench/ua-load (which finds the Release build); by hand:
+//
+//   node bench/node/ua_load.mjs --demo build/release/opcua/demo/opcua-demo-server
+//     [--vars 10000] [--clients 4] [--nodes 1000] [--duration 10] [--warmup 2]
+//     [--servers korvo,node-opcua] [--half-rate yes|no]
+//
+// Every client is a process of its own (node-opcua-client) that reads
+// --nodes variables "Demo/Many/V{i}" per Read request in a closed loop, one
+// request in flight. Per server the run reports values read per second, the
+// server process's CPU time per value (utime+stime from /proc/<pid>/stat over
+// the measured window), the clients' own CPU and their p50/p99 latency. A
+// last phase reads korvo's demo server again with the clients paced to half
+// of the throughput it reached, and reports the latency there.
+//
+// The same file is also the client process ("client" role) and the
+// node-opcua server process ("node-server" role).
+import { fork } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { connectClient, cpuSeconds, freePort, options, percentile, sleep, startNodeOpcuaServer,
+         startServer } from "./load_util.mjs";
+
+const self = fileURLToPath(import.meta.url);
+
+// ---------------------------------------------------------------- node-opcua server
+async function nodeServer(argv) {
+  const o = options(argv, { port: 0, vars: 10000, pki: "" });
+  const { Variant, DataType } = await import("node-opcua-client");
+  // Same values as the demo server: V{i} = i + whole seconds since start,
+  // computed when read.
+  const started = Date.now();
+  await startNodeOpcuaServer({
+    port: o.port, vars: o.vars, pki: o.pki,
+    value: (i) => ({
+      get: () => new Variant({ dataType: DataType.Double,
+                               value: i + Math.floor((Date.now() - started) / 1000) }),
+    }),
+  });
+}
+
+// ---------------------------------------------------------------- client
+async function client(argv) {
+  const o = options(argv, { url: "", first: 0, nodes: 1000, vars: 10000, pki: "" });
+  const { NodeId, AttributeIds, StatusCodes, DataType } = await import("node-opcua-client");
+  const { client: c, session, ns } = await connectClient(o.url, o.pki);
+  const nodesToRead = [];
+  for (let k = 0; k < o.nodes; ++k) {
+    const i = (o.first + k) % o.vars;
+    nodesToRead.push({ nodeId: new NodeId(NodeId.NodeIdType.STRING, `Demo/Many/V${i}`, ns),
+                       attributeId: AttributeIds.Value });
+  }
+
+  let running = false;
+  let measuring = false;
+  let reads = 0;
+  let errors = 0;
+  let latencies = [];
+  let interval = 0;  // ms between request starts; 0: as fast as answered
+  let stopped = null;
+
+  const check = (values) => {
+    for (const v of values) {
+      if (v.statusCode !== StatusCodes.Good || v.value.dataType !== DataType.Double) return false;
+    }
+    return values.length === nodesToRead.length;
+  };
+  // Fails early when a server does not expose the same variables.
+  if (!check(await session.read(nodesToRead))) throw new Error(`${o.url}: bad values`);
+
+  const loop = async () => {
+    let next = performance.now();
+    while (running) {
+      if (interval > 0) {
+        const wait = next - performance.now();
+        if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+        next += interval;
+      }
+      const t0 = performance.now();
+      const values = await session.read(nodesToRead);
+      const t1 = performance.now();
+      if (measuring) {
+        ++reads;
+        if (!check(values)) ++errors;
+        latencies.push(t1 - t0);
+      }
+    }
+    stopped();
+  };
+
+  process.on("message", async (m) => {
+    if (m.type === "start") {
+      interval = m.rate > 0 ? 1000 / m.rate : 0;
+      running = true;
+      loop();
+    } else if (m.type === "measure") {
+      measuring = true;
+      reads = 0;
+      errors = 0;
+      latencies = [];
+    } else if (m.type === "stop") {
+      measuring = false;
+      const done = new Promise((r) => { stopped = r; });
+      running = false;
+      await done;
+      process.send({ type: "result", reads, errors, latencies });
+    } else if (m.type === "exit") {
+      await session.close();
+      await c.disconnect();
+      process.exit(0);
+    }
+  });
+  process.send({ type: "ready" });
+}
+
+// ---------------------------------------------------------------- orchestrator
+// One phase: o.clients client processes against one server; rate is the
+// Read requests per second of each client (0: unpaced).
+async function phase(server, o, rate) {
+  const clients = [];
+  for (let k = 0; k < o.clients; ++k) {
+    const child = fork(self, ["client", "--url", server.url, "--first", String(k * o.nodes),
+                              "--nodes", String(o.nodes), "--vars", String(o.vars), "--pki", o.pki],
+                       { stdio: ["ignore", "ignore", "inherit", "ipc"] });  // node-opcua chatters
+    const inbox = [];
+    let waiter = null;
+    child.on("message", (m) => (waiter ? (waiter(m), (waiter = null)) : inbox.push(m)));
+    child.once("exit", (code) => {
+      if (code) {
+        console.error(`ua_load: client ${k} exited with ${code}`);
+        process.exit(1);
+      }
+    });
+    const next = () => (inbox.length ? Promise.resolve(inbox.shift())
+                                     : new Promise((r) => { waiter = r; }));
+    clients.push({ child, next });
+  }
+  for (const c of clients) await c.next();  // ready
+  for (const c of clients) c.child.send({ type: "start", rate });
+  await sleep(o.warmup * 1000);
+  for (const c of clients) c.child.send({ type: "measure" });
+  const t0 = performance.now();
+  const cpu0 = cpuSeconds(server.pid);
+  const clientCpu0 = clients.map((c) => cpuSeconds(c.child.pid));
+  await sleep(o.duration * 1000);
+  for (const c of clients) c.child.send({ type: "stop" });
+  const t1 = performance.now();
+  const cpu1 = cpuSeconds(server.pid);
+  const clientCpu1 = clients.map((c) => cpuSeconds(c.child.pid));
+  const results = [];
+  for (const c of clients) results.push(await c.next());
+  for (const c of clients) c.child.send({ type: "exit" });
+  await Promise.all(clients.map((c) => new Promise((r) => c.child.once("exit", r))));
+
+  const seconds = (t1 - t0) / 1000;
+  const reads = results.reduce((s, r) => s + r.reads, 0);
+  const values = reads * o.nodes;
+  const latencies = results.flatMap((r) => r.latencies).sort((a, b) => a - b);
+  const clientCpu = clientCpu1.reduce((s, v, i) => s + v - clientCpu0[i], 0);
+  return {
+    server: server.name,
+    rate: rate * o.clients,
+    valuesPerSecond: values / seconds,
+    cpuUsPerValue: values ? ((cpu1 - cpu0) * 1e6) / values : NaN,
+    serverCores: (cpu1 - cpu0) / seconds,
+    clientCores: clientCpu / seconds,
+    p50: percentile(latencies, 50),
+    p99: percentile(latencies, 99),
+    errors: results.reduce((s, r) => s + r.errors, 0),
+    reads,
+  };
+}
+
+function show(r) {
+  const paced = r.rate ? `paced ${r.rate.toFixed(0)} req/s` : "unpaced";
+  console.log(`${r.server.padEnd(10)} ${paced.padEnd(18)} ${r.valuesPerSecond.toFixed(0).padStart(10)} values/s ` +
+              `${r.cpuUsPerValue.toFixed(3).padStart(8)} us CPU/value  server ${r.serverCores.toFixed(2)} cores ` +
+              `clients ${r.clientCores.toFixed(2)} cores  p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms` +
+              `  reads ${r.reads}${r.errors ? `  BAD READS ${r.errors}` : ""}`);
+}
+
+async function orchestrate(argv) {
+  const o = options(argv, { demo: "", vars: 10000, clients: 4, nodes: 1000, duration: 10, warmup: 2,
+                            servers: "korvo,node-opcua", "half-rate": "yes", pki: "" });
+  if (!o.demo) {
+    console.error("ua_load: --demo <path of opcua-demo-server> is required");
+    process.exit(2);
+  }
+  const pki = mkdtempSync(path.join(os.tmpdir(), "ua-load-"));
+  o.pki = pki;
+  const wanted = o.servers.split(",");
+  const servers = [];
+  const stop = () => {
+    for (const s of servers) s.child.kill("SIGTERM");
+    rmSync(pki, { recursive: true, force: true });
+  };
+  process.on("exit", stop);
+  try {
+    if (wanted.includes("korvo")) {
+      servers.push(await startServer("korvo", o.demo, ["--port", "0", "--bind", "127.0.0.1",
+                                                       "--host", "127.0.0.1", "--vars", String(o.vars)]));
+    }
+    if (wanted.includes("node-opcua")) {
+      servers.push(await startServer("node-opcua", process.execPath,
+                                     [self, "node-server", "--port", String(await freePort()),
+                                      "--vars", String(o.vars), "--pki", pki]));
+    }
+    console.log(`ua_load: ${o.clients} client processes x ${o.nodes} nodes per Read, ${o.vars} variables, ` +
+                `${o.duration} s measured after ${o.warmup} s warm-up; ${os.cpus().length} CPUs (${os.cpus()[0].model})`);
+    const results = {};
+    for (const s of servers) {
+      results[s.name] = await phase(s, o, 0);
+      show(results[s.name]);
+    }
+    const korvo = results["korvo"];
+    if (korvo && o["half-rate"] === "yes") {
+      const perClient = korvo.valuesPerSecond / 2 / o.nodes / o.clients;
+      const half = await phase(servers.find((s) => s.name === "korvo"), o, perClient);
+      show(half);
+      console.log(`korvo half of max throughput: p99 ${half.p99.toFixed(2)} ms (goal < 10 ms)`);
+    }
+    if (korvo && results["node-opcua"]) {
+      const n = results["node-opcua"];
+      console.log(`node-opcua / korvo server CPU per value: ${(n.cpuUsPerValue / korvo.cpuUsPerValue).toFixed(1)}x ` +
+                  `(goal >= 40x); throughput korvo / node-opcua: ${(korvo.valuesPerSecond / n.valuesPerSecond).toFixed(1)}x`);
+    }
+  } finally {
+    stop();
+  }
+  process.exit(0);
+}
+
+const role = process.argv[2];
+if (role === "client") await client(process.argv.slice(3));
+else if (role === "node-server") await nodeServer(process.argv.slice(3));
+else await orchestrate(process.argv.slice(2));
