@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "da/sim.h"
 #include "harness.h"
 #include "opcua/status_codes.h"
 
@@ -479,6 +481,28 @@ TEST(WorkerMain, RunsTheWorkerUntilShutdown) {
   EXPECT_EQ(got.value->at(0).value, Variant(1.5));
   EXPECT_TRUE(status->snapshot().Connected);
   EXPECT_EQ(log.texts(kWorkerTarget).back(), "DA worker stopped");
+}
+
+// The thread body on the real clock and queue wait: a request is answered
+// as soon as it is queued, and a Shutdown ends the thread.
+TEST(RunWorker, ServesOnItsOwnThreadUntilShutdown) {
+  auto [tx, rx] = request_channel();
+  auto sink = std::make_shared<test::FakeSink>();
+  auto status = std::make_shared<SharedDaStatus>(new_da_status(default_da_config(), "simulator"));
+  std::thread thread(run_worker, default_da_config(), std::move(rx), make_sim_source(), sink,
+                     status, std::uint16_t{2});
+  auto read = ask_worker_reply<Values>(tx, std::chrono::minutes(1), [](ReplySender<Values> reply) {
+    return WorkerRequest::Read{{"Static.Double"}, std::move(reply)};
+  });
+  ASSERT_FALSE(submit_request(tx, WorkerRequest::Shutdown{}));
+  thread.join();
+  ASSERT_EQ(read.outcome, AskOutcome::Answered);
+  ASSERT_EQ(read.reply->size(), 1u);
+  EXPECT_EQ(read.reply->front().status_or_good(), st::Good);
+  EXPECT_TRUE(read.reply->front().value);
+  EXPECT_TRUE(status->snapshot().Connected);
+  // The receiver is gone with the thread.
+  EXPECT_TRUE(submit_request(tx, WorkerRequest::Shutdown{}));
 }
 
 }  // namespace
