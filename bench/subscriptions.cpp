@@ -49,7 +49,6 @@ struct Load {
     limits.max_monitored_items_per_sub = 0;
     engine = std::make_shared<Engine>(limits);
     const auto manager = std::make_shared<NoManager>();
-    const auto now = Clock::now();
     const auto before = resident_bytes();
     for (std::size_t s = 0; s < kSubscriptions; ++s) {
       CreateSubscriptionRequest request;
@@ -94,7 +93,7 @@ struct Load {
     }
   }
   // One publishing round: a Publish request per subscription, then the cycle.
-  std::size_t publish_round(Clock::time_point& now) {
+  std::size_t publish_round() {
     std::size_t delivered = 0;
     std::vector<SubscriptionAcknowledgement> acks;
     acks.swap(pending_acks);
@@ -124,6 +123,9 @@ struct Load {
   std::vector<SubscriptionAcknowledgement> pending_acks;
   double bytes_per_item = 0;
   std::uint64_t round = 0;
+  // The engine's clock, one publishing interval per round; kept across the
+  // benchmark's runs so that every round finds its cycles due.
+  Clock::time_point now = Clock::now();
 };
 
 Load& load() {
@@ -150,12 +152,11 @@ BENCHMARK(BM_NotifyBatchOf10000)->Unit(benchmark::kMicrosecond);
 // All 100,000 changes through the cache, then collected by Publish.
 void BM_PublishRoundOf100000(benchmark::State& state) {
   auto& l = load();
-  auto now = Clock::now();
   std::size_t delivered = 0;
   for (auto _ : state) {
     l.advance();
     for (const auto& batch : l.batches) l.engine->notify(batch);
-    delivered += l.publish_round(now);
+    delivered += l.publish_round();
   }
   state.counters["notifications/s"] =
       benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);

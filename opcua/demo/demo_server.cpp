@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
   const auto bound = listener->port();
   std::shared_ptr<demo::DemoManager> manager;
   opcua::ServerBuilder builder;
+  // Room for load tests: 100,000 monitored items in ten subscriptions.
+  builder.limits().max_monitored_items_per_sub = 100000;
+  builder.limits().max_monitored_items_per_call = 100000;
   builder.application_name("korvo demo server")
       .application_uri("urn:korvo:demo-server")
       .product_uri("urn:korvo")

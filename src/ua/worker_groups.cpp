@@ -118,6 +118,14 @@ void Worker::note_item_changed(ItemEntry& entry) {
 void Worker::set_slot(ItemEntry& entry, ItemSlot slot, GroupHandle group,
                       DaServerHandle server_handle) {
   WorkerItem& item = entry.second;
+  if (slot.kind == ItemSlot::Kind::Band && item.refused) {
+    // A band group took an item it had refused: it is no longer read from
+    // the device as a refused item.
+    item.limp = false;
+    item.refused = false;
+    item.limp_since.reset();
+    item.cache_miss_since.reset();
+  }
   item.slot = slot;
   item.group = slot.is_unassigned() ? 0 : group;
   item.server_handle = slot.is_unassigned() ? 0 : server_handle;
@@ -268,14 +276,6 @@ DaResult<void> Worker::add_band_group(std::string_view item_id, std::size_t band
   auto& entry = *state_.items.find(item_id);
   WorkerItem& item = entry.second;
   item.attributes = ItemAttributes::of(first->access_rights, first->canonical_type);
-  if (item.refused) {
-    // The band group took an item it had refused: it is no longer read
-    // from the device as a refused item.
-    item.limp = false;
-    item.refused = false;
-    item.limp_since.reset();
-    item.cache_miss_since.reset();
-  }
   set_slot(entry, ItemSlot::in_band(band), group, first->server_handle);
   return {};
 }

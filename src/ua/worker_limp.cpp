@@ -46,24 +46,33 @@ void Worker::limp_poll_inputs(BandPoll& poll) const {
   poll.band_probe_due = config.read_mode == ReadMode::Auto && config.limp_retry_s != 0 &&
                         retry_passed(band.limp_since, poll.poll_start, limp_times(config).retry);
   poll.was_limp = config.read_mode == ReadMode::Device || limp_now();
+
+  // Cache mode has no item walk of limp mode, yet an item its band group
+  // refused must not be left out of its band for ever (read from the device
+  // meanwhile): it is offered to the group again every retry period, as in
+  // auto mode.
+  if (config.read_mode == ReadMode::Cache && config.limp_retry_s != 0) {
+    for (const ItemEntry* entry : band.refused) {
+      if (retry_passed(entry->second.limp_since, poll.poll_start, limp_times(config).retry)) {
+        poll.reactivate.push_back(entry->first);
+      }
+    }
+  }
 }
 
 void Worker::limp_walk(BandPoll& poll, const ItemEntry& entry) {
   const auto& config = state_.config;
   const WorkerItem& item = entry.second;
-  if (config.read_mode == ReadMode::Device) return;
+  if (config.read_mode != ReadMode::Auto) return;
   const bool retries = config.limp_retry_s != 0;
   const Duration retry = limp_times(config).retry;
   if (item.slot.kind == ItemSlot::Kind::Band) {
-    if (config.read_mode != ReadMode::Auto) return;
     // An item listed only because its band limps is probed with its band.
     if (poll.band_probe_due ||
         (item.limp && retries && retry_passed(item.limp_since, poll.poll_start, retry))) {
       poll.probe.push_back(PollEntry{entry.first, item.group, item.server_handle});
     }
   } else if (item.slot.kind == ItemSlot::Kind::OnDemand && item.refused) {
-    // In cache mode too: a refused item must not be left out of its band
-    // for ever.
     if (retries && retry_passed(item.limp_since, poll.poll_start, retry)) {
       poll.reactivate.push_back(entry.first);
     }
