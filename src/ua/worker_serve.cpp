@@ -168,10 +168,9 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
       WorkerItem& item = item_entry(ids[i]);
       item.last_used = mono;
       if (item.value && item.value_time && mono - *item.value_time <= window) {
-        opcua::DataValue dv = *item.value;
+        opcua::DataValue& dv = answers[i].emplace(*item.value);
         if (poll_stamps) dv.source_timestamp = now;
         dv.server_timestamp = now;
-        answers[i] = std::move(dv);
         ++from_cache;
       } else {
         pending.push_back(i);
