@@ -106,7 +106,9 @@ struct Engine::Item {
   std::uint32_t client_handle = 0;
   NodeId node_id;
   AttributeId attribute_id = AttributeId::Value;
-  Key key;
+  // Where the cache finds it when that is not its own node and attribute
+  // (an alias); most items have none, which keeps them small.
+  std::unique_ptr<Key> alias;
   std::shared_ptr<NodeManager> manager;
   bool sampled_by_stack = false;
   MonitoringMode mode = MonitoringMode::Reporting;
@@ -116,13 +118,17 @@ struct Engine::Item {
   TimestampsToReturn timestamps = TimestampsToReturn::Source;
   std::uint32_t queue_size = 1;
   bool discard_oldest = true;
-  std::optional<DataValue> last;    // the comparison base of the filter
-  std::optional<DataValue> latest;  // the newest value while disabled
+  std::optional<DataValue> last;      // the comparison base of the filter
+  std::unique_ptr<DataValue> latest;  // the newest value while disabled
   // Oldest first. Queues are short; a vector keeps an idle item small.
   std::vector<DataValue> queue;
   bool ready = false;                    // listed in its subscription's ready list
   std::vector<std::uint32_t> triggered;  // SetTriggering links
 };
+
+Key Engine::key_of(const Item& item) {
+  return item.alias ? *item.alias : Key{item.node_id, item.attribute_id};
+}
 
 struct Engine::Subscription {
   std::uint32_t id = 0;
@@ -292,7 +298,7 @@ SetPublishingModeResponse Engine::set_publishing_mode(std::uint32_t session_id,
 }
 
 void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended) {
-  auto found = index_.find(item.key);
+  auto found = index_.find(key_of(item));
   if (found != index_.end()) {
     auto& list = found->second;
     const auto it = std::find(list.begin(), list.end(), &item);
@@ -555,8 +561,10 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     item->client_handle = pending.client_handle;
     item->node_id = call.node_id;
     item->attribute_id = call.attribute_id;
-    item->key = Key{call.notification_node_id.value_or(call.node_id),
-                    call.notification_attribute_id.value_or(call.attribute_id)};
+    Key key{call.notification_node_id.value_or(call.node_id),
+            call.notification_attribute_id.value_or(call.attribute_id)};
+    if (key.node_id != call.node_id || key.attribute_id != call.attribute_id)
+      item->alias = std::make_unique<Key>(std::move(key));
     item->manager = pending.manager;
     item->sampled_by_stack = pending.sampled_by_stack;
     item->mode = pending.mode;
@@ -570,7 +578,7 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     result.status_code = call.status;
     result.revised_sampling_interval = item->sampling_interval;
     auto& ref = *item;
-    index_[ref.key].push_back(&ref);
+    index_[key_of(ref)].push_back(&ref);
     if (ref.sampled_by_stack) sampled_.push_back(&ref);
     sub->items.emplace(ref.handle.monitored_item_id, std::move(item));
     if (call.initial_value) enqueue(ref, *call.initial_value);
@@ -686,7 +694,12 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
       item.latest.reset();
     } else if (old == MonitoringMode::Disabled) {
       // Sampling resumes with the newest value known, reported afresh.
-      auto newest = item.latest ? std::move(item.latest) : std::move(item.last);
+      std::optional<DataValue> newest;
+      if (item.latest) {
+        newest = std::move(*item.latest);
+      } else {
+        newest = std::move(item.last);
+      }
       item.latest.reset();
       item.last.reset();
       if (newest) enqueue(item, *newest);
@@ -797,7 +810,11 @@ void Engine::push(Item& item, DataValue value) {
 
 void Engine::enqueue(Item& item, const DataValue& value) {
   if (item.mode == MonitoringMode::Disabled) {
-    item.latest = value;
+    if (item.latest) {
+      *item.latest = value;
+    } else {
+      item.latest = std::make_unique<DataValue>(value);
+    }
     return;
   }
   if (!passes_filter(item.filter, item.last, value)) return;

@@ -199,6 +199,7 @@ class Engine {
   };
   using Outbox = std::vector<std::pair<Responder, PublishResponse>>;
 
+  static Key key_of(const Item& item);
   Subscription* find_subscription(std::uint32_t session_id, std::uint32_t id);
   SessionState& session(std::uint32_t id);
   void enqueue(Item& item, const DataValue& value);
