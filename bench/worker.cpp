@@ -1,12 +1,25 @@
 // Cost on the DA worker thread of storing and publishing one poll's read
-// results, and of a request's trip through the queue.
+// results, and of a request's trip through the queue; then whole-worker
+// scenarios over the load-test source behind a DCOM-like latency: a large
+// subscribe, steady polling, request latency during a device poll, the
+// recovery after a server restart, and memory per item.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "da/loadsim.h"
 #include "da/sim.h"
 #include "opcua/status_codes.h"
 #include "ua/worker.h"
@@ -99,6 +112,535 @@ void BM_QueueSubmitAndTake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_QueueSubmitAndTake);
+
+// ---------------------------------------------------------------------------
+// Whole-worker scenarios. Each runs once (Iterations(1)) and reports its
+// figures as counters; wall-clock times are real, with the DA side's cost
+// simulated by sleeping.
+
+using BenchClock = std::chrono::steady_clock;
+
+double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double seconds_since(BenchClock::time_point t) {
+  return std::chrono::duration<double>(BenchClock::now() - t).count();
+}
+
+// Heap bytes in use (the resident size would hide what freed memory the
+// allocator hands out again).
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+constexpr std::uint32_t kServerUnavailable = 0x800706BAu;
+
+// Stands in for DCOM in front of a source: every call costs 2 ms plus 2 us
+// per item (slept, so it costs no CPU), the calls are counted, the CPU time
+// spent inside the wrapped source is summed, and the server can be "dead".
+class LatencySource final : public DaSource {
+ public:
+  explicit LatencySource(std::unique_ptr<DaSource> inner) : inner_(std::move(inner)) {}
+
+  std::atomic<std::size_t> add_items_calls{0};
+  std::atomic<bool> dead{false};
+  std::atomic<bool> instant{false};  // no latency (for setting up)
+  double inner_cpu_s = 0;            // touched by the worker thread only
+
+  std::string describe() const override { return inner_->describe(); }
+  DaResult<void> connect() override {
+    cost(0);
+    if (dead) return gone();
+    return timed([&] { return inner_->connect(); });
+  }
+  void disconnect() override { inner_->disconnect(); }
+  bool is_connected() const override { return inner_->is_connected(); }
+  DaResult<DaServerStatus> get_status() override {
+    return call(0, [&] { return inner_->get_status(); });
+  }
+  DaResult<bool> query_organization() override {
+    return call(0, [&] { return inner_->query_organization(); });
+  }
+  DaResult<void> browse_to_root() override {
+    return call(0, [&] { return inner_->browse_to_root(); });
+  }
+  DaResult<void> browse_down(std::string_view b) override {
+    return call(0, [&] { return inner_->browse_down(b); });
+  }
+  DaResult<void> browse_up() override {
+    return call(0, [&] { return inner_->browse_up(); });
+  }
+  DaResult<DaBrowseResult> browse_children() override {
+    return call(0, [&] { return inner_->browse_children(); });
+  }
+  DaResult<GroupHandle> add_group(std::string_view name, std::uint32_t rate) override {
+    return call(0, [&] { return inner_->add_group(name, rate); });
+  }
+  DaResult<void> remove_group(GroupHandle g) override {
+    return call(0, [&] { return inner_->remove_group(g); });
+  }
+  DaResult<DaItemResults> add_items(GroupHandle g, std::span<const std::string> ids,
+                                    bool active) override {
+    ++add_items_calls;
+    return call(ids.size(), [&] { return inner_->add_items(g, ids, active); });
+  }
+  DaResult<void> remove_items(GroupHandle g, std::span<const DaServerHandle> h) override {
+    return call(h.size(), [&] { return inner_->remove_items(g, h); });
+  }
+  DaResult<DaReadResults> read_cache(GroupHandle g, std::span<const DaServerHandle> h) override {
+    return call(h.size(), [&] { return inner_->read_cache(g, h); });
+  }
+  DaResult<DaReadResults> read_device(GroupHandle g, std::span<const DaServerHandle> h) override {
+    return call(h.size(), [&] { return inner_->read_device(g, h); });
+  }
+  DaResult<void> write(GroupHandle g, DaServerHandle item, VarType type,
+                       const opcua::Variant& value) override {
+    return call(1, [&] { return inner_->write(g, item, type, value); });
+  }
+
+ private:
+  static DaError gone() { return DaError::com(kServerUnavailable, "RPC", "server unavailable"); }
+  void cost(std::size_t items) const {
+    if (instant) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2) +
+                                std::chrono::microseconds(2) * static_cast<long>(items));
+  }
+  template <class F>
+  auto timed(F&& f) -> decltype(f()) {
+    const double t0 = thread_cpu_s();
+    auto result = f();
+    inner_cpu_s += thread_cpu_s() - t0;
+    return result;
+  }
+  template <class F>
+  auto call(std::size_t items, F&& f) -> decltype(f()) {
+    cost(items);
+    if (dead) return gone();
+    return timed(std::forward<F>(f));
+  }
+
+  std::unique_ptr<DaSource> inner_;
+};
+
+// Counts the item values handed to the UA side (not the diagnostics): all
+// of them, and the distinct items that got a Good value since `reset`.
+class ScenarioSink final : public PublicationSink {
+ public:
+  void notify_data_changes(std::vector<ItemUpdate> updates) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& u : updates) {
+      const auto& id = u.node_id.string().view();
+      if (id.starts_with("@diag/")) continue;
+      ++values_;
+      if (track_ && u.value.status_or_good().is_good()) good_.insert(std::string(id));
+    }
+  }
+  void reset(bool track) {
+    std::lock_guard lock(mutex_);
+    values_ = 0;
+    track_ = track;
+    good_.clear();
+  }
+  std::size_t values() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+  std::size_t good_items() const {
+    std::lock_guard lock(mutex_);
+    return good_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t values_ = 0;
+  bool track_ = false;
+  std::unordered_set<std::string> good_;
+};
+
+// The korvo::req lines' queue wait and service time, in whole ms.
+class RequestTimesLog final : public WorkerLog {
+ public:
+  bool enabled(LogLevel level, std::string_view target) override {
+    return level >= LogLevel::Debug && target == kRequestTarget;
+  }
+  void write(LogLevel, std::string_view, std::string message) override {
+    long waited = 0;
+    long took = 0;
+    const auto at = message.rfind("; waited ");
+    if (at == std::string::npos) return;
+    if (std::sscanf(message.c_str() + at, "; waited %ld ms in the queue, took %ld ms", &waited,
+                    &took) != 2) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    waits.push_back(waited);
+    services.push_back(took);
+  }
+  std::mutex mutex_;
+  std::vector<long> waits;
+  std::vector<long> services;
+};
+
+template <class T>
+T percentile(std::vector<T> v, double p) {
+  if (v.empty()) return T{};
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One worker over the load-test source, on its own thread or driven
+// directly.
+struct Scenario {
+  Scenario(std::size_t tags, DaConfig config, WorkerLog& log) {
+    auto inner = std::make_unique<LoadSimDaSource>(tags, 11, 250, 10);
+    for (std::size_t i = 0; i < tags; ++i) ids.emplace_back(inner->tree().tag(i).item_id);
+    auto wrapped = std::make_unique<LatencySource>(std::move(inner));
+    source = wrapped.get();
+    auto [tx, rx] = request_channel();
+    sender = std::make_unique<RequestSender>(std::move(tx));
+    status = std::make_shared<SharedDaStatus>(new_da_status(config, "loadsim"));
+    worker = std::make_unique<Worker>(config, std::move(rx), std::move(wrapped), status, 2, clock,
+                                      sink, log);
+  }
+  ~Scenario() { stop(); }
+
+  void start() {
+    thread = std::thread([this] { worker->run(); });
+  }
+  void stop() {
+    if (!thread.joinable()) return;
+    (void)submit_request(*sender, WorkerRequest::Shutdown{});
+    thread.join();
+  }
+  std::vector<SubscribeEntry> entries(double interval) const {
+    std::vector<SubscribeEntry> out;
+    out.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      out.push_back(
+          SubscribeEntry{ids[i], ItemHandle{1, static_cast<std::uint32_t>(i + 1)}, interval});
+    }
+    return out;
+  }
+  AskResult<std::vector<SubscribeResult>> subscribe(double interval, std::chrono::milliseconds t) {
+    auto list = entries(interval);
+    return ask_worker_reply<std::vector<SubscribeResult>>(
+        *sender, t, [&](ReplySender<std::vector<SubscribeResult>> reply) {
+          return WorkerRequest::Subscribe{std::move(list), std::move(reply)};
+        });
+  }
+  // Waits until `done` holds, checking every millisecond; false after
+  // `limit`.
+  template <class F>
+  static bool wait_until(F&& done, std::chrono::seconds limit) {
+    const auto until = BenchClock::now() + limit;
+    while (!done()) {
+      if (BenchClock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  std::vector<std::string> ids;
+  LatencySource* source = nullptr;
+  SystemWorkerClock clock;
+  ScenarioSink sink;
+  std::unique_ptr<RequestSender> sender;
+  std::shared_ptr<SharedDaStatus> status;
+  std::unique_ptr<Worker> worker;
+  std::thread thread;
+};
+
+DaConfig scenario_config() {
+  DaConfig c = default_da_config();
+  c.reconnect_s = 1;
+  return c;
+}
+
+// One Subscribe of every tag at 1000 ms: until the answer (every item
+// accepted) and until every item has published a Good value.
+void BM_WorkerSubscribe(benchmark::State& state) {
+  const auto tags = static_cast<std::size_t>(state.range(0));
+  QuietLog log;
+  for (auto _ : state) {
+    Scenario s(tags, scenario_config(), log);
+    s.start();
+    Scenario::wait_until([&] { return s.status->snapshot().Connected; }, std::chrono::seconds(10));
+    s.sink.reset(true);
+    const std::size_t adds_before = s.source->add_items_calls;
+    const auto t0 = BenchClock::now();
+    auto answer = s.subscribe(1000, std::chrono::milliseconds(30000));
+    const double accepted_s = seconds_since(t0);
+    std::size_t refused = 0;
+    if (answer.reply) {
+      for (const auto& r : *answer.reply) refused += r.status.is_bad() ? 1 : 0;
+    }
+    const bool all = Scenario::wait_until([&] { return s.sink.good_items() >= tags; },
+                                          std::chrono::seconds(120));
+    const double first_values_s = seconds_since(t0);
+    state.SetIterationTime(accepted_s);
+    state.counters["answered"] = answer.outcome == AskOutcome::Answered ? 1 : 0;
+    state.counters["refused"] = static_cast<double>(refused);
+    state.counters["accepted_s"] = accepted_s;
+    state.counters["first_values_s"] = all ? first_values_s : -1;
+    state.counters["add_items_calls"] =
+        static_cast<double>(s.source->add_items_calls - adds_before);
+    s.stop();
+  }
+}
+BENCHMARK(BM_WorkerSubscribe)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Steady polling of one band of 100k items at 1000 ms, driven directly:
+// the poll's wall time, the worker's own CPU per polled item (the source's
+// CPU taken out; its latency is slept) and the notifications per second.
+// Arg 0: chunk delivery, 1: poll delivery; arg 1: 0 cache reads, 1 device.
+void BM_WorkerPoll(benchmark::State& state) {
+  constexpr std::size_t kTags = 100000;
+  DaConfig config = scenario_config();
+  config.delivery = state.range(0) == 0 ? DeliveryMode::Chunk : DeliveryMode::Poll;
+  config.read_mode = state.range(1) == 0 ? ReadMode::Cache : ReadMode::Device;
+  QuietLog log;
+  Scenario s(kTags, config, log);
+  s.source->instant = true;
+  s.worker->connect_source();
+  auto list = s.entries(1000);
+  s.worker->subscribe_items(list);
+  s.worker->state().initial_pending.clear();
+  s.worker->poll_band(0);  // first values
+  s.source->instant = false;
+  double wall = 0;
+  double cpu = 0;
+  double inner = 0;
+  std::size_t notified = 0;
+  std::size_t polls = 0;
+  for (auto _ : state) {
+    s.sink.reset(false);
+    const double inner0 = s.source->inner_cpu_s;
+    const double cpu0 = thread_cpu_s();
+    const auto t0 = BenchClock::now();
+    s.worker->poll_band(0);
+    const double w = seconds_since(t0);
+    cpu += thread_cpu_s() - cpu0;
+    inner += s.source->inner_cpu_s - inner0;
+    wall += w;
+    notified += s.sink.values();
+    ++polls;
+    state.SetIterationTime(w);
+  }
+  const double per_poll = static_cast<double>(polls);
+  state.counters["poll_ms"] = wall / per_poll * 1000;
+  state.counters["worker_cpu_ns_per_item"] =
+      (cpu - inner) / per_poll / static_cast<double>(kTags) * 1e9;
+  state.counters["source_cpu_ns_per_item"] = inner / per_poll / static_cast<double>(kTags) * 1e9;
+  state.counters["notifications_per_s"] = static_cast<double>(notified) / per_poll;  // one poll/s
+  state.counters["overruns"] = static_cast<double>(s.worker->state().poll_overruns);
+}
+BENCHMARK(BM_WorkerPoll)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Reads and writes from another thread while a band of 100k items polls
+// from the device (chunks of 1000): round trip, queue wait and service time.
+void BM_WorkerRequestsDuringDevicePoll(benchmark::State& state) {
+  constexpr std::size_t kTags = 100000;
+  DaConfig config = scenario_config();
+  config.read_mode = ReadMode::Device;
+  config.read_chunk = 1000;
+  config.read_cache_ms = 1;  // so that Reads go to the server
+  RequestTimesLog log;
+  for (auto _ : state) {
+    Scenario s(kTags, config, log);
+    s.source->instant = true;
+    s.start();
+    Scenario::wait_until([&] { return s.status->snapshot().Connected; }, std::chrono::seconds(10));
+    auto answer = s.subscribe(1000, std::chrono::milliseconds(60000));
+    Scenario::wait_until([&] { return s.status->snapshot().PollCount > 0; },
+                         std::chrono::seconds(30));
+    s.source->instant = false;
+    {
+      std::lock_guard lock(log.mutex_);
+      log.waits.clear();
+      log.services.clear();
+    }
+    std::vector<double> read_rt;
+    std::vector<double> write_rt;
+    const auto t0 = BenchClock::now();
+    std::size_t n = 0;
+    while (seconds_since(t0) < 5.0) {
+      const std::string& id = s.ids[(n * 7919) % kTags];
+      const auto q = BenchClock::now();
+      if (n % 2 == 0) {
+        (void)ask_worker_reply<std::vector<opcua::DataValue>>(
+            *s.sender, std::chrono::milliseconds(30000),
+            [&](ReplySender<std::vector<opcua::DataValue>> reply) {
+              return WorkerRequest::Read{{id}, std::move(reply)};
+            });
+        read_rt.push_back(seconds_since(q) * 1000);
+      } else {
+        (void)ask_worker_reply<opcua::StatusCode>(
+            *s.sender, std::chrono::milliseconds(30000), [&](ReplySender<opcua::StatusCode> reply) {
+              return WorkerRequest::Write{id, opcua::Variant(1.0), std::move(reply)};
+            });
+        write_rt.push_back(seconds_since(q) * 1000);
+      }
+      ++n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const DaStatus st = s.status->snapshot();
+    s.stop();
+    state.SetIterationTime(seconds_since(t0));
+    std::lock_guard lock(log.mutex_);
+    state.counters["read_rt_p50_ms"] = percentile(read_rt, 0.5);
+    state.counters["read_rt_p99_ms"] = percentile(read_rt, 0.99);
+    state.counters["write_rt_p50_ms"] = percentile(write_rt, 0.5);
+    state.counters["write_rt_p99_ms"] = percentile(write_rt, 0.99);
+    state.counters["wait_p50_ms"] = static_cast<double>(percentile(log.waits, 0.5));
+    state.counters["wait_p99_ms"] = static_cast<double>(percentile(log.waits, 0.99));
+    state.counters["service_p50_ms"] = static_cast<double>(percentile(log.services, 0.5));
+    state.counters["service_p99_ms"] = static_cast<double>(percentile(log.services, 0.99));
+    state.counters["poll_ms"] = st.LastPollDurationMs;
+    state.counters["subscribe_answered"] = answer.outcome == AskOutcome::Answered ? 1 : 0;
+  }
+}
+BENCHMARK(BM_WorkerRequestsDuringDevicePoll)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 100k subscribed items; the server dies and comes back: the time from its
+// return until every item has published a Good value again.
+void BM_WorkerRecovery(benchmark::State& state) {
+  constexpr std::size_t kTags = 100000;
+  QuietLog log;
+  for (auto _ : state) {
+    Scenario s(kTags, scenario_config(), log);
+    s.source->instant = true;
+    s.start();
+    Scenario::wait_until([&] { return s.status->snapshot().Connected; }, std::chrono::seconds(10));
+    auto answer = s.subscribe(1000, std::chrono::milliseconds(60000));
+    s.source->instant = false;
+    s.source->dead = true;
+    Scenario::wait_until([&] { return !s.status->snapshot().Connected; }, std::chrono::seconds(30));
+    s.sink.reset(true);
+    const std::size_t adds_before = s.source->add_items_calls;
+    const auto t0 = BenchClock::now();
+    s.source->dead = false;
+    const bool all = Scenario::wait_until([&] { return s.sink.good_items() >= kTags; },
+                                          std::chrono::seconds(300));
+    const double back_s = seconds_since(t0);
+    state.SetIterationTime(back_s);
+    state.counters["recovered_s"] = all ? back_s : -1;
+    state.counters["add_items_calls"] =
+        static_cast<double>(s.source->add_items_calls - adds_before);
+    state.counters["subscribe_answered"] = answer.outcome == AskOutcome::Answered ? 1 : 0;
+    s.stop();
+  }
+}
+BENCHMARK(BM_WorkerRecovery)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A source that keeps nothing: the memory a subscribe adds is the
+// worker's alone.
+class NullSource final : public DaSource {
+ public:
+  std::string describe() const override { return "null"; }
+  DaResult<void> connect() override { return {}; }
+  void disconnect() override {}
+  bool is_connected() const override { return true; }
+  DaResult<DaServerStatus> get_status() override { return DaServerStatus{}; }
+  DaResult<bool> query_organization() override { return false; }
+  DaResult<void> browse_to_root() override { return {}; }
+  DaResult<void> browse_down(std::string_view) override { return {}; }
+  DaResult<void> browse_up() override { return {}; }
+  DaResult<DaBrowseResult> browse_children() override { return DaBrowseResult{}; }
+  DaResult<GroupHandle> add_group(std::string_view, std::uint32_t) override { return ++group_; }
+  DaResult<void> remove_group(GroupHandle) override { return {}; }
+  DaResult<DaItemResults> add_items(GroupHandle, std::span<const std::string> ids, bool) override {
+    DaItemResults out;
+    out.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      out.emplace_back(DaItemInfo{++handle_, kAccessReadable, 5});
+    }
+    return out;
+  }
+  DaResult<void> remove_items(GroupHandle, std::span<const DaServerHandle>) override { return {}; }
+  DaResult<DaReadResults> read_cache(GroupHandle, std::span<const DaServerHandle> h) override {
+    return read(h.size());
+  }
+  DaResult<DaReadResults> read_device(GroupHandle, std::span<const DaServerHandle> h) override {
+    return read(h.size());
+  }
+  DaResult<void> write(GroupHandle, DaServerHandle, VarType, const opcua::Variant&) override {
+    return {};
+  }
+
+ private:
+  static DaResult<DaReadResults> read(std::size_t n) {
+    return DaReadResults(n, DaItemState{opcua::Variant(1.0), opcua::DateTime::now(), 0xC0});
+  }
+  GroupHandle group_ = 0;
+  DaServerHandle handle_ = 0;
+};
+
+// Heap memory a subscribed, polled item costs the worker, beside the bytes
+// of its id (the item table, the register, the band lists and one stored
+// value each).
+void BM_WorkerMemoryPerItem(benchmark::State& state) {
+  const auto tags = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::string> ids;
+    std::size_t id_bytes = 0;
+    {
+      LoadSimTree tree(tags, 11, 250, 10);
+      for (std::size_t i = 0; i < tags; ++i) {
+        ids.emplace_back(tree.tag(i).item_id);
+        id_bytes += ids.back().size();
+      }
+    }
+    std::vector<SubscribeEntry> entries;
+    entries.reserve(tags);
+    for (std::size_t i = 0; i < tags; ++i) {
+      entries.push_back(
+          SubscribeEntry{ids[i], ItemHandle{1, static_cast<std::uint32_t>(i + 1)}, 1000});
+    }
+    QuietLog log;
+    CountingSink sink;
+    SystemWorkerClock clock;
+    auto [tx, rx] = request_channel();
+    DaConfig config = default_da_config();
+    auto status = std::make_shared<SharedDaStatus>(new_da_status(config, "null"));
+    const std::size_t before = heap_in_use();
+    {
+      Worker worker(config, std::move(rx), std::make_unique<NullSource>(), status, 2, clock, sink,
+                    log);
+      worker.connect_source();
+      worker.subscribe_items(entries);
+      // Steady state: the first reads have been made.
+      worker.state().initial_pending.clear();
+      worker.poll_band(0);
+      const std::size_t after = heap_in_use();
+      const double per_item = static_cast<double>(after - before) / static_cast<double>(tags);
+      state.counters["bytes_per_item"] = per_item;
+      state.counters["id_bytes_per_item"] =
+          static_cast<double>(id_bytes) / static_cast<double>(tags);
+      state.counters["beside_id"] =
+          per_item - static_cast<double>(id_bytes) / static_cast<double>(tags);
+    }
+  }
+}
+BENCHMARK(BM_WorkerMemoryPerItem)->Arg(10000)->Arg(100000)->Iterations(1);
 
 }  // namespace
 

@@ -144,6 +144,9 @@ struct WorkerItem {
 struct ReadSample {
   std::string item_id;
   opcua::DataValue value;
+  // The item's record (and id) when the caller holds it already: saves the
+  // copy of the id and the lookup. `item_id` may then be empty.
+  std::pair<const std::string, WorkerItem>* entry = nullptr;
 };
 
 enum class ReadPurpose : std::uint8_t { Poll, Probe, Initial, Read };
@@ -261,11 +264,13 @@ struct WorkerState {
 // ---------------------------------------------------------------------------
 // Band polling: the working lists of one poll
 
-// One item of a poll's read lists.
+// One item of a poll's read lists. The id is the item table's own key:
+// records are erased only by idle expiry, which never runs during a poll.
 struct PollEntry {
-  std::string item_id;
+  std::string_view item_id;
   GroupHandle group = 0;
   DaServerHandle server_handle = 0;
+  ItemEntry* entry = nullptr;  // the record, when the walk listed it
 };
 
 // One band poll in progress. The limp-mode rules read and extend it at their
@@ -424,10 +429,12 @@ class Worker {
   // Puts `ids` (records that exist) into the band's group, in AddItems calls
   // of up to add_chunk ids, moving them out of any other group first; each
   // outcome is as if the id had been added alone by add_band_group. Returns
-  // the failures by id. Stops at the first connection loss: that call's ids
-  // and all later ones get it (the caller hands it to mark_disconnected).
+  // the failures by id. A whole call failing with a lost connection stops
+  // the adds: that call's ids and all later ones get the error, which is
+  // also put in `lost` (the caller hands it to mark_disconnected). Per-item
+  // codes never mean a lost connection.
   std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> add_band_group_items(
-      std::size_t band, std::span<const std::string> ids);
+      std::size_t band, std::span<const std::string> ids, std::optional<DaError>* lost = nullptr);
   // The work of the subscription requests inside dispatch_request's frame
   // (after its skip check). Each returns the request's summary;
   // serve_subscribe answers on the request's reply and undoes a subscribe

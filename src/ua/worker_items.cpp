@@ -99,18 +99,22 @@ ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples) {
   counts.items = samples.size();
 
   for (auto& sample : samples) {
+    const std::string& id = sample.entry != nullptr ? sample.entry->first : sample.item_id;
     const auto& dv = sample.value;
     if (dv.status && dv.status->is_good()) {
       ++counts.good;
     } else if (state_.poll_bad.size() < kMaxBadSamples) {
-      state_.poll_bad.push_back(
-          BadSample{sample.item_id, dv.status.value_or(opcua::StatusCode(0x80000000u))});
+      state_.poll_bad.push_back(BadSample{id, dv.status.value_or(opcua::StatusCode(0x80000000u))});
     }
 
     // Server timestamps and picoseconds are not compared: a value re-read
     // unchanged is no news for the clients.
-    auto it = state_.items.find(sample.item_id);
-    WorkerItem* item = it == state_.items.end() ? nullptr : &it->second;
+    WorkerItem* item = nullptr;
+    if (sample.entry != nullptr) {
+      item = &sample.entry->second;
+    } else if (auto it = state_.items.find(id); it != state_.items.end()) {
+      item = &it->second;
+    }
     const bool changed = item == nullptr || !item->value || item->value->value != dv.value ||
                          item->value->status != dv.status ||
                          item->value->source_timestamp != dv.source_timestamp;
@@ -118,7 +122,7 @@ ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples) {
       item->value = dv;
       item->value_time = now;
     }
-    if (changed) updates.push_back(ItemUpdate{item_node(sample.item_id), std::move(sample.value)});
+    if (changed) updates.push_back(ItemUpdate{item_node(id), std::move(sample.value)});
   }
   counts.changed = updates.size();
   publish_updates(std::move(updates));

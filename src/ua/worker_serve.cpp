@@ -83,6 +83,14 @@ void Worker::dispatch_request(QueuedRequest queued) {
             return serve_write(request);
           } else if constexpr (std::is_same_v<T, WorkerRequest::SetPrefetch>) {
             return serve_prefetch(request);
+          } else if constexpr (std::is_same_v<T, WorkerRequest::Subscribe>) {
+            return serve_subscribe(request);
+          } else if constexpr (std::is_same_v<T, WorkerRequest::Modify>) {
+            return serve_modify(request);
+          } else if constexpr (std::is_same_v<T, WorkerRequest::SetMonitoringMode>) {
+            return serve_set_monitoring_mode(request);
+          } else if constexpr (std::is_same_v<T, WorkerRequest::Unsubscribe>) {
+            return serve_unsubscribe(request);
           } else {
             return {};
           }

@@ -61,6 +61,7 @@ std::optional<DaError> ScriptedDaSource::begin(DaCall call, std::size_t items) {
   if (auto it = latency_.find(op); it != latency_.end() && clock_ != nullptr) {
     clock_->advance(it->second.per_call + it->second.per_item * static_cast<int>(items));
   }
+  if (on_call) on_call(calls_.back());
   for (const auto& f : call_failures_) {
     if (f.op == op && (f.call_number == 0 || f.call_number == number)) return f.error;
   }

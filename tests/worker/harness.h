@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,8 @@ class ScriptedDaSource final : public DaSource {
   // Time that passes on the clock per call and per item of `op`.
   void set_latency(std::string op, Duration per_call, Duration per_item = {});
   void set_status(DaServerStatus status) { status_ = std::move(status); }
+  // Called with every call as it begins (after its latency has passed).
+  std::function<void(const DaCall&)> on_call;
 
   // --- inspection
   const std::vector<DaCall>& calls() const { return calls_; }
