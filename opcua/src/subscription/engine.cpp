@@ -1024,6 +1024,29 @@ std::optional<Clock::time_point> Engine::tick(Clock::time_point now,
   return next;
 }
 
+std::uint32_t Engine::cancel(std::uint32_t session_id, std::uint32_t request_handle) {
+  Outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(session_id);
+    if (found == sessions_.end()) return 0;
+    auto& parked = found->second->parked;
+    for (auto it = parked.begin(); it != parked.end();) {
+      if (it->request_handle != request_handle) {
+        ++it;
+        continue;
+      }
+      auto r = response_for(*it);
+      r.response_header.service_result = status::BadRequestCancelledByClient;
+      out.emplace_back(std::move(it->respond), std::move(r));
+      it = parked.erase(it);
+    }
+  }
+  const auto count = static_cast<std::uint32_t>(out.size());
+  deliver(out);
+  return count;
+}
+
 void Engine::expire_parked(SessionState& s, Clock::time_point now, Outbox& out) {
   for (auto it = s.parked.begin(); it != s.parked.end();) {
     if (it->deadline > now) {

@@ -161,6 +161,9 @@ class Engine {
   void publish(std::uint32_t session_id, const PublishRequest& request, Responder respond,
                Clock::time_point now);
   RepublishResponse republish(std::uint32_t session_id, const RepublishRequest& request);
+  // The Cancel service: parked requests of the session with this request
+  // handle are answered BadRequestCancelledByClient; returns how many.
+  std::uint32_t cancel(std::uint32_t session_id, std::uint32_t request_handle);
   // Runs the publishing cycles that are due, after answering parked
   // requests that outlived their timeoutHint with BadTimeout; returns when
   // the next cycle or time-out is due (nullopt: none). Items that end by lifetime expiry are
