@@ -135,8 +135,10 @@ std::string Worker::serve_browse(WorkerRequest::Browse& request) {
     const Instant start = clock_.now();
     result = state_.source->browse_path(request.path);
     const Duration elapsed = clock_.now() - start;
-    log_da_call("browse", fmt::format("chain={}", path), elapsed,
-                result ? nullptr : &result.error());
+    if (log_.enabled(LogLevel::Debug, kTimingTarget)) {
+      log_da_call("browse", fmt::format("chain={}", path), elapsed,
+                  result ? nullptr : &result.error());
+    }
     if (!result && is_connection_lost(result.error())) mark_disconnected(result.error());
   }
   std::string summary = result
@@ -348,8 +350,10 @@ std::string Worker::serve_write(WorkerRequest::Write& request) {
         const Instant start = clock_.now();
         auto written = state_.source->write(item.group, item.server_handle, type, request.value);
         const Duration elapsed = clock_.now() - start;
-        log_da_call("write", fmt::format("group={} item=\"{}\"", item.group, id), elapsed,
-                    written ? nullptr : &written.error());
+        if (log_.enabled(LogLevel::Debug, kTimingTarget)) {
+          log_da_call("write", fmt::format("group={} item=\"{}\"", item.group, id), elapsed,
+                      written ? nullptr : &written.error());
+        }
         if (written) {
           // The next Read must see the written value, not the stored one.
           item.value_time.reset();
