@@ -94,6 +94,7 @@ class DemoManager final : public opcua::NodeManager {
   std::optional<opcua::Variant> fed_counter_;
   std::int64_t fed_second_ = -1;
   std::int64_t fed_items_ = -1;
+  std::mutex feed_mutex_;     // a feed from reading to handing over
   mutable std::mutex mutex_;  // the writable values; held while their changes go out
   double double_value_ = 0;
   std::string string_value_;
