@@ -475,6 +475,7 @@ void BM_WorkerRequestsDuringDevicePoll(benchmark::State& state) {
       log.waits.clear();
       log.services.clear();
     }
+    const std::uint64_t polls_before = s.status->snapshot().PollCount;
     std::vector<double> read_rt;
     std::vector<double> write_rt;
     const auto t0 = BenchClock::now();
@@ -512,6 +513,8 @@ void BM_WorkerRequestsDuringDevicePoll(benchmark::State& state) {
     state.counters["service_p50_ms"] = static_cast<double>(percentile(log.services, 0.5));
     state.counters["service_p99_ms"] = static_cast<double>(percentile(log.services, 0.99));
     state.counters["poll_ms"] = st.LastPollDurationMs;
+    state.counters["polls"] = static_cast<double>(st.PollCount - polls_before);
+    state.counters["requests"] = static_cast<double>(n);
     state.counters["subscribe_answered"] = answer.outcome == AskOutcome::Answered ? 1 : 0;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "opcua/status_codes.h"
 #include "ua/worker.h"
@@ -39,6 +40,33 @@ void Worker::connect_source() {
   }
   const std::size_t known = state_.items.size();
   std::size_t failed = 0;
+  // The re-adds go in batches per band group first; the loop below then
+  // finds each batched item in place (no DA call) and repeats the single
+  // add, with its exact refusal handling, only for what a batch refused.
+  {
+    std::map<std::size_t, std::vector<std::string>> by_band;
+    for (const auto& id : subscribed) {
+      const auto& refs = state_.items.find(id)->second.band_refs;
+      by_band[static_cast<std::size_t>(
+                  std::find_if(refs.begin(), refs.end(), [](auto n) { return n != 0; }) -
+                  refs.begin())]
+          .push_back(id);
+    }
+    for (const auto& [band, ids] : by_band) {
+      std::optional<DaError> lost;
+      (void)add_band_group_items(band, ids, &lost);
+      if (!lost) continue;
+      // The server is gone again: what was placed counts as re-added, the
+      // rest as failed, and no one asks the dead server once more.
+      const auto placed = std::count_if(subscribed.begin(), subscribed.end(), [&](const auto& id) {
+        return state_.items.find(id)->second.slot.kind == ItemSlot::Kind::Band;
+      });
+      failed = subscribed.size() - static_cast<std::size_t>(placed);
+      subscribed.clear();
+      mark_disconnected(*lost);
+      break;
+    }
+  }
   for (const auto& id : subscribed) {
     // After a connection loss the rest are not tried: each would wait for
     // the dead server in vain.

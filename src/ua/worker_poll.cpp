@@ -162,6 +162,18 @@ void Worker::poll_band(std::size_t band) {
     if (poll.aborted) return;
   }
 
+  // Whether an entry's record still sits where the walk found it.
+  auto still_there = [&](const PollEntry& e) {
+    const WorkerItem* item = nullptr;
+    if (e.entry != nullptr) {
+      item = &e.entry->second;
+    } else if (auto it = state_.items.find(e.item_id); it != state_.items.end()) {
+      item = &it->second;
+    }
+    return item != nullptr && !item->slot.is_unassigned() && item->group == e.group &&
+           item->server_handle == e.server_handle;
+  };
+
   // Device reads, per group in chunks, serving the queue before each chunk.
   if (!poll.device.empty()) {
     const std::size_t chunk = std::max<std::uint64_t>(state_.config.read_chunk, 1);
@@ -177,41 +189,40 @@ void Worker::poll_band(std::size_t band) {
     }
     for (auto& [group, entries] : by_group) {
       std::size_t done = 0;  // chunks read
-      std::size_t next = 0;  // first entry not read
+      std::size_t next = 0;  // first entry not looked at
+      std::vector<std::size_t> picked;
+      std::vector<DaServerHandle> handles;
       while (next < entries.size()) {
-        const std::uint32_t served_before = state_.served_in_poll;
         if (!drain_requests()) {
           poll.aborted = true;
           return;
         }
-        if (state_.served_in_poll != served_before) {
-          // A request served just now may have moved or removed an item:
-          // reading its old handle would publish a Bad value for a healthy
-          // item.
-          auto still_there = [&](const PollEntry& e) {
-            auto it = state_.items.find(e.item_id);
-            return it != state_.items.end() && !it->second.slot.is_unassigned() &&
-                   it->second.group == e.group && it->second.server_handle == e.server_handle;
-          };
-          auto keep_end = std::stable_partition(entries.begin() + static_cast<std::ptrdiff_t>(next),
-                                                entries.end(), still_there);
-          entries.erase(keep_end, entries.end());
-          if (next >= entries.size()) break;
+        // Once a request has been served during this poll it may have moved
+        // or removed an item: reading its old handle would publish a Bad
+        // value for a healthy item. Each entry is checked as it is taken.
+        const bool check = state_.served_in_poll > 0;
+        picked.clear();
+        handles.clear();
+        while (next < entries.size() && picked.size() < chunk) {
+          const PollEntry& e = entries[next];
+          if (!check || still_there(e)) {
+            picked.push_back(next);
+            handles.push_back(e.server_handle);
+          }
+          ++next;
         }
-        const std::size_t n = std::min(chunk, entries.size() - next);
-        const std::size_t chunks = done + (entries.size() - next + chunk - 1) / chunk;
-        std::vector<DaServerHandle> handles;
-        handles.reserve(n);
-        for (std::size_t i = next; i < next + n; ++i) handles.push_back(entries[i].server_handle);
+        if (picked.empty()) break;
+        const std::size_t n = picked.size();
+        const std::size_t chunks = done + 1 + (entries.size() - next + chunk - 1) / chunk;
         const opcua::DateTime read_time = clock_.wall_now();
         auto result = da_read(ReadSource::Device, group, handles, ReadPurpose::Poll, band, done + 1,
-                              chunks, entries[next].item_id);
+                              chunks, entries[picked.front()].item_id);
         std::vector<ReadSample> samples;
         samples.reserve(n);
         if (result) {
           const std::size_t got = std::min(result->size(), n);
           for (std::size_t i = 0; i < got; ++i) {
-            samples.push_back(sample_of(entries[next + i], (*result)[i], read_time));
+            samples.push_back(sample_of(entries[picked[i]], (*result)[i], read_time));
           }
         } else if (is_connection_lost(result.error())) {
           log(LogLevel::Error, kWorkerTarget, "DA device read for band {} failed: {}", band,
@@ -223,7 +234,7 @@ void Worker::poll_band(std::size_t band) {
           log(LogLevel::Warn, kWorkerTarget, "band {}: device read of {} items failed: {}", band, n,
               result.error().message());
           const opcua::StatusCode status = da_error_status(result.error(), false);
-          for (std::size_t i = next; i < next + n; ++i) {
+          for (std::size_t i : picked) {
             ReadSample sample;
             sample.entry = entries[i].entry;
             if (sample.entry == nullptr) sample.item_id = std::string(entries[i].item_id);
@@ -233,7 +244,6 @@ void Worker::poll_band(std::size_t band) {
           }
         }
         deliver(std::move(samples));
-        next += n;
         ++done;
       }
     }

@@ -312,6 +312,40 @@ TEST(Subscribe, NewBandMembersAreAddedInBatchesWithEveryOutcomeAsIfAlone) {
   expect_counts_match_register(h);
 }
 
+// A reconnect re-adds the subscribed items in the same batches, so that a
+// restart of a large server does not cost one round trip per item.
+TEST(Subscribe, ReconnectReAddsInBatches) {
+  DaConfig config = default_da_config();
+  config.add_chunk = 500;
+  WorkerHarness h(config);
+  std::vector<SubscribeEntry> entries;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = "i" + std::to_string(i);
+    h.source->set_item(id);
+    entries.push_back(entry(id, static_cast<std::uint32_t>(i + 1), i < 1000 ? 1000 : 5000));
+  }
+  h.connect();
+  h.worker->subscribe_items(entries);
+  h.worker->mark_disconnected(DaError::not_connected());
+  h.source->clear_calls();
+  h.log.clear();
+
+  h.worker->connect_source();
+  ASSERT_TRUE(h.state().connected);
+  std::vector<std::size_t> adds;
+  for (const auto& c : h.source->calls()) {
+    if (c.op == "add_items") adds.push_back(c.item_ids.size());
+  }
+  // Per band: its group is created with one item, then batches.
+  EXPECT_EQ(adds, (std::vector<std::size_t>{1, 500, 499, 1, 199}));
+  EXPECT_EQ(members(h, "korvo-band-0").size(), 1000u);
+  EXPECT_EQ(members(h, "korvo-band-1").size(), 200u);
+  const auto info = h.log.texts(kWorkerTarget);
+  EXPECT_NE(std::find(info.begin(), info.end(), "re-activated 1200 items after connect (0 failed)"),
+            info.end());
+  expect_counts_match_register(h);
+}
+
 TEST(Subscribe, BatchesStopAtALostConnection) {
   DaConfig config = default_da_config();
   config.add_chunk = 2;
