@@ -528,7 +528,17 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
     result.revised_queue_size = item.queue_size;
     prepared.items.push_back(std::move(item));
   }
+  if (!prepared.items.empty()) ++creates_in_flight_;
   return prepared;
+}
+
+void Engine::create_abandoned() {
+  std::lock_guard lock(mutex_);
+  create_done();
+}
+
+void Engine::create_done() {
+  if (creates_in_flight_ > 0 && --creates_in_flight_ == 0) recent_.clear();
 }
 
 void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
@@ -582,7 +592,21 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     if (ref.sampled_by_stack) sampled_.push_back(&ref);
     sub->items.emplace(ref.handle.monitored_item_id, std::move(item));
     if (call.initial_value) enqueue(ref, *call.initial_value);
+    // A change that came while the manager worked found no item yet; when it
+    // is newer than the initial value it follows it, so that the item does
+    // not stay on an older value until the next change.
+    if (!ref.sampled_by_stack && !recent_.empty()) {
+      const auto seen = recent_.find(key_of(ref));
+      if (seen != recent_.end()) {
+        const auto& initial = call.initial_value;
+        const bool newer =
+            !initial || (initial->source_timestamp && seen->second.source_timestamp &&
+                         *seen->second.source_timestamp > *initial->source_timestamp);
+        if (newer) enqueue(ref, seen->second);
+      }
+    }
   }
+  create_done();
 }
 
 ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
@@ -836,6 +860,8 @@ void Engine::notify(std::span<const DataChange> changes) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   for (const auto& change : changes) {
+    if (creates_in_flight_ > 0)
+      recent_.insert_or_assign(Key{change.node_id, change.attribute_id}, change.value);
     const auto found = index_.find(Key{change.node_id, change.attribute_id});
     if (found == index_.end()) continue;
     for (auto* item : found->second) enqueue(*item, change.value);
