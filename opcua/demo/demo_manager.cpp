@@ -277,7 +277,8 @@ asio::awaitable<void> DemoManager::delete_monitored_items(
 void DemoManager::feed() {
   if (!cache_) return;
   std::lock_guard lock(feed_mutex_);
-  std::vector<DataChange> changes;
+  auto& changes = feed_batch_;  // kept between calls: a batch of 100,000 is no small allocation
+  changes.clear();
   const auto counter = value(Node{Kind::Counter, 0, "Counter"});
   if (fed_counter_ != counter.value) {
     fed_counter_ = counter.value;
@@ -294,14 +295,17 @@ void DemoManager::feed() {
           .count();
   if (!push_mode_ && second != fed_second_) {
     fed_second_ = second;
+    // One batch of every variable, stamped with one time.
+    const auto now = DateTime::now();
     for (int i = 0; i < variables_; ++i) {
       auto v = DataValue(Variant(static_cast<double>(i) + static_cast<double>(second)));
-      v.source_timestamp = DateTime::now();
-      v.server_timestamp = v.source_timestamp;
+      v.source_timestamp = now;
+      v.server_timestamp = now;
       changes.push_back({std::move(v), many_ids_[static_cast<std::size_t>(i)], AttributeId::Value});
     }
   }
   if (!changes.empty()) cache_->notify_data_changes(changes);
+  changes.clear();
 }
 
 void DemoManager::push() {

@@ -93,6 +93,7 @@ class DemoManager final : public opcua::NodeManager {
   std::vector<opcua::NodeId> many_ids_;
   std::optional<opcua::Variant> fed_counter_;
   std::int64_t fed_second_ = -1;
+  std::vector<opcua::DataChange> feed_batch_;  // used by `feed` only
   std::int64_t fed_items_ = -1;
   std::mutex feed_mutex_;     // a feed from reading to handing over
   mutable std::mutex mutex_;  // the writable values; held while their changes go out

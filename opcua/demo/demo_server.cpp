@@ -6,6 +6,7 @@
 // With --push, a thread of its own hands RATE value changes per second (all
 // of the Many folder's variables at a time) to the subscription cache.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
                                             opcua::MessageSecurityMode::None,
                                             0,
                                             {opcua::kAnonymousTokenId}});
+  // One subscription may watch every variable of the Many folder (the
+  // subscription load benchmark puts 10,000 items in each).
+  auto& limits = builder.limits();
+  limits.max_monitored_items_per_sub =
+      std::max<std::uint64_t>(limits.max_monitored_items_per_sub, variables + 100ull);
   auto built = std::move(builder).build();
   if (!built) {
     std::cerr << "cannot build the server: " << built.error() << "\n";

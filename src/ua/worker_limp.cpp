@@ -175,11 +175,11 @@ void Worker::limp_probe(BandPoll& poll) {
 }
 
 void Worker::limp_reactivate(BandPoll& poll) {
-  bool postpone = false;
+  // A request served during the poll may have placed, moved or deleted a
+  // record; only items still refused for this band are offered.
+  std::vector<std::string> ids;
   for (const auto& id : poll.reactivate) {
     auto it = state_.items.find(id);
-    // A request served during the poll may have placed, moved or deleted
-    // the record; only an item still refused for this band is offered.
     if (it == state_.items.end() || it->second.slot.kind != ItemSlot::Kind::OnDemand ||
         !it->second.refused) {
       continue;
@@ -187,34 +187,57 @@ void Worker::limp_reactivate(BandPoll& poll) {
     const auto& refs = it->second.band_refs;
     const auto first = static_cast<std::size_t>(
         std::find_if(refs.begin(), refs.end(), [](auto n) { return n != 0; }) - refs.begin());
-    if (first != poll.band) continue;
-    if (postpone) {
-      it->second.limp_since = poll.poll_start;
-      continue;
-    }
-    bool per_item = false;
-    auto added = add_band_group(id, poll.band, &per_item);
-    if (added) {
-      // add_band_group has cleared the limp and refused state.
+    if (first == poll.band) ids.push_back(id);
+  }
+  if (ids.empty()) return;
+
+  // One item's outcome; false when the poll must abort.
+  auto outcome = [&](const std::string& id, const DaError* error, bool per_item) {
+    if (error == nullptr) {
+      // Placing it into the band group has cleared its limp and refused
+      // state.
       log(LogLevel::Info, kWorkerTarget, "'{}': normal mode - the server accepted the subscription",
           id);
-      continue;
+      return true;
     }
-    const DaError& error = added.error();
-    if (!per_item && is_connection_lost(error)) {
-      log(LogLevel::Error, kWorkerTarget, "reactivating '{}' failed: {}", id, error.message());
-      mark_disconnected(error);
+    if (!per_item && is_connection_lost(*error)) {
+      log(LogLevel::Error, kWorkerTarget, "reactivating '{}' failed: {}", id, error->message());
+      mark_disconnected(*error);
       poll.aborted = true;
-      return;
+      return false;
     }
     log(LogLevel::Debug, kWorkerTarget, "'{}': still refused ({}); staying in limp mode", id,
-        error.message());
-    place_refused(id, error.message());
+        error->message());
+    place_refused(id, error->message());
     if (!state_.connected) {
       poll.aborted = true;
+      return false;
+    }
+    return true;
+  };
+
+  std::span<const std::string> rest(ids);
+  if (!state_.bands[poll.band].group) {
+    // The first item alone meets the group's creation (or its hold-back);
+    // while the band has no group the others wait another retry period.
+    bool per_item = false;
+    auto added = add_band_group(rest.front(), poll.band, &per_item);
+    if (!outcome(rest.front(), added ? nullptr : &added.error(), per_item)) return;
+    rest = rest.subspan(1);
+    if (!state_.bands[poll.band].group) {
+      for (const auto& id : rest) state_.items.find(id)->second.limp_since = poll.poll_start;
       return;
     }
-    postpone = !state_.bands[poll.band].group.has_value();
+  }
+  if (rest.empty()) return;
+
+  // The others in AddItems batches, each outcome as if added alone.
+  std::optional<DaError> lost;
+  const auto failures = add_band_group_items(poll.band, rest, &lost);
+  for (const auto& id : rest) {
+    auto failed = failures.find(id);
+    const bool gone = failed != failures.end() && lost && failed->second == *lost;
+    if (!outcome(id, failed == failures.end() ? nullptr : &failed->second, !gone)) return;
   }
 }
 

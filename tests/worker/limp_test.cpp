@@ -378,3 +378,66 @@ TEST(LimpReactivation, ConnectionLossAbortsThePoll) {
 
 }  // namespace
 }  // namespace korvo
+
+namespace korvo {
+namespace {
+
+// r1..r3 refused one by one by band 1, whose group exists.
+struct RefusedByItem : Limp {
+  RefusedByItem() {
+    subscribe(*this, "a", 1);
+    for (const char* id : {"r1", "r2", "r3"}) {
+      source->fail_item("add_items_active", id, kBadType);
+      subscribe(*this, id, 1);
+    }
+    clock.advance(300s);
+  }
+  BandPoll reactivating() {
+    BandPoll p = poll(1);
+    for (const char* id : {"r1", "r2", "r3"}) worker->limp_walk(p, *state().items.find(id));
+    source->clear_calls();
+    log.clear();
+    return p;
+  }
+};
+
+TEST(LimpReactivation, ItemsGoBackInOneBatchWithEachOutcomeAsIfAlone) {
+  RefusedByItem h;
+  h.source->clear_failures();
+  h.source->fail_item("add_items_active", "r2", kBadType);
+  BandPoll p = h.reactivating();
+  h.worker->limp_reactivate(p);
+  EXPECT_FALSE(p.aborted);
+  std::vector<std::vector<std::string>> active_adds;
+  for (const auto& call : h.source->calls()) {
+    if (call.op == "add_items" && call.active) active_adds.push_back(call.item_ids);
+  }
+  EXPECT_EQ(active_adds, (std::vector<std::vector<std::string>>{{"r1", "r2", "r3"}}));
+  EXPECT_EQ(h.state().items.at("r1").slot, ItemSlot::in_band(1));
+  EXPECT_EQ(h.state().items.at("r3").slot, ItemSlot::in_band(1));
+  const WorkerItem& r2 = h.state().items.at("r2");
+  EXPECT_EQ(r2.slot, ItemSlot::on_demand());
+  EXPECT_TRUE(r2.refused);
+  EXPECT_EQ(h.lines(LogLevel::Info),
+            (std::vector<std::string>{"'r1': normal mode - the server accepted the subscription",
+                                      "'r3': normal mode - the server accepted the subscription"}));
+  EXPECT_EQ(h.lines(LogLevel::Debug).size(), 1u);
+  test::expect_matches_source(h);
+}
+
+TEST(LimpReactivation, BatchMeetingALostServerAbortsThePoll) {
+  RefusedByItem h;
+  h.source->clear_failures();
+  h.source->fail_call("add_items", kServerDied);
+  BandPoll p = h.reactivating();
+  h.worker->limp_reactivate(p);
+  EXPECT_TRUE(p.aborted);
+  EXPECT_FALSE(h.state().connected);
+  EXPECT_EQ(h.lines(LogLevel::Error),
+            (std::vector<std::string>{"reactivating 'r1' failed: IOPCSyncIO::Read: HRESULT "
+                                      "0x800706BA The RPC server is unavailable."}));
+  EXPECT_EQ(h.worker->check_item_accounts(), "");
+}
+
+}  // namespace
+}  // namespace korvo
