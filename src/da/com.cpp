@@ -559,7 +559,7 @@ DaResult<void> ComDaSource::write(GroupHandle group, DaServerHandle item, VarTyp
   if (errors == nullptr) return DaError::other("IOPCSyncIO::Write returned null arrays");
   const HRESULT code = errors[0];
   CoTaskMemFree(errors);
-  if (FAILED(code)) return com_error(code, "write item");
+  if (FAILED(code)) return com_error(code, "write item").as_item_result();
   return {};
 }
 

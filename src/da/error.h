@@ -21,6 +21,11 @@ struct DaError {
   std::int32_t hr = 0;  // Com: the HRESULT
   std::string context;  // Com: what was being done, e.g. "IOPCSyncIO::Read"
   std::string text;     // Com: the description; Conversion, Unsupported, Other: the text
+  // The per-item code of a call that succeeded as a whole (the item result
+  // of a one-item Write). Whatever its HRESULT, it says nothing about the
+  // connection: a device that refuses one write with E_FAIL has not lost
+  // the server.
+  bool item_result = false;
 
   static DaError com(std::int32_t hr, std::string context, std::string text);
   // Takes the HRESULT as it is usually written (0xC0040007).
@@ -36,6 +41,11 @@ struct DaError {
   }
   static DaError timeout() { return DaError{Kind::Timeout, 0, {}, {}}; }
   static DaError other(std::string text) { return DaError{Kind::Other, 0, {}, std::move(text)}; }
+  // This error, marked as a per-item result.
+  DaError as_item_result() && {
+    item_result = true;
+    return std::move(*this);
+  }
 
   // The display text, e.g. "IOPCSyncIO::Read: HRESULT 0x80070005 Access is denied."
   std::string message() const;

@@ -125,6 +125,7 @@ opcua::StatusCode da_error_status(const DaError& error, bool for_write) {
 }
 
 bool is_connection_lost(const DaError& error) {
+  if (error.item_result) return false;
   switch (error.kind) {
     case DaError::Kind::NotConnected:
       return true;

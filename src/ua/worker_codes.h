@@ -21,7 +21,8 @@ opcua::StatusCode da_error_status(const DaError& error, bool for_write);
 
 // Whether the error means the DA server is gone: NotConnected, or a COM
 // failure with one of the RPC and server-death HRESULTs. Per-item results
-// never go through this; only whole-call failures do.
+// never mean that, whatever their code: an error marked `item_result` is
+// never a lost connection.
 bool is_connection_lost(const DaError& error);
 
 // The text of a DA server state number ("Running", ..., "Unknown").

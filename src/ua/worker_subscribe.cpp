@@ -192,23 +192,34 @@ std::vector<SubscribeResult> Worker::subscribe_items(std::span<const SubscribeEn
 
   // Pass 2b: place each item as a single subscribe would.
   std::unordered_map<std::string_view, opcua::StatusCode> refused_items;
+  if (!lost.empty()) {
+    // The server went away during the batches: what they placed stays
+    // accepted, the rest is refused, and the dead server is not called
+    // again for items no batch reached.
+    std::vector<std::string_view> unplaced;
+    const std::string* first_lost = nullptr;
+    for (const auto& id : order) {
+      const WorkerItem& item = state_.items.find(id)->second;
+      const auto band = effective_band(item);
+      if (!band || item.slot != ItemSlot::in_band(*band)) unplaced.push_back(id);
+      if (first_lost == nullptr && lost.find(id) != lost.end()) first_lost = &id;
+    }
+    const DaError error = lost.find(*first_lost)->second;
+    log(LogLevel::Warn, kWorkerTarget, "could not activate '{}': {}", *first_lost, error.message());
+    mark_disconnected(error);
+    for (auto id : unplaced) refused_items.emplace(id, st::BadNotConnected);
+    // While disconnected a placement only keeps its bookkeeping.
+    for (const auto& id : order) place_item(id);
+  }
   std::size_t placed = 0;
   for (const auto& id : order) {
-    if (gave_up) break;
+    if (gave_up || !lost.empty()) break;
     if (placed > 0 && placed % chunk == 0 && asker_gone()) {
       gave_up = true;
       break;
     }
     ++placed;
     if (!state_.connected) {
-      refused_items.emplace(id, st::BadNotConnected);
-      continue;
-    }
-    if (auto it = lost.find(id); it != lost.end()) {
-      // The batch met the lost connection on this item: what its own add
-      // would have done, without calling the dead server once more.
-      log(LogLevel::Warn, kWorkerTarget, "could not activate '{}': {}", id, it->second.message());
-      mark_disconnected(it->second);
       refused_items.emplace(id, st::BadNotConnected);
       continue;
     }

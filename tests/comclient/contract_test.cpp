@@ -74,8 +74,8 @@ DaContractTarget com_target() {
   t.bad_read_handle_text = "The value of the handle is invalid";
   t.writable_id = "Plant.Area1.Pump1.SP";
   t.unknown_group_write_is_other = true;
-  t.bad_handle_write =
-      DaError::com(0xC0040001u, "write item", "The value of the handle is invalid");
+  t.bad_handle_write = DaError::com(0xC0040001u, "write item", "The value of the handle is invalid")
+                           .as_item_result();
   return t;
 }
 

@@ -73,9 +73,10 @@ TEST_F(ComWrite, RefusalsAndValuesNeverSent) {
   const auto h = add(s, g, {"Plant.Values.ReadOnly", "Plant.Area1.Pump1.SP"});
   const opcua::Variant one(1.0);
 
-  EXPECT_EQ(s.write(g, h[0], VT_R8, one).error(),
-            DaError::com(0xC0040006u, "write item",
-                         "The item's access rights do not allow the operation"));
+  EXPECT_EQ(
+      s.write(g, h[0], VT_R8, one).error(),
+      DaError::com(0xC0040006u, "write item", "The item's access rights do not allow the operation")
+          .as_item_result());
   EXPECT_TRUE(s.write(g, h[1], VT_R8, one).ok());  // a success code is success
 
   const int writes = state([](State& st) { return st.calls["Write"]; });

@@ -121,6 +121,11 @@ TEST(IsConnectionLost, ExactlyNotConnectedAndTheServerDeathHresults) {
     EXPECT_FALSE(is_connection_lost(e)) << e.debug();
     EXPECT_NE(da_error_status(e, false).code(), 0x808A0000u) << e.debug();
   }
+  // A server-death code as one item's result of a call that succeeded.
+  for (const auto& e : lost) {
+    if (e.kind != DaError::Kind::Com) continue;
+    EXPECT_FALSE(is_connection_lost(DaError(e).as_item_result())) << e.debug();
+  }
 }
 
 TEST(ServerStateText, StatesZeroToSeven) {

@@ -275,7 +275,8 @@ DaResult<void> ScriptedDaSource::write(GroupHandle group, DaServerHandle item,
   if (!connected_) return DaError::not_connected();
   if (g == groups_.end()) return DaError::com(kInvalidArg, "IOPCSyncIO::Write", "unknown group");
   if (m == nullptr) return DaError::com(kInvalidHandle, "IOPCSyncIO::Write", "invalid handle");
-  if (const DaError* e = item_failure("write", m->item_id)) return *e;
+  // A scripted write failure is the item code of a call that succeeded.
+  if (const DaError* e = item_failure("write", m->item_id)) return DaError(*e).as_item_result();
   catalogue_[m->item_id].value = value;
   return {};
 }

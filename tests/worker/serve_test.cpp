@@ -452,6 +452,12 @@ TEST_F(Served, WriteFailuresMapToWriteStatuses) {
          s.fail_item("write", "Z", DaError::com(0xC0040006u, "write item", "bad rights"));
        },
        st::BadNotWritable, true},
+      {"write refused by the device with a server-death code",
+       [](test::ScriptedDaSource& s) {
+         s.set_item("Z");
+         s.fail_item("write", "Z", DaError::com(0x80004005u, "write item", "unspecified"));
+       },
+       st::BadNotConnected, true},
       {"server gone during the write",
        [](test::ScriptedDaSource& s) {
          s.set_item("Z");

@@ -350,7 +350,9 @@ TEST(Subscribe, BatchesStopAtALostConnection) {
   DaConfig config = default_da_config();
   config.add_chunk = 2;
   WorkerHarness h(config);
-  std::vector<SubscribeEntry> entries;
+  // "y" comes first but its band's batches come after band 0's.
+  h.source->set_item("y");
+  std::vector<SubscribeEntry> entries = {entry("y", 100, 5000)};
   for (int i = 0; i < 7; ++i) {
     const std::string id = "i" + std::to_string(i);
     h.source->set_item(id);
@@ -360,12 +362,19 @@ TEST(Subscribe, BatchesStopAtALostConnection) {
   // Single add of i0 (call 1), batch i1 i2 (call 2), batch i3 i4 lost.
   h.source->fail_call("add_items", DaError::com(kServerUnavailable, "AddItems", "gone"), 3);
   auto r = h.worker->subscribe_items(entries);
+  EXPECT_EQ(r[0].status, st::BadNotConnected);
   for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(r[i].status, i < 3 ? StatusCode() : st::BadNotConnected) << i;
+    EXPECT_EQ(r[i + 1].status, i < 3 ? StatusCode() : st::BadNotConnected) << i;
   }
-  EXPECT_EQ(h.source->count("add_items"), 3u);  // the dead server is not asked again
+  // The dead server is not asked again, for "y" neither.
+  EXPECT_EQ(h.source->count("add_items"), 3u);
   EXPECT_FALSE(h.state().connected);
   EXPECT_EQ(h.state().monitored.size(), 3u);
+  std::size_t warnings = 0;
+  for (const auto& t : h.log.texts(kWorkerTarget)) {
+    warnings += t.find("considered disconnected") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(warnings, 1u);
   expect_counts_match_register(h);
 }
 
