@@ -250,7 +250,13 @@ asio::awaitable<void> DemoManager::create_monitored_items(
       item->status = status::BadNodeIdUnknown;
       continue;
     }
-    auto initial = attribute(node, item->node_id, item->attribute_id);
+    DataValue initial;
+    {
+      // Not between a feed's reading and its handing over: an initial value
+      // is never newer than a change that follows it.
+      std::lock_guard lock(feed_mutex_);
+      initial = attribute(node, item->node_id, item->attribute_id);
+    }
     if (initial.status_or_good().is_bad()) {
       item->status = initial.status_or_good();
       continue;
@@ -270,6 +276,7 @@ asio::awaitable<void> DemoManager::delete_monitored_items(
 
 void DemoManager::feed() {
   if (!cache_) return;
+  std::lock_guard lock(feed_mutex_);
   auto& changes = feed_batch_;  // kept between calls: a batch of 100,000 is no small allocation
   changes.clear();
   const auto counter = value(Node{Kind::Counter, 0, "Counter"});

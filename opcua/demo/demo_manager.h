@@ -95,6 +95,7 @@ class DemoManager final : public opcua::NodeManager {
   std::int64_t fed_second_ = -1;
   std::vector<opcua::DataChange> feed_batch_;  // used by `feed` only
   std::int64_t fed_items_ = -1;
+  std::mutex feed_mutex_;     // a feed from reading to handing over
   mutable std::mutex mutex_;  // the writable values; held while their changes go out
   double double_value_ = 0;
   std::string string_value_;

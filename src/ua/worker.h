@@ -257,6 +257,9 @@ struct WorkerState {
   // band subscribes (candidates of the grace and idle rules), and the
   // on-demand records with `limp`, and with both `limp` and `refused`.
   std::vector<ItemEntry*> unsubscribed;
+  // Subscribed records in no group (their placement failed, or the
+  // connection is down): retried by the housekeeping while connected.
+  std::vector<ItemEntry*> stranded;
   std::size_t ondemand_limp = 0;
   std::size_t ondemand_limp_refused = 0;
 };
@@ -375,6 +378,8 @@ class Worker {
   // Moves an item its band group refused to device reads in the on-demand
   // group.
   void place_refused(std::string_view item_id, std::string_view refusal);
+  // Retires idle records; first offers the stranded subscribed records
+  // whose retry period has passed a new placement.
   void expire_idle_items();
   void remove_from_group(std::string_view item_id);
   // The korvo::timing line of one add_group or add_items call.

@@ -25,7 +25,7 @@ std::size_t first_subscribed_band(const WorkerItem& item) {
 }
 
 // Which per-band list a record belongs to, from what was (or is) counted.
-enum class ListKind : std::uint8_t { None, Members, Refused };
+enum class ListKind : std::uint8_t { None, Members, Refused, Stranded };
 struct ListRef {
   ListKind kind = ListKind::None;
   std::size_t band = 0;
@@ -37,6 +37,7 @@ ListRef list_of(ItemSlot slot, bool refused, std::size_t first_band) {
   if (slot.kind == ItemSlot::Kind::OnDemand && refused && first_band != kNoBand) {
     return {ListKind::Refused, first_band};
   }
+  if (slot.is_unassigned() && first_band != kNoBand) return {ListKind::Stranded, 0};
   return {};
 }
 
@@ -87,6 +88,7 @@ void Worker::note_item_changed(ItemEntry& entry) {
   auto list_for = [&](ListRef ref) -> std::vector<ItemEntry*>* {
     if (ref.kind == ListKind::Members) return &state_.bands[ref.band].members;
     if (ref.kind == ListKind::Refused) return &state_.bands[ref.band].refused;
+    if (ref.kind == ListKind::Stranded) return &state_.stranded;
     return nullptr;
   };
   const ListRef old_list = list_of(acc.slot, acc.refused, acc.first_band);
@@ -157,6 +159,7 @@ std::string Worker::check_item_accounts() const {
   std::vector<std::size_t> refused(state_.band_count, 0);
   std::vector<std::size_t> limp_members(state_.band_count, 0);
   std::size_t unsubscribed = 0;
+  std::size_t stranded = 0;
   std::size_t ondemand_limp = 0;
   std::size_t ondemand_limp_refused = 0;
 
@@ -184,6 +187,11 @@ std::string Worker::check_item_accounts() const {
       if (!listed_at(state_.bands[ref.band].refused, item.account.list_pos, entry)) {
         problem(fmt::format("'{}' is missing from the refused of band {}", entry.first, ref.band));
       }
+    } else if (ref.kind == ListKind::Stranded) {
+      ++stranded;
+      if (!listed_at(state_.stranded, item.account.list_pos, entry)) {
+        problem(fmt::format("'{}' is missing from the stranded list", entry.first));
+      }
     }
     if (item.slot.kind == ItemSlot::Kind::OnDemand && item.limp) {
       ++ondemand_limp;
@@ -200,6 +208,7 @@ std::string Worker::check_item_accounts() const {
     compare(fmt::format("band {} limp members", b), band.limp_members, limp_members[b]);
   }
   compare("unsubscribed", state_.unsubscribed.size(), unsubscribed);
+  compare("stranded", state_.stranded.size(), stranded);
   compare("on-demand limp", state_.ondemand_limp, ondemand_limp);
   compare("on-demand limp and refused", state_.ondemand_limp_refused, ondemand_limp_refused);
   return problems;
@@ -468,6 +477,23 @@ void Worker::place_refused(std::string_view item_id, std::string_view refusal) {
 }
 
 void Worker::expire_idle_items() {
+  // A subscribed record whose band group and on-demand group both refused
+  // it sits in no group and would never be read again; it is placed anew
+  // every retry period, as a refused item is offered to its band group.
+  if (state_.connected && state_.config.limp_retry_s != 0 && !state_.stranded.empty()) {
+    const Instant now = clock_.now();
+    const auto retry = std::chrono::seconds(state_.config.limp_retry_s);
+    std::vector<std::string> due;
+    for (const ItemEntry* entry : state_.stranded) {
+      const auto& since = entry->second.limp_since;
+      if (!since || now - *since >= retry) due.push_back(entry->first);
+    }
+    for (const auto& id : due) {
+      if (!state_.connected) break;
+      place_item(id);
+    }
+  }
+
   const Instant now = clock_.now();
   const auto idle_limit =
       std::chrono::seconds(std::max<std::uint64_t>(state_.config.ondemand_idle_s, 1));

@@ -110,13 +110,20 @@ test("values of Counter and the Many folder arrive in order under their client h
       assert.ok(increasing(values), `V${i}: ${values}`);
       assert.ok(values.every((v) => Number.isInteger(v - i) && v >= i), `V${i}: ${values}`);
     }
-    // The folder's variables change together (V{i} = i + seconds): within one
-    // message every one of them carries the same seconds, which a mixed-up
-    // client handle would break.
+    // The folder's variables change together (V{i} = i + seconds), in one
+    // batch per second: within one message every item carries the same
+    // seconds from those batches, which a mixed-up client handle would
+    // break. Initial values (each item's first) come from the item's own
+    // creation and are left out.
     const handles = new Map(many.map((m, i) => [m.monitoringParameters.clientHandle, i]));
+    const initial = new Set();
     for (const batch of seen.messages) {
       const seconds = new Map();
       for (const n of batch.filter((n) => handles.has(n.clientHandle))) {
+        if (!initial.has(n.clientHandle)) {
+          initial.add(n.clientHandle);
+          continue;
+        }
         const list = seconds.get(n.clientHandle) || [];
         list.push(n.value.value.value - handles.get(n.clientHandle));
         seconds.set(n.clientHandle, list);

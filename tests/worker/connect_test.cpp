@@ -179,6 +179,36 @@ TEST(Connect, ReAddStopsAtTheFirstConnectionLoss) {
   EXPECT_EQ(h.worker->check_item_accounts(), "");
 }
 
+// An item that neither its band group nor the on-demand group takes after
+// a reconnect sits in no group; it is placed anew every retry period instead
+// of staying unread for ever.
+TEST(Connect, ItemInNoGroupAfterAReconnectIsRetriedEveryRetryPeriod) {
+  WorkerHarness h;
+  h.source->set_item("x");
+  h.connect();
+  subscribe(h, "x", 0);
+  h.worker->mark_disconnected(kServerDied);
+  h.source->fail_item("add_items", "x", kBadType);
+  h.worker->connect_source();
+  ASSERT_TRUE(h.state().connected);
+  EXPECT_TRUE(h.state().items.at("x").slot.is_unassigned());
+  EXPECT_EQ(count_lines(h.log, "'x': cannot be placed for device reads either"), 1u);
+  ASSERT_EQ(h.state().stranded.size(), 1u);
+
+  h.source->clear_failures();
+  h.clock.advance(299s);
+  h.source->clear_calls();
+  h.worker->expire_idle_items();
+  EXPECT_TRUE(h.source->calls().empty());
+  h.clock.advance(1s);
+  h.worker->expire_idle_items();
+  const WorkerItem& x = h.state().items.at("x");
+  EXPECT_EQ(x.slot, ItemSlot::in_band(0));
+  EXPECT_FALSE(x.limp || x.refused);
+  EXPECT_TRUE(h.state().stranded.empty());
+  test::expect_matches_source(h);
+}
+
 TEST(Connect, ReconnectRefillsThePrefetchList) {
   WorkerHarness h;
   for (const char* id : {"p1", "p2"}) h.source->set_item(id);

@@ -378,9 +378,11 @@ class Services {
     if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
+    // Only Publish requests wait long enough to be cancelled.
     CancelResponse response;
+    response.cancel_count =
+        core_->subscriptions().engine()->cancel(call.context.session_id, r.request_handle);
     response.response_header = header_for(r.request_header);
-    response.cancel_count = 0;
     co_return encode_response(response);
   }
 

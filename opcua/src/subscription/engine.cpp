@@ -106,7 +106,9 @@ struct Engine::Item {
   std::uint32_t client_handle = 0;
   NodeId node_id;
   AttributeId attribute_id = AttributeId::Value;
-  Key key;
+  // Where the cache finds it when that is not its own node and attribute
+  // (an alias); most items have none, which keeps them small.
+  std::unique_ptr<Key> alias;
   std::shared_ptr<NodeManager> manager;
   bool sampled_by_stack = false;
   MonitoringMode mode = MonitoringMode::Reporting;
@@ -116,13 +118,17 @@ struct Engine::Item {
   TimestampsToReturn timestamps = TimestampsToReturn::Source;
   std::uint32_t queue_size = 1;
   bool discard_oldest = true;
-  std::optional<DataValue> last;    // the comparison base of the filter
-  std::optional<DataValue> latest;  // the newest value while disabled
+  std::optional<DataValue> last;      // the comparison base of the filter
+  std::unique_ptr<DataValue> latest;  // the newest value while disabled
   // Oldest first. Queues are short; a vector keeps an idle item small.
   std::vector<DataValue> queue;
   bool ready = false;                    // listed in its subscription's ready list
   std::vector<std::uint32_t> triggered;  // SetTriggering links
 };
+
+Key Engine::key_of(const Item& item) {
+  return item.alias ? *item.alias : Key{item.node_id, item.attribute_id};
+}
 
 struct Engine::Subscription {
   std::uint32_t id = 0;
@@ -292,7 +298,7 @@ SetPublishingModeResponse Engine::set_publishing_mode(std::uint32_t session_id,
 }
 
 void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended) {
-  auto found = index_.find(item.key);
+  auto found = index_.find(key_of(item));
   if (found != index_.end()) {
     auto& list = found->second;
     const auto it = std::find(list.begin(), list.end(), &item);
@@ -522,7 +528,17 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
     result.revised_queue_size = item.queue_size;
     prepared.items.push_back(std::move(item));
   }
+  if (!prepared.items.empty()) ++creates_in_flight_;
   return prepared;
+}
+
+void Engine::create_abandoned() {
+  std::lock_guard lock(mutex_);
+  create_done();
+}
+
+void Engine::create_done() {
+  if (creates_in_flight_ > 0 && --creates_in_flight_ == 0) recent_.clear();
 }
 
 void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
@@ -555,8 +571,10 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     item->client_handle = pending.client_handle;
     item->node_id = call.node_id;
     item->attribute_id = call.attribute_id;
-    item->key = Key{call.notification_node_id.value_or(call.node_id),
-                    call.notification_attribute_id.value_or(call.attribute_id)};
+    Key key{call.notification_node_id.value_or(call.node_id),
+            call.notification_attribute_id.value_or(call.attribute_id)};
+    if (key.node_id != call.node_id || key.attribute_id != call.attribute_id)
+      item->alias = std::make_unique<Key>(std::move(key));
     item->manager = pending.manager;
     item->sampled_by_stack = pending.sampled_by_stack;
     item->mode = pending.mode;
@@ -570,11 +588,25 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     result.status_code = call.status;
     result.revised_sampling_interval = item->sampling_interval;
     auto& ref = *item;
-    index_[ref.key].push_back(&ref);
+    index_[key_of(ref)].push_back(&ref);
     if (ref.sampled_by_stack) sampled_.push_back(&ref);
     sub->items.emplace(ref.handle.monitored_item_id, std::move(item));
     if (call.initial_value) enqueue(ref, *call.initial_value);
+    // A change that came while the manager worked found no item yet; when it
+    // is newer than the initial value it follows it, so that the item does
+    // not stay on an older value until the next change.
+    if (!ref.sampled_by_stack && !recent_.empty()) {
+      const auto seen = recent_.find(key_of(ref));
+      if (seen != recent_.end()) {
+        const auto& initial = call.initial_value;
+        const bool newer =
+            !initial || (initial->source_timestamp && seen->second.source_timestamp &&
+                         *seen->second.source_timestamp > *initial->source_timestamp);
+        if (newer) enqueue(ref, seen->second);
+      }
+    }
   }
+  create_done();
 }
 
 ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
@@ -686,7 +718,12 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
       item.latest.reset();
     } else if (old == MonitoringMode::Disabled) {
       // Sampling resumes with the newest value known, reported afresh.
-      auto newest = item.latest ? std::move(item.latest) : std::move(item.last);
+      std::optional<DataValue> newest;
+      if (item.latest) {
+        newest = std::move(*item.latest);
+      } else {
+        newest = std::move(item.last);
+      }
       item.latest.reset();
       item.last.reset();
       if (newest) enqueue(item, *newest);
@@ -797,7 +834,11 @@ void Engine::push(Item& item, DataValue value) {
 
 void Engine::enqueue(Item& item, const DataValue& value) {
   if (item.mode == MonitoringMode::Disabled) {
-    item.latest = value;
+    if (item.latest) {
+      *item.latest = value;
+    } else {
+      item.latest = std::make_unique<DataValue>(value);
+    }
     return;
   }
   if (!passes_filter(item.filter, item.last, value)) return;
@@ -819,6 +860,8 @@ void Engine::notify(std::span<const DataChange> changes) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   for (const auto& change : changes) {
+    if (creates_in_flight_ > 0)
+      recent_.insert_or_assign(Key{change.node_id, change.attribute_id}, change.value);
     const auto found = index_.find(Key{change.node_id, change.attribute_id});
     if (found == index_.end()) continue;
     for (auto* item : found->second) enqueue(*item, change.value);
@@ -1005,6 +1048,29 @@ std::optional<Clock::time_point> Engine::tick(Clock::time_point now,
   }
   deliver(out);
   return next;
+}
+
+std::uint32_t Engine::cancel(std::uint32_t session_id, std::uint32_t request_handle) {
+  Outbox out;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(session_id);
+    if (found == sessions_.end()) return 0;
+    auto& parked = found->second->parked;
+    for (auto it = parked.begin(); it != parked.end();) {
+      if (it->request_handle != request_handle) {
+        ++it;
+        continue;
+      }
+      auto r = response_for(*it);
+      r.response_header.service_result = status::BadRequestCancelledByClient;
+      out.emplace_back(std::move(it->respond), std::move(r));
+      it = parked.erase(it);
+    }
+  }
+  const auto count = static_cast<std::uint32_t>(out.size());
+  deliver(out);
+  return count;
 }
 
 void Engine::expire_parked(SessionState& s, Clock::time_point now, Outbox& out) {

@@ -137,10 +137,12 @@ class Engine {
                                 const OwnerLookup& owner);
   // Applies what the managers set. Items whose subscription went away while
   // their managers worked are returned in `ended` when the manager created
-  // them.
+  // them. Every prepare that returned items ends with a commit or, when the
+  // managers' calls failed, `create_abandoned`.
   void commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
                      TimestampsToReturn timestamps, std::vector<PendingItem>& items,
                      CreateMonitoredItemsResponse& response, std::vector<EndedItem>& ended);
+  void create_abandoned();
   // The manager calls that follow (grouped by manager by the caller).
   ModifyMonitoredItemsResponse modify_items(std::uint32_t session_id,
                                             const ModifyMonitoredItemsRequest& request,
@@ -161,6 +163,9 @@ class Engine {
   void publish(std::uint32_t session_id, const PublishRequest& request, Responder respond,
                Clock::time_point now);
   RepublishResponse republish(std::uint32_t session_id, const RepublishRequest& request);
+  // The Cancel service: parked requests of the session with this request
+  // handle are answered BadRequestCancelledByClient; returns how many.
+  std::uint32_t cancel(std::uint32_t session_id, std::uint32_t request_handle);
   // Runs the publishing cycles that are due, after answering parked
   // requests that outlived their timeoutHint with BadTimeout; returns when
   // the next cycle or time-out is due (nullopt: none). Items that end by lifetime expiry are
@@ -199,6 +204,8 @@ class Engine {
   };
   using Outbox = std::vector<std::pair<Responder, PublishResponse>>;
 
+  static Key key_of(const Item& item);
+  void create_done();
   Subscription* find_subscription(std::uint32_t session_id, std::uint32_t id);
   SessionState& session(std::uint32_t id);
   void enqueue(Item& item, const DataValue& value);
@@ -226,6 +233,10 @@ class Engine {
   // Items whose node the stack samples itself, so that a tick looks only at
   // those and not at every item the application feeds through the cache.
   std::vector<Item*> sampled_;
+  // While creates are with their managers, the newest change of every node
+  // that changed meanwhile, for the items those creates will add.
+  std::size_t creates_in_flight_ = 0;
+  std::unordered_map<Key, DataValue, KeyHash> recent_;
 };
 
 // DataChangeFilter (OPC UA Part 4, 7.22.2): whether `value` counts as a

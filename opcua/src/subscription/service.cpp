@@ -79,8 +79,13 @@ asio::awaitable<CreateMonitoredItemsResponse> SubscriptionService::create_monito
   std::vector<std::pair<NodeManager*, CreateMonitoredItem*>> calls;
   for (auto& item : prepared.items)
     if (!item.sampled_by_stack) calls.emplace_back(item.manager.get(), &item.call);
-  for (auto& [manager, items] : by_manager(std::move(calls)))
-    co_await manager->create_monitored_items(context, items);
+  try {
+    for (auto& [manager, items] : by_manager(std::move(calls)))
+      co_await manager->create_monitored_items(context, items);
+  } catch (...) {
+    engine_->create_abandoned();
+    throw;
+  }
 
   std::vector<EndedItem> ended;
   engine_->commit_create(context.session_id, request.subscription_id, request.timestamps_to_return,

@@ -286,8 +286,8 @@ std::pair<std::uint32_t, StatusCode> handle_and_result(const DecodedMessage& m) 
 }
 
 // A parked Publish holds back no other request of its channel; one kept past
-// its timeoutHint comes back as a BadTimeout fault, and closing the session
-// answers the rest.
+// its timeoutHint comes back as a BadTimeout fault, Cancel answers the one it
+// names, and closing the session answers the rest.
 TEST(Sessions, ParkedPublishRequestsOnTheWire) {
   LiveServer server;
   RawClient c(server.port);
@@ -311,6 +311,27 @@ TEST(Sessions, ParkedPublishRequestsOnTheWire) {
   const auto timed = c.send_request(short_lived);
   EXPECT_EQ(handle_and_result(std::get<DecodedMessage>(c.receive())),
             std::pair(timed, status::BadTimeout));
+
+  // Cancel answers the parked request it names.
+  const auto cancelled = c.send_request(PublishRequest{});
+  CancelRequest cancel;
+  cancel.request_handle = cancelled;
+  const auto cancelling = c.send_request(cancel);
+  std::map<std::uint32_t, StatusCode> cancel_answers;
+  std::uint32_t cancel_count = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto m = std::get<DecodedMessage>(c.receive());
+    if (const auto* r = m.get<CancelResponse>()) {
+      cancel_count = r->cancel_count;
+      cancel_answers.insert({r->response_header.request_handle, r->response_header.service_result});
+    } else {
+      cancel_answers.insert(handle_and_result(m));
+    }
+  }
+  EXPECT_EQ(cancel_count, 1u);
+  EXPECT_EQ(cancel_answers,
+            (std::map<std::uint32_t, StatusCode>{{cancelled, status::BadRequestCancelledByClient},
+                                                 {cancelling, status::Good}}));
 
   const auto close = c.send_request(CloseSessionRequest{});
   std::map<std::uint32_t, StatusCode> answers;

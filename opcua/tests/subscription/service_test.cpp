@@ -180,6 +180,44 @@ TEST(MonitoredItemService, ACreateInFlight) {
   EXPECT_EQ(w.manager->deleted, (std::vector<ItemHandle>{{w.sub1, 3}}));
 }
 
+// A change that arrives while the manager creates an item finds no item yet;
+// it follows the initial value when it is newer and is left out when older.
+TEST(MonitoredItemService, AChangeDuringTheCreateFollowsTheInitialValueWhenNewer) {
+  const auto initial = DateTime::from_ticks(1'000'000);
+  struct Case {
+    const char* name;
+    DateTime source;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {"newer", DateTime::from_ticks(2'000'000), {0.0, 6.0}},
+      {"older", DateTime::from_ticks(500'000), {0.0}},
+  };
+  for (const auto& k : cases) {
+    World w;
+    w.standard();
+    asio::io_context io;
+    asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+    w.manager->gate = &gate;
+    w.manager->initial_source = initial;
+    CreateMonitoredItemsRequest r;
+    r.subscription_id = w.sub1;
+    r.items_to_create = {item_request(NodeId(2, "C"), 30)};
+    auto created =
+        asio::co_spawn(io, w.service.create_monitored_items(w.context(1), r), asio::use_future);
+    while (!w.manager->waiting) io.run_one();
+    const std::vector<DataChange> batch{change("C", 6, k.source)};
+    w.service.cache().notify_data_changes(batch);
+    gate.cancel();
+    io.run();
+    ASSERT_EQ(created.get().results[0].status_code, status::Good) << k.name;
+    std::vector<double> values;
+    for (const auto& [handle, value] : w.taken(1))
+      if (handle == 30) values.push_back(*value.value->get_if<double>());
+    EXPECT_EQ(values, k.expected) << k.name;
+  }
+}
+
 TEST(MonitoredItemService, ModifyRevisesAndReachesTheManager) {
   World w;
   w.standard();

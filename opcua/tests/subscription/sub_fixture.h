@@ -47,7 +47,8 @@ class NullServer : public ServerView {
   NamespaceTable table;
 };
 
-// Namespace 2. Every create gets the initial value 0.0 unless the node is in
+// Namespace 2. Every create gets the initial value 0.0 (with
+// `initial_source` as its source timestamp) unless the node is in
 // `refuse`; "Alias" items are keyed under "Target". With a gate, create
 // waits on it.
 class RecordingManager : public NodeManager {
@@ -71,6 +72,7 @@ class RecordingManager : public NodeManager {
         continue;
       }
       item->initial_value = DataValue(Variant(0.0));
+      item->initial_value->source_timestamp = initial_source;
       if (item->node_id == NodeId(2, "Alias")) item->notification_node_id = NodeId(2, "Target");
       created.push_back(item->handle);
     }
@@ -92,6 +94,7 @@ class RecordingManager : public NodeManager {
   }
 
   std::unordered_map<NodeId, StatusCode> refuse;
+  std::optional<DateTime> initial_source;  // of every initial value
   asio::steady_timer* gate = nullptr;
   bool waiting = false;
   std::vector<double> seen_intervals;
