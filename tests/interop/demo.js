@@ -36,11 +36,12 @@ async function withSession(endpoint, fn, options) {
   }
 }
 
-// Waits until `done()` holds, looking every 20 ms; fails with `what` after
-// `ms` (a bound for a broken server, not a measure of speed).
-async function until(done, what, ms = 30000) {
+// Waits until `done()` (which may be async) holds, looking every 20 ms;
+// fails with `what` after `ms`: a bound for a broken server, not a measure
+// of speed, so generous enough for a loaded machine.
+async function until(done, what, ms = 120000) {
   const end = Date.now() + ms;
-  while (!done()) {
+  while (!(await done())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 20));
   }

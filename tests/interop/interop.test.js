@@ -11,6 +11,7 @@ const {
   makeBrowsePath, ReadRequest,
 } = require("node-opcua-client");
 const { promisify } = require("node:util");
+const { until } = require("./demo");
 
 // A Read with a chosen TimestampsToReturn, which the client's read() does not offer.
 function readWith(session, nodesToRead, timestampsToReturn) {
@@ -193,14 +194,22 @@ test("TranslateBrowsePaths from Objects into the demo namespace", async () => {
 
 test("Call of the Reset method", async () => {
   await withSession(async (session) => {
+    const counter = async () =>
+      (await session.read({ nodeId: `ns=${ns};s=Demo/Counter`, attributeId: AttributeIds.Value })).value.value;
+    // The counter counts tenths of a second since the start (or the last
+    // reset). Once it is past 10, a reset shows as a count no larger than
+    // the tenths since the call began, however slow the machine.
+    await until(async () => (await counter()) > 10, "the counter past 10");
+    const called = Date.now();
     const [ok, bad] = await session.call([
       { objectId: `ns=${ns};s=Demo`, methodId: `ns=${ns};s=Demo/Reset`, inputArguments: [] },
       { objectId: `ns=${ns};s=Demo`, methodId: `ns=${ns};s=Demo/Nope`, inputArguments: [] },
     ]);
     assert.equal(ok.statusCode.value, 0);
     assert.equal(bad.statusCode.value, StatusCodes.BadMethodInvalid.value);
-    const counter = await session.read({ nodeId: `ns=${ns};s=Demo/Counter`, attributeId: AttributeIds.Value });
-    assert.ok(counter.value.value < 50, `counter ${counter.value.value} after reset`);
+    const after = await counter();
+    const bound = (Date.now() - called) / 100 + 1;
+    assert.ok(after <= bound, `counter ${after} after reset, at most ${bound}`);
   });
 });
 
@@ -234,15 +243,18 @@ test("a client that disconnects abruptly leaves the server serving", async () =>
 });
 
 test("an idle session times out", async () => {
-  const timeouts = () => withSession(async (s) =>
-    (await s.read({ nodeId: "i=2281", attributeId: AttributeIds.Value })).value.value);  // SessionTimeoutCount
-  const before = await timeouts();
-  const c = client({ requestedSessionTimeout: 1000 });
-  await c.connect(endpoint);
-  const session = await c.createSession();
-  // The server revises time-outs to at least 10 s; wait well past it.
-  assert.ok(session.timeout >= 10000);
-  await new Promise((resolve) => setTimeout(resolve, session.timeout + 3000));
-  assert.equal(await timeouts(), before + 1);
-  await c.disconnect();
+  await withSession(async (observer) => {
+    const timeouts = async () =>
+      (await observer.read({ nodeId: "i=2281", attributeId: AttributeIds.Value })).value.value;  // SessionTimeoutCount
+    const before = await timeouts();
+    const c = client({ requestedSessionTimeout: 1000 });
+    await c.connect(endpoint);
+    const session = await c.createSession();
+    // The server revises time-outs to at least 10 s.
+    assert.ok(session.timeout >= 10000);
+    await new Promise((resolve) => setTimeout(resolve, session.timeout));
+    await until(async () => (await timeouts()) >= before + 1, "the session's time-out");
+    assert.equal(await timeouts(), before + 1);
+    await c.disconnect();
+  });
 });

@@ -111,25 +111,26 @@ test("values of Counter and the Many folder arrive in order under their client h
       assert.ok(values.every((v) => Number.isInteger(v - i) && v >= i), `V${i}: ${values}`);
     }
     // The folder's variables change together (V{i} = i + seconds), in one
-    // batch per second: within one message every item carries the same
-    // seconds from those batches, which a mixed-up client handle would
-    // break. Initial values (each item's first) come from the item's own
-    // creation and are left out.
+    // batch per second, and a batch is never split between messages. So in
+    // one message every item that carries values of those batches ends with
+    // the same second (the newest batch before the message), which a
+    // mixed-up client handle would break. How many batches one message holds
+    // depends on the machine's speed and on when each item was created, so
+    // only the newest is compared. Initial values (each item's first) come
+    // from the item's own creation and are left out.
     const handles = new Map(many.map((m, i) => [m.monitoringParameters.clientHandle, i]));
     const initial = new Set();
     for (const batch of seen.messages) {
-      const seconds = new Map();
+      const newest = new Map();
       for (const n of batch.filter((n) => handles.has(n.clientHandle))) {
         if (!initial.has(n.clientHandle)) {
           initial.add(n.clientHandle);
           continue;
         }
-        const list = seconds.get(n.clientHandle) || [];
-        list.push(n.value.value.value - handles.get(n.clientHandle));
-        seconds.set(n.clientHandle, list);
+        newest.set(n.clientHandle, n.value.value.value - handles.get(n.clientHandle));
       }
-      const distinct = new Set([...seconds.values()].map((list) => JSON.stringify(list)));
-      assert.ok(distinct.size <= 1, `one message with seconds ${[...distinct]}`);
+      const distinct = new Set(newest.values());
+      assert.ok(distinct.size <= 1, `one message ending with seconds ${[...distinct]}`);
     }
     await sub.terminate();
   });
