@@ -84,6 +84,9 @@ struct ServerLimits {
   // Secure-channel token lifetimes are revised into this range.
   std::uint32_t min_token_lifetime_ms = 10000;
   std::uint32_t max_token_lifetime_ms = 3600000;
+  // On shutdown, how long the answers to parked requests (the subscriptions'
+  // last status change) may take to be written before connections close.
+  std::uint32_t shutdown_flush_ms = 2000;
 };
 
 // Clamps a 64-bit setting to the UInt32 the protocol carries.

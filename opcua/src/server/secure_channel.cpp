@@ -148,22 +148,26 @@ class SecureChannel final : public tcp::ChunkSink,
     if (!connection) return;
     auto self = shared_from_this();
     // On the pool, not the strand: requests of one channel run side by side.
-    asio::co_spawn(
-        connection->strand().get_inner_executor(), handle_request(core_, channel_, std::move(body)),
-        [self, request_id](std::exception_ptr error, std::vector<std::uint8_t> response) {
-          if (error) {
-            log(LogLevel::Error, "opcua::channel", "a request failed unexpectedly");
-            return;
-          }
-          self->respond(request_id, std::move(response));
-        });
+    asio::co_spawn(connection->strand().get_inner_executor(),
+                   handle_request(core_, channel_, std::move(body)),
+                   [self, request_id, tracked = core_->track_request()](
+                       std::exception_ptr error, std::vector<std::uint8_t> response) {
+                     if (error) {
+                       log(LogLevel::Error, "opcua::channel", "a request failed unexpectedly");
+                       return;
+                     }
+                     self->respond(request_id, std::move(response), tracked);
+                   });
   }
 
-  void respond(std::uint32_t request_id, std::vector<std::uint8_t> response) {
+  // `tracked` is released once the response is queued on the connection.
+  void respond(std::uint32_t request_id, std::vector<std::uint8_t> response,
+               std::shared_ptr<void> tracked) {
     auto connection = connection_.lock();
     if (!connection) return;
     asio::post(connection->strand(), [self = shared_from_this(), connection, request_id,
-                                      response = std::move(response)]() mutable {
+                                      response = std::move(response),
+                                      tracked = std::move(tracked)]() mutable {
       std::vector<std::uint8_t> out;
       const auto header = tcp::encode_symmetric_header(self->channel_.channel_id, self->token_id_);
       auto status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, response,

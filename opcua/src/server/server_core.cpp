@@ -291,8 +291,47 @@ void ServerCore::cancel() {
   if (cancelled_.exchange(true)) return;
   if (io_) {
     auto self = shared_from_this();
-    asio::post(*io_, [self] { self->stop_everything(); });
+    asio::co_spawn(
+        *io_, [self] { return self->drain_and_stop(); }, asio::detached);
   }
+}
+
+std::shared_ptr<void> ServerCore::track_request() {
+  ++requests_in_flight_;
+  // The pointer is only a token; the deleter counts the request out.
+  return std::shared_ptr<void>(static_cast<void*>(this),
+                               [self = shared_from_this()](void*) { --self->requests_in_flight_; });
+}
+
+bool ServerCore::all_written() {
+  if (requests_in_flight_.load() != 0) return false;
+  std::lock_guard lock(connections_mutex_);
+  for (auto& weak : connections_) {
+    if (auto c = weak.lock(); c && !c->flushed()) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> ServerCore::drain_and_stop() {
+  std::error_code ignored;
+  if (acceptor_) acceptor_->close(ignored);
+  try {
+    // Parked Publish requests are answered now, with each subscription's
+    // status change, while their connections can still carry them.
+    if (subscriptions_) co_await subscriptions_->shutdown(internal_context());
+    // A client that does not read must not hold up the shutdown: the wait
+    // for the answers to be written is bounded.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(settings_.limits.shutdown_flush_ms);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!all_written() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  } catch (const std::exception& e) {
+    log(LogLevel::Error, "opcua::server", "shutdown of the subscriptions failed: {}", e.what());
+  }
+  stop_everything();
 }
 
 void ServerCore::stop_everything() {

@@ -93,6 +93,11 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   // (the publishing clock, ending the items of a timed-out session).
   RequestContext internal_context(std::uint32_t session_id = 0) const;
 
+  // Counts a request from its arrival until its response is queued on the
+  // connection (or dropped): held by the request's handlers, released with
+  // the last of them.
+  std::shared_ptr<void> track_request();
+
   // The first manager that claims the node, or null.
   NodeManager* owner_of(const NodeId& node) const;
 
@@ -122,6 +127,11 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   asio::awaitable<void> end_session_subscriptions(std::uint32_t session_id);
   void stop_subscriptions();
   void stop_everything();
+  // Ends the subscriptions while the connections are still open, so that
+  // clients hear of it, lets the answers be written for a bounded time,
+  // then stops everything.
+  asio::awaitable<void> drain_and_stop();
+  bool all_written();
 
   Settings settings_;
   NamespaceTable namespaces_;
@@ -132,6 +142,7 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   Diagnostics diagnostics_;
   std::chrono::system_clock::time_point start_time_ = std::chrono::system_clock::now();
   std::atomic<std::uint32_t> next_channel_id_{1};
+  std::atomic<std::size_t> requests_in_flight_{0};
 
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> running_{false};

@@ -62,6 +62,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& endpoint_url() const { return endpoint_url_; }
   const Strand& strand() const { return strand_; }
   bool closed() const { return closed_.load(); }
+  // Nothing queued is left to write (or the connection is closed), from any
+  // thread.
+  bool flushed() const { return write_bytes_.load() == 0; }
 
  private:
   asio::awaitable<void> read_loop();
@@ -78,7 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string endpoint_url_;
   asio::steady_timer hello_timer_;
   std::deque<std::vector<std::uint8_t>> writes_;
-  std::size_t write_bytes_ = 0;
+  std::atomic<std::size_t> write_bytes_{0};
   bool writing_ = false;
   bool close_after_writes_ = false;
   std::atomic<bool> closed_{false};

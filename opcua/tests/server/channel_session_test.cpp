@@ -23,6 +23,8 @@ class LiveServer {
     ServerBuilder b;
     b.application_uri("urn:test:server").host("127.0.0.1").threads(2);
     b.limits().min_token_lifetime_ms = 1000;
+    // Generous: the shutdown's flush ends as soon as everything is written.
+    b.limits().shutdown_flush_ms = 60000;
     b.add_endpoint(
         "none",
         Endpoint{"/", SecurityPolicy::None, MessageSecurityMode::None, 0, {kAnonymousTokenId}});
@@ -37,9 +39,12 @@ class LiveServer {
       return server_->run(std::move(l));
     });
   }
-  ~LiveServer() {
+  ~LiveServer() { stop(); }
+  // Asks the server to stop, without waiting.
+  void cancel() { handle_->cancel(); }
+  void stop() {
     handle_->cancel();
-    run_.get();
+    if (run_.valid()) run_.get();
   }
   std::uint16_t port = 0;
 
@@ -339,6 +344,50 @@ TEST(Sessions, ParkedPublishRequestsOnTheWire) {
     answers.insert(handle_and_result(std::get<DecodedMessage>(c.receive())));
   EXPECT_EQ(answers, (std::map<std::uint32_t, StatusCode>{{parked, status::BadSessionClosed},
                                                           {close, status::Good}}));
+}
+
+// On shutdown a parked Publish request carries its subscription's status
+// change (BadShutdown) to the client before the connection closes; a
+// request beyond the subscriptions gets a BadShutdown fault.
+TEST(Sessions, ShutdownTellsParkedPublishRequestsOnTheWire) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  CreateSubscriptionRequest subscribe;
+  subscribe.requested_publishing_interval = 3600000;  // no cycle during the test
+  subscribe.requested_max_keep_alive_count = 10;
+  subscribe.requested_lifetime_count = 30;
+  subscribe.publishing_enabled = true;
+  auto created = std::get<DecodedMessage>(c.call(subscribe));
+  const auto* sub = created.get<CreateSubscriptionResponse>();
+  ASSERT_NE(sub, nullptr);
+  const auto subscription_id = sub->subscription_id;
+  const auto first = c.send_request(PublishRequest{});
+  const auto second = c.send_request(PublishRequest{});
+  // Both are parked once a later request has its answer.
+  const auto read = c.send_request(read_of(NodeId(0, 2258u)));
+  EXPECT_EQ(handle_and_result(std::get<DecodedMessage>(c.receive())),
+            std::pair(read, status::Good));
+
+  server.cancel();
+  std::map<std::uint32_t, StatusCode> answers;
+  std::vector<StatusCode> status_changes;
+  for (int i = 0; i < 2; ++i) {
+    const auto m = std::get<DecodedMessage>(c.receive());
+    answers.insert(handle_and_result(m));
+    if (const auto* p = m.get<PublishResponse>()) {
+      EXPECT_EQ(p->subscription_id, subscription_id);
+      for (const auto& data : p->notification_message.notification_data) {
+        if (const auto* change = data.get<StatusChangeNotification>())
+          status_changes.push_back(change->status);
+      }
+    }
+  }
+  EXPECT_EQ(answers, (std::map<std::uint32_t, StatusCode>{{first, status::Good},
+                                                          {second, status::BadShutdown}}));
+  EXPECT_EQ(status_changes, std::vector<StatusCode>{status::BadShutdown});
+  server.stop();
 }
 
 TEST(Sessions, BrowseNextHandsBackTheManagersContinuationPoint) {
