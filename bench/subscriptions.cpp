@@ -93,7 +93,8 @@ struct Load {
     }
   }
   // One publishing round: a Publish request per subscription, then the cycle.
-  std::size_t publish_round() {
+  // `max_response_size` as a client's channel would set it (0: no limit).
+  std::size_t publish_round(std::size_t max_response_size = 0) {
     std::size_t delivered = 0;
     std::vector<SubscriptionAcknowledgement> acks;
     acks.swap(pending_acks);
@@ -109,7 +110,7 @@ struct Load {
             if (!r.notification_message.notification_data.empty())
               pending_acks.push_back({r.subscription_id, r.notification_message.sequence_number});
           },
-          now);
+          now, max_response_size);
     }
     now += std::chrono::milliseconds(1000);
     std::vector<EndedItem> ended;
@@ -164,6 +165,21 @@ void BM_PublishRoundOf100000(benchmark::State& state) {
       static_cast<double>(delivered) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PublishRoundOf100000)->Unit(benchmark::kMillisecond);
+
+// The same with a size limit on every response, as a client's channel sets
+// it: every notification is measured against it.
+void BM_SizedPublishRoundOf100000(benchmark::State& state) {
+  auto& l = load();
+  std::size_t delivered = 0;
+  for (auto _ : state) {
+    l.advance();
+    for (const auto& batch : l.batches) l.engine->notify(batch);
+    delivered += l.publish_round(1 << 24);
+  }
+  state.counters["notifications/s"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SizedPublishRoundOf100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -81,6 +81,52 @@ std::uint32_t next_sequence(std::uint32_t n) {
 
 }  // namespace
 
+std::optional<std::size_t> fixed_notification_size(const DataValue& v) {
+  // OPC UA Part 6, 5.2.2.17 and 5.2.2.16: client handle, the DataValue's
+  // mask byte, then each field that is present.
+  std::size_t size = 4 + 1;
+  if (v.value) {
+    const auto& value = *v.value;
+    if (value.is_empty()) {
+      size += 1;
+    } else if (!value.is_scalar()) {
+      return std::nullopt;
+    } else {
+      switch (value.type()) {
+        case BuiltinType::Boolean:
+        case BuiltinType::SByte:
+        case BuiltinType::Byte:
+          size += 1 + 1;
+          break;
+        case BuiltinType::Int16:
+        case BuiltinType::UInt16:
+          size += 1 + 2;
+          break;
+        case BuiltinType::Int32:
+        case BuiltinType::UInt32:
+        case BuiltinType::Float:
+        case BuiltinType::StatusCode:
+          size += 1 + 4;
+          break;
+        case BuiltinType::Int64:
+        case BuiltinType::UInt64:
+        case BuiltinType::Double:
+        case BuiltinType::DateTime:
+          size += 1 + 8;
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+  }
+  if (v.status) size += 4;
+  if (v.source_timestamp) size += 8;
+  if (v.source_picoseconds) size += 2;
+  if (v.server_timestamp) size += 8;
+  if (v.server_picoseconds) size += 2;
+  return size;
+}
+
 bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue>& last,
                    const DataValue& value) {
   if (!last) return true;
@@ -942,11 +988,14 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
         sized && parked.max_response_size > around ? parked.max_response_size - around : 0;
     const auto fits = [&](const DataValue& value, bool first) {
       if (!sized) return true;
-      measure_.clear();
-      measure_.write(value);
-      const auto size = 4 + measure_.size();  // with the client handle
-      if (size > room && !first) return false;
-      room -= std::min(room, size);
+      auto size = fixed_notification_size(value);
+      if (!size) {
+        measure_.clear();
+        measure_.write(value);
+        size = 4 + measure_.size();  // with the client handle
+      }
+      if (*size > room && !first) return false;
+      room -= std::min(room, *size);
       return true;
     };
     DataChangeNotification data;

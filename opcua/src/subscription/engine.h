@@ -251,4 +251,9 @@ class Engine {
 bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue>& last,
                    const DataValue& value);
 
+// The encoded size of a MonitoredItemNotification carrying `value`, when it
+// can be told without encoding it: no value, an empty one or a fixed-size
+// scalar. Nullopt for everything else (strings, arrays, structures...).
+std::optional<std::size_t> fixed_notification_size(const DataValue& value);
+
 }  // namespace opcua::subscription

@@ -222,5 +222,50 @@ TEST(Publish, TransferIsNotServed) {
             status::BadServiceUnsupported);
 }
 
+// The size limit is kept without encoding each plain value: the size told
+// for every fixed-size scalar and every combination of fields must be the
+// size of the real encoding; anything else is left to the encoder.
+TEST(Publish, FixedNotificationSizeMatchesTheEncoding) {
+  const std::vector<std::pair<const char*, std::optional<Variant>>> values = {
+      {"no value", std::nullopt},
+      {"empty", Variant()},
+      {"Boolean", Variant(true)},
+      {"SByte", Variant(std::int8_t{-3})},
+      {"Byte", Variant(std::uint8_t{3})},
+      {"Int16", Variant(std::int16_t{-300})},
+      {"UInt16", Variant(std::uint16_t{300})},
+      {"Int32", Variant(std::int32_t{-70000})},
+      {"UInt32", Variant(std::uint32_t{70000})},
+      {"Int64", Variant(std::int64_t{-1} << 40)},
+      {"UInt64", Variant(std::uint64_t{1} << 40)},
+      {"Float", Variant(1.5f)},
+      {"Double", Variant(2.5)},
+      {"DateTime", Variant(DateTime::from_ticks(133000000000000000))},
+      {"StatusCode", Variant(StatusCode(0x80340000u))},
+  };
+  for (const auto& [name, value] : values) {
+    for (unsigned fields = 0; fields < 32; ++fields) {
+      MonitoredItemNotification n;
+      n.client_handle = 42;
+      n.value.value = value;
+      if (fields & 1) n.value.status = StatusCode(0x40000000u);
+      if (fields & 2) n.value.source_timestamp = DateTime::from_ticks(1);
+      if (fields & 4) n.value.source_picoseconds = std::uint16_t{7};
+      if (fields & 8) n.value.server_timestamp = DateTime::from_ticks(2);
+      if (fields & 16) n.value.server_picoseconds = std::uint16_t{9};
+      const auto size = subscription::fixed_notification_size(n.value);
+      ASSERT_TRUE(size) << name << " fields " << fields;
+      EXPECT_EQ(*size, encode(n).size()) << name << " fields " << fields;
+    }
+  }
+  const std::vector<std::pair<const char*, Variant>> others = {
+      {"String", Variant("text")},
+      {"array", Variant::array(std::vector<double>{1, 2})},
+      {"Guid", Variant(Guid{})},
+      {"NodeId", Variant(NodeId(2, "N"))},
+  };
+  for (const auto& [name, value] : others)
+    EXPECT_FALSE(subscription::fixed_notification_size(DataValue(value))) << name;
+}
 }  // namespace
 }  // namespace opcua::testing
