@@ -146,30 +146,32 @@ bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue
   return false;
 }
 
+// There is one of these per monitored item, often a hundred thousand: the
+// fields are ordered so that no padding falls between them.
 struct Engine::Item {
   Subscription* sub = nullptr;  // its owner
   ItemHandle handle;
-  std::uint32_t client_handle = 0;
   NodeId node_id;
-  AttributeId attribute_id = AttributeId::Value;
   // Where the cache finds it when that is not its own node and attribute
   // (an alias); most items have none, which keeps them small.
   std::unique_ptr<Key> alias;
   std::shared_ptr<NodeManager> manager;
-  bool sampled_by_stack = false;
-  MonitoringMode mode = MonitoringMode::Reporting;
   double sampling_interval = 0;
   Clock::time_point next_sample;
   DataChangeFilter filter;
-  TimestampsToReturn timestamps = TimestampsToReturn::Source;
-  std::uint32_t queue_size = 1;
-  bool discard_oldest = true;
   std::optional<DataValue> last;      // the comparison base of the filter
   std::unique_ptr<DataValue> latest;  // the newest value while disabled
   // Oldest first. Queues are short; a vector keeps an idle item small.
   std::vector<DataValue> queue;
-  bool ready = false;                    // listed in its subscription's ready list
   std::vector<std::uint32_t> triggered;  // SetTriggering links
+  std::uint32_t client_handle = 0;
+  AttributeId attribute_id = AttributeId::Value;
+  MonitoringMode mode = MonitoringMode::Reporting;
+  TimestampsToReturn timestamps = TimestampsToReturn::Source;
+  std::uint32_t queue_size = 1;
+  bool sampled_by_stack = false;
+  bool discard_oldest = true;
+  bool ready = false;  // listed in its subscription's ready list
 };
 
 Key Engine::key_of(const Item& item) {
@@ -346,13 +348,8 @@ SetPublishingModeResponse Engine::set_publishing_mode(std::uint32_t session_id,
 void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended) {
   auto found = index_.find(key_of(item));
   if (found != index_.end()) {
-    auto& list = found->second;
-    const auto it = std::find(list.begin(), list.end(), &item);
-    if (it != list.end()) {
-      *it = list.back();
-      list.pop_back();
-    }
-    if (list.empty()) index_.erase(found);
+    found->second.remove(&item);
+    if (found->second.empty()) index_.erase(found);
   }
   if (item.sampled_by_stack) {
     const auto it = std::find(sampled_.begin(), sampled_.end(), &item);
@@ -910,7 +907,7 @@ void Engine::notify(std::span<const DataChange> changes) {
       recent_.insert_or_assign(Key{change.node_id, change.attribute_id}, change.value);
     const auto found = index_.find(Key{change.node_id, change.attribute_id});
     if (found == index_.end()) continue;
-    for (auto* item : found->second) enqueue(*item, change.value);
+    found->second.for_each([&](Item& item) { enqueue(item, change.value); });
   }
 }
 

@@ -9,6 +9,7 @@
 // and never while a node manager runs; Publish responses are handed to their
 // responders after it is released.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -208,6 +209,50 @@ class Engine {
     Responder respond;
   };
   using Outbox = std::vector<std::pair<Responder, PublishResponse>>;
+  // The items watching one node, in the order they were added, except that
+  // a removed one takes the last one's place. Nearly every node has a
+  // single watcher, kept inline; more go to the heap together.
+  class Watchers {
+   public:
+    bool empty() const { return !one_ && !many_; }
+    void push_back(Item* item) {
+      if (many_) {
+        many_->push_back(item);
+      } else if (!one_) {
+        one_ = item;
+      } else {
+        many_ = std::make_unique<std::vector<Item*>>(std::vector<Item*>{one_, item});
+        one_ = nullptr;
+      }
+    }
+    void remove(Item* item) {
+      if (!many_) {
+        if (one_ == item) one_ = nullptr;
+        return;
+      }
+      auto& list = *many_;
+      const auto it = std::find(list.begin(), list.end(), item);
+      if (it == list.end()) return;
+      *it = list.back();
+      list.pop_back();
+      if (list.size() == 1) {
+        one_ = list.front();
+        many_.reset();
+      }
+    }
+    template <class F>
+    void for_each(F&& f) const {
+      if (many_) {
+        for (auto* item : *many_) f(*item);
+      } else if (one_) {
+        f(*one_);
+      }
+    }
+
+   private:
+    Item* one_ = nullptr;                       // unless `many_` holds them
+    std::unique_ptr<std::vector<Item*>> many_;  // two or more
+  };
 
   static Key key_of(const Item& item);
   void create_done();
@@ -234,7 +279,7 @@ class Engine {
   std::uint32_t next_subscription_id_ = 1;
   std::map<std::uint32_t, std::unique_ptr<Subscription>> subscriptions_;
   std::unordered_map<std::uint32_t, std::unique_ptr<SessionState>> sessions_;
-  std::unordered_map<Key, std::vector<Item*>, KeyHash> index_;
+  std::unordered_map<Key, Watchers, KeyHash> index_;
   // Items whose node the stack samples itself, so that a tick looks only at
   // those and not at every item the application feeds through the cache.
   std::vector<Item*> sampled_;
