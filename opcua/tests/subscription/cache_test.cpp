@@ -37,6 +37,43 @@ TEST(SubscriptionCache, OneBatchReachesEveryWatcherOnceAndSkipsUnwatchedNodes) {
   EXPECT_TRUE(w.taken(1).empty());
 }
 
+TEST(SubscriptionCache, WatchersOfOneNodeComeAndGoWithoutLosingOrDoublingChanges) {
+  World w;
+  const auto sub = w.subscribe(1);
+  w.monitor(1, sub,
+            {item_request(NodeId(2, "A"), 1), item_request(NodeId(2, "A"), 2),
+             item_request(NodeId(2, "A"), 3), item_request(NodeId(2, "A"), 4)});
+  w.drain(1);
+  struct Step {
+    std::vector<std::uint32_t> deleted;  // monitored item ids (the handles here)
+    std::vector<std::uint32_t> added;    // client handles of new items on "A"
+    std::vector<std::uint32_t> reached;  // the handles the next change reaches
+  };
+  const std::vector<Step> steps = {
+      {{}, {}, {1, 2, 3, 4}}, {{2}, {}, {1, 3, 4}}, {{1, 4}, {}, {3}},
+      {{3}, {}, {}},          {{}, {5}, {5}},       {{}, {6}, {5, 6}},
+  };
+  double value = 0;
+  for (const auto& step : steps) {
+    if (!step.deleted.empty()) {
+      DeleteMonitoredItemsRequest r;
+      r.subscription_id = sub;
+      r.monitored_item_ids = step.deleted;
+      run_coroutine(w.service.delete_monitored_items(w.context(1), r));
+    }
+    if (!step.added.empty()) {
+      for (const auto handle : step.added)
+        w.monitor(1, sub, {item_request(NodeId(2, "A"), handle)});
+      w.drain(1);  // the initial values
+    }
+    value += 1;
+    w.service.cache().notify_data_changes(std::vector<DataChange>{change("A", value)});
+    auto got = handles(w.taken(1));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, step.reached) << "after value " << value;
+  }
+}
+
 TEST(SubscriptionCache, DisabledItemsQueueNothingAndResumeWithTheNewestValue) {
   World w;
   w.standard();
