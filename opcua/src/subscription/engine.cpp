@@ -155,7 +155,6 @@ struct Engine::Item {
   // Where the cache finds it when that is not its own node and attribute
   // (an alias); most items have none, which keeps them small.
   std::unique_ptr<Key> alias;
-  std::shared_ptr<NodeManager> manager;
   double sampling_interval = 0;
   Clock::time_point next_sample;
   DataChangeFilter filter;
@@ -169,6 +168,7 @@ struct Engine::Item {
   MonitoringMode mode = MonitoringMode::Reporting;
   TimestampsToReturn timestamps = TimestampsToReturn::Source;
   std::uint32_t queue_size = 1;
+  std::uint32_t manager = 0;  // its owner's, in its subscription's `managers`
   bool sampled_by_stack = false;
   bool discard_oldest = true;
   bool ready = false;  // listed in its subscription's ready list
@@ -195,9 +195,16 @@ struct Engine::Subscription {
   std::uint32_t sequence = 1;  // the next sequence number
   std::uint32_t next_item_id = 1;
   std::map<std::uint32_t, std::unique_ptr<Item>> items;
+  // The managers of its items, each once; an item keeps its manager's
+  // position, which costs it far less than a shared pointer of its own.
+  std::vector<std::shared_ptr<NodeManager>> managers;
   std::vector<std::uint32_t> ready;  // items with notifications to report
   std::deque<NotificationMessage> retransmission;
 };
+
+const std::shared_ptr<NodeManager>& Engine::manager_of(const Item& item) {
+  return item.sub->managers[item.manager];
+}
 
 struct Engine::SessionState {
   bool closed = false;
@@ -358,8 +365,9 @@ void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& end
       sampled_.pop_back();
     }
   }
-  if (item.manager && !item.sampled_by_stack)
-    ended.push_back({item.manager, MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
+  if (manager_of(item) && !item.sampled_by_stack)
+    ended.push_back(
+        {manager_of(item), MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
   sub.items.erase(item.handle.monitored_item_id);
 }
 
@@ -618,7 +626,9 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
             call.notification_attribute_id.value_or(call.attribute_id)};
     if (key.node_id != call.node_id || key.attribute_id != call.attribute_id)
       item->alias = std::make_unique<Key>(std::move(key));
-    item->manager = pending.manager;
+    const auto known = std::find(sub->managers.begin(), sub->managers.end(), pending.manager);
+    item->manager = static_cast<std::uint32_t>(known - sub->managers.begin());
+    if (known == sub->managers.end()) sub->managers.push_back(pending.manager);
     item->sampled_by_stack = pending.sampled_by_stack;
     item->mode = pending.mode;
     item->sampling_interval =
@@ -722,7 +732,7 @@ ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
     result.revised_queue_size = item.queue_size;
     if (!item.sampled_by_stack) {
       to_manager.push_back(
-          {item.manager, MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
+          {manager_of(item), MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
       sampling_intervals.push_back(interval);
     }
   }
@@ -775,7 +785,7 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
     }
     if (!item.sampled_by_stack)
       to_manager.push_back(
-          {item.manager, MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
+          {manager_of(item), MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
     response.results.push_back(status::Good);
   }
   return response;

@@ -255,6 +255,7 @@ class Engine {
   };
 
   static Key key_of(const Item& item);
+  static const std::shared_ptr<NodeManager>& manager_of(const Item& item);
   void create_done();
   Subscription* find_subscription(std::uint32_t session_id, std::uint32_t id);
   SessionState& session(std::uint32_t id);
