@@ -28,6 +28,8 @@ class SecureChannel final : public tcp::ChunkSink,
       assembler_.emplace(n.max_request_size, n.max_request_chunks);
       send_limits_ = {n.send_buffer_size, n.max_response_size, n.max_response_chunks};
       channel_.endpoint_url = connection.endpoint_url();
+      channel_.max_response_body =
+          tcp::max_body_size(send_limits_, tcp::encode_symmetric_header(0, 0).size(), security_);
     }
     const auto parsed = tcp::parse_chunk(chunk, header);
     if (const auto* status = std::get_if<std::uint32_t>(&parsed)) return *status;

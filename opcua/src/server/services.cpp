@@ -54,20 +54,23 @@ std::vector<std::uint8_t> answer(const RequestHeader& request, T response) {
 // the coroutine resumes on its own executor.
 template <class Token>
 auto async_publish(subscription::SubscriptionService& service, const RequestContext& context,
-                   const PublishRequest& request, Token&& token) {
+                   const PublishRequest& request, std::size_t max_response_size, Token&& token) {
   return asio::async_initiate<Token, void(PublishResponse)>(
-      [&service, &context, &request](auto handler) {
+      [&service, &context, &request, max_response_size](auto handler) {
         using Handler = decltype(handler);
         auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
-        service.publish(context, request, [slot](PublishResponse response) {
-          if (!*slot) return;  // answered already
-          Handler h = std::move(**slot);
-          slot->reset();
-          const auto executor = asio::get_associated_executor(h);
-          asio::post(executor, [h = std::move(h), response = std::move(response)]() mutable {
-            std::move(h)(std::move(response));
-          });
-        });
+        service.publish(
+            context, request,
+            [slot](PublishResponse response) {
+              if (!*slot) return;  // answered already
+              Handler h = std::move(**slot);
+              slot->reset();
+              const auto executor = asio::get_associated_executor(h);
+              asio::post(executor, [h = std::move(h), response = std::move(response)]() mutable {
+                std::move(h)(std::move(response));
+              });
+            },
+            max_response_size);
       },
       token);
 }
@@ -712,8 +715,8 @@ class Services {
     }
     // Parked until a publishing cycle, a close or shutdown answers; other
     // requests of the channel go on meanwhile.
-    auto response =
-        co_await async_publish(core_->subscriptions(), call.context, r, asio::use_awaitable);
+    auto response = co_await async_publish(core_->subscriptions(), call.context, r,
+                                           channel_.max_response_body, asio::use_awaitable);
     co_return answer(r.request_header, std::move(response));
   }
 

@@ -25,6 +25,8 @@ struct ChannelInfo {
   std::string policy_name;  // "None", ...
   MessageSecurityMode mode = MessageSecurityMode::None;
   std::string endpoint_url;  // from the Hello
+  // The largest response body the client accepts on this channel; 0: no limit.
+  std::size_t max_response_body = 0;
 };
 
 // Answers one request message (encoding id and body); returns the response

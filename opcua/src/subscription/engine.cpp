@@ -930,9 +930,30 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
     if (limits_.max_notifications_per_publish != 0 &&
         (limit == 0 || limit > limits_.max_notifications_per_publish))
       limit = limits_.max_notifications_per_publish;
+    // With a size limit, the bytes left for notifications once everything
+    // around them is counted (generously: the header, the other fields and
+    // the longest list of available sequence numbers). One notification
+    // always goes, so that a single oversized value cannot stall the rest.
+    constexpr std::size_t kAround = 256;
+    const std::size_t around =
+        kAround + 4 * (r.results.size() + limits_.max_retransmission_messages + 1);
+    const bool sized = parked.max_response_size != 0;
+    std::size_t room =
+        sized && parked.max_response_size > around ? parked.max_response_size - around : 0;
+    const auto fits = [&](const DataValue& value, bool first) {
+      if (!sized) return true;
+      measure_.clear();
+      measure_.write(value);
+      const auto size = 4 + measure_.size();  // with the client handle
+      if (size > room && !first) return false;
+      room -= std::min(room, size);
+      return true;
+    };
     DataChangeNotification data;
     std::size_t taken = 0;
-    while (taken < sub.ready.size() && (limit == 0 || data.monitored_items.size() < limit)) {
+    bool full = false;
+    while (!full && taken < sub.ready.size() &&
+           (limit == 0 || data.monitored_items.size() < limit)) {
       const auto found = sub.items.find(sub.ready[taken]);
       if (found == sub.items.end()) {
         ++taken;
@@ -940,8 +961,13 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
       }
       auto& item = *found->second;
       std::size_t n = 0;
-      while (n < item.queue.size() && (limit == 0 || data.monitored_items.size() < limit))
+      while (n < item.queue.size() && (limit == 0 || data.monitored_items.size() < limit)) {
+        if (!fits(item.queue[n], data.monitored_items.empty())) {
+          full = true;
+          break;
+        }
         data.monitored_items.push_back({item.client_handle, std::move(item.queue[n++])});
+      }
       item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<std::ptrdiff_t>(n));
       if (!item.queue.empty()) break;  // the limit was reached within this item
       item.ready = false;
@@ -1087,12 +1113,13 @@ void Engine::expire_parked(SessionState& s, Clock::time_point now, Outbox& out) 
 }
 
 void Engine::publish(std::uint32_t session_id, const PublishRequest& request, Responder respond,
-                     Clock::time_point now) {
+                     Clock::time_point now, std::size_t max_response_size) {
   Outbox out;
   {
     std::lock_guard lock(mutex_);
     Parked parked;
     parked.request_handle = request.request_header.request_handle;
+    parked.max_response_size = max_response_size;
     parked.respond = std::move(respond);
     if (request.request_header.timeout_hint != 0)
       parked.deadline = now + std::chrono::milliseconds(request.request_header.timeout_hint);

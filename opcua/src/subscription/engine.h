@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "opcua/encoding/encoder.h"
 #include "opcua/encoding/services.h"
 #include "opcua/node_manager.h"
 #include "opcua/subscription.h"
@@ -159,9 +160,12 @@ class Engine {
 
   // ---- Publishing
   // Acknowledges, then answers at once (a late subscription, a status
-  // change, no subscription) or parks the request.
+  // change, no subscription) or parks the request. `max_response_size` is
+  // the largest encoded response the client's channel can carry (0: no
+  // limit); the answer's notifications are cut to fit it, the rest follow
+  // with moreNotifications.
   void publish(std::uint32_t session_id, const PublishRequest& request, Responder respond,
-               Clock::time_point now);
+               Clock::time_point now, std::size_t max_response_size = 0);
   RepublishResponse republish(std::uint32_t session_id, const RepublishRequest& request);
   // The Cancel service: parked requests of the session with this request
   // handle are answered BadRequestCancelledByClient; returns how many.
@@ -200,6 +204,7 @@ class Engine {
     // BadTimeout and the next one is used (OPC UA Part 4, 7.33).
     Clock::time_point deadline = Clock::time_point::max();
     std::vector<StatusCode> results;
+    std::size_t max_response_size = 0;  // 0: no limit
     Responder respond;
   };
   using Outbox = std::vector<std::pair<Responder, PublishResponse>>;
@@ -237,6 +242,8 @@ class Engine {
   // that changed meanwhile, for the items those creates will add.
   std::size_t creates_in_flight_ = 0;
   std::unordered_map<Key, DataValue, KeyHash> recent_;
+  // Measures notifications against a response size limit.
+  Encoder measure_;
 };
 
 // DataChangeFilter (OPC UA Part 4, 7.22.2): whether `value` counts as a

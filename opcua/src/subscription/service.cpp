@@ -136,8 +136,9 @@ asio::awaitable<DeleteMonitoredItemsResponse> SubscriptionService::delete_monito
 }
 
 void SubscriptionService::publish(const RequestContext& context, const PublishRequest& request,
-                                  Responder respond) {
-  engine_->publish(context.session_id, request, std::move(respond), Clock::now());
+                                  Responder respond, std::size_t max_response_size) {
+  engine_->publish(context.session_id, request, std::move(respond), Clock::now(),
+                   max_response_size);
 }
 
 RepublishResponse SubscriptionService::republish(const RequestContext& context,

@@ -51,7 +51,10 @@ class SubscriptionService {
   asio::awaitable<DeleteMonitoredItemsResponse> delete_monitored_items(
       RequestContext context, DeleteMonitoredItemsRequest request);
 
-  void publish(const RequestContext& context, const PublishRequest& request, Responder respond);
+  // `max_response_size`: the largest response the client's channel carries
+  // (0: no limit).
+  void publish(const RequestContext& context, const PublishRequest& request, Responder respond,
+               std::size_t max_response_size = 0);
   RepublishResponse republish(const RequestContext& context, const RepublishRequest& request);
 
   // The session closed or timed out.

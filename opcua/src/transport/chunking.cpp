@@ -133,6 +133,20 @@ MessageAssembler::Result MessageAssembler::add(char chunk_type, std::uint32_t re
   return done;
 }
 
+std::size_t max_body_size(const SendLimits& limits, std::size_t security_header_size,
+                          ChannelSecurity& security) {
+  std::size_t limit = limits.max_message_size;
+  if (limits.max_chunk_count != 0) {
+    const std::size_t plain_max =
+        security.max_plain_size(limits.chunk_size, kHeaderSize + security_header_size, false);
+    const std::size_t per_chunk =
+        plain_max > kSequenceHeaderSize ? plain_max - kSequenceHeaderSize : 0;
+    const std::size_t by_chunks = std::max<std::size_t>(1, per_chunk * limits.max_chunk_count);
+    if (limit == 0 || by_chunks < limit) limit = by_chunks;
+  }
+  return limit;
+}
+
 std::uint32_t append_chunks(std::vector<std::uint8_t>& out, MessageType type,
                             std::span<const std::uint8_t> security_header, std::uint32_t request_id,
                             std::span<const std::uint8_t> body, const SendLimits& limits,

@@ -108,6 +108,11 @@ struct SendLimits {
   std::uint32_t max_chunk_count = 0;   // 0: no limit
 };
 
+// The largest message body that `append_chunks` accepts under `limits` with
+// a security header of `security_header_size` bytes; 0: no limit.
+std::size_t max_body_size(const SendLimits& limits, std::size_t security_header_size,
+                          ChannelSecurity& security);
+
 // Appends the chunks of one message to `out`: every chunk gets the message
 // header, `security_header` (channel id and token id, or the asymmetric
 // header), a sequence header and its part of the body, secured by

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "fixture.h"
@@ -19,8 +20,10 @@ using namespace opcua::testing;
 // A server on 127.0.0.1, port 0, serving the plant manager.
 class LiveServer {
  public:
-  LiveServer() {
+  explicit LiveServer(std::uint64_t items_per_subscription = 1000) {
     ServerBuilder b;
+    b.limits().max_monitored_items_per_sub = items_per_subscription;
+    b.limits().max_monitored_items_per_call = items_per_subscription;
     b.application_uri("urn:test:server").host("127.0.0.1").threads(2);
     b.limits().min_token_lifetime_ms = 1000;
     // Generous: the shutdown's flush ends as soon as everything is written.
@@ -57,10 +60,11 @@ class LiveServer {
 // A bare client speaking UA-TCP with security None, one request at a time.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : socket_(io_) {
+  // `max_message_size`: the largest response this client accepts (0: any).
+  explicit RawClient(std::uint16_t port, std::uint32_t max_message_size = 0) : socket_(io_) {
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket_,
-                asio::buffer(tcp::encode_hello({0, 65535, 65535, 0, 0, "opc.tcp://127.0.0.1/"})));
+    asio::write(socket_, asio::buffer(tcp::encode_hello(
+                             {0, 65535, 65535, max_message_size, 0, "opc.tcp://127.0.0.1/"})));
     const auto [type, body] = read_chunk();
     EXPECT_EQ(type, "ACK");
   }
@@ -108,18 +112,25 @@ class RawClient {
     return handle_;
   }
 
-  // The next response to arrive, or the ERR status.
+  // The next response to arrive (from all its chunks), or the ERR status.
   std::variant<DecodedMessage, std::uint32_t> receive() {
-    const auto [kind, chunk] = read_chunk();
-    if (kind == "ERR") return tcp::get_u32(chunk.data() + 8);
-    const auto header = std::get<tcp::Header>(tcp::parse_header(chunk, 0));
-    const auto parts = std::get<tcp::ChunkParts>(tcp::parse_chunk(chunk, header));
-    const auto seq = std::get<tcp::SequencedBody>(
-        tcp::split_sequence(std::span<const std::uint8_t>(chunk).subspan(parts.security_end)));
+    std::vector<std::uint8_t> body;
+    for (;;) {
+      const auto [kind, chunk] = read_chunk();
+      if (kind == "ERR") return tcp::get_u32(chunk.data() + 8);
+      const auto header = std::get<tcp::Header>(tcp::parse_header(chunk, 0));
+      const auto parts = std::get<tcp::ChunkParts>(tcp::parse_chunk(chunk, header));
+      const auto seq = std::get<tcp::SequencedBody>(
+          tcp::split_sequence(std::span<const std::uint8_t>(chunk).subspan(parts.security_end)));
+      body.insert(body.end(), seq.body.begin(), seq.body.end());
+      if (chunk[3] == 'F') break;
+    }
+    last_size = body.size();
     DecodedMessage m;
-    EXPECT_EQ(decode_message(seq.body, m), status::Good);
+    EXPECT_EQ(decode_message(body, m), status::Good);
     return m;
   }
+  std::size_t last_size = 0;  // of the last response's body
 
   // The service result of a response (a ServiceFault or any response).
   template <class Request>
@@ -388,6 +399,59 @@ TEST(Sessions, ShutdownTellsParkedPublishRequestsOnTheWire) {
                                                           {second, status::BadShutdown}}));
   EXPECT_EQ(status_changes, std::vector<StatusCode>{status::BadShutdown});
   server.stop();
+}
+
+// A client that accepts small messages gets the notifications of many items
+// over several Publish responses that each fit, never a fault in their place.
+TEST(Sessions, PublishResponsesFitTheClientsMessageSize) {
+  constexpr std::uint32_t kItems = 20000;
+  constexpr std::uint32_t kMaxMessage = 64 * 1024;
+  LiveServer server(kItems);
+  RawClient c(server.port, kMaxMessage);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  CreateSubscriptionRequest subscribe;
+  subscribe.requested_publishing_interval = 100;
+  subscribe.requested_max_keep_alive_count = 10;
+  subscribe.requested_lifetime_count = 1000;
+  subscribe.publishing_enabled = true;
+  auto created = std::get<DecodedMessage>(c.call(subscribe));
+  const auto* sub = created.get<CreateSubscriptionResponse>();
+  ASSERT_NE(sub, nullptr);
+  // Every item watches the server's CurrentTime; its initial value is due at
+  // once. Created in calls whose answers fit the client's message size.
+  for (std::uint32_t first = 0; first < kItems; first += 2000) {
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = sub->subscription_id;
+    items.timestamps_to_return = TimestampsToReturn::Both;
+    for (std::uint32_t i = first; i < first + 2000; ++i) {
+      MonitoredItemCreateRequest r;
+      r.item_to_monitor.node_id = NodeId(0, 2258u);
+      r.item_to_monitor.attribute_id = 13;
+      r.monitoring_mode = MonitoringMode::Reporting;
+      r.requested_parameters.client_handle = i;
+      r.requested_parameters.sampling_interval = 3600000;  // the initial value only
+      r.requested_parameters.queue_size = 1;
+      items.items_to_create.push_back(r);
+    }
+    auto made = std::get<DecodedMessage>(c.call(items));
+    ASSERT_NE(made.get<CreateMonitoredItemsResponse>(), nullptr);
+  }
+
+  std::set<std::uint32_t> handles;
+  std::size_t responses = 0;
+  while (handles.size() < kItems && responses < 1000) {
+    const auto m = std::get<DecodedMessage>(c.call(PublishRequest{}));
+    const auto* p = m.get<PublishResponse>();
+    ASSERT_NE(p, nullptr) << "a fault in place of the notifications";
+    EXPECT_LE(c.last_size, kMaxMessage);
+    ++responses;
+    for (const auto& data : p->notification_message.notification_data)
+      if (const auto* d = data.get<DataChangeNotification>())
+        for (const auto& n : d->monitored_items) handles.insert(n.client_handle);
+  }
+  EXPECT_EQ(handles.size(), kItems);
+  EXPECT_GE(responses, 5u);
 }
 
 TEST(Sessions, BrowseNextHandsBackTheManagersContinuationPoint) {

@@ -74,6 +74,63 @@ TEST(Publish, NotificationsBeyondTheLimitFollowWithMoreNotifications) {
   EXPECT_EQ(w.answers[1].second.notification_message.sequence_number, 2u);
 }
 
+// A response never outgrows what the client's channel carries: 100,000
+// changed values go out over several Publish responses, each within the
+// limit, none lost and none twice. A value too large for the limit on its
+// own still goes, alone, rather than holding up the rest.
+TEST(Publish, ResponsesFitTheChannelsSizeLimitAndLoseNothing) {
+  subscription::EngineLimits limits;
+  limits.max_monitored_items_per_sub = 0;
+  World w(limits);
+  const auto sub = w.subscribe(1);
+  constexpr std::uint32_t kItems = 100000;
+  constexpr std::size_t kLimit = 1 << 20;
+  const auto node = [](std::uint32_t i) { return NodeId(2, "N" + std::to_string(i)); };
+  std::vector<MonitoredItemCreateRequest> items;
+  for (std::uint32_t i = 0; i < kItems; ++i) items.push_back(item_request(node(i), i, 1));
+  const auto created = w.monitor(1, sub, std::move(items));
+  ASSERT_EQ(created.results.size(), kItems);
+  // Queue size 1: each item's change replaces its initial value.
+  std::vector<DataChange> changes;
+  for (std::uint32_t i = 0; i < kItems; ++i) {
+    DataValue v(i == 7 ? Variant(String(std::string(2 * kLimit, 'x'))) : Variant(i + 0.5));
+    changes.push_back({std::move(v), node(i), AttributeId::Value});
+  }
+  w.engine->notify(changes);
+
+  std::map<std::uint32_t, DataValue> received;
+  std::size_t responses = 0;
+  bool more = true;
+  for (int round = 0; more && round < 1000; ++round) {
+    w.publish(1, {}, kLimit);
+    if (w.answers.empty()) w.cycle();
+    ASSERT_EQ(w.answers.size(), 1u);
+    const auto response = std::move(w.answers.front().second);
+    w.answers.clear();
+    const auto got = notifications(response);
+    if (got.empty()) continue;  // a keep-alive
+    ++responses;
+    more = response.more_notifications;
+    Encoder e;
+    encode_message(e, response);
+    const bool oversized = got.size() == 1 && got[0].first == 7;
+    if (!oversized) {
+      EXPECT_LE(e.size(), kLimit);
+    }
+    for (const auto& [handle, value] : got)
+      EXPECT_TRUE(received.emplace(handle, value).second) << "twice: " << handle;
+  }
+  EXPECT_FALSE(more);
+  EXPECT_GE(responses, 4u);
+  ASSERT_EQ(received.size(), kItems);
+  for (const auto& [handle, value] : received) {
+    if (handle == 7) continue;
+    ASSERT_TRUE(value.value);
+    EXPECT_EQ(value.value->get_if<double>() ? *value.value->get_if<double>() : -1, handle + 0.5);
+  }
+  EXPECT_EQ(received.at(7).value->get_if<String>()->view().size(), 2 * kLimit);
+}
+
 TEST(Publish, ExpiredLifetimeEndsTheSubscriptionAndTellsTheNextPublish) {
   World w;
   w.standard();

@@ -196,13 +196,15 @@ class World {
   }
 
   // Parks a Publish request of `session`; its answer lands in `answers`.
-  void publish(std::uint32_t session, std::vector<SubscriptionAcknowledgement> acks = {}) {
+  void publish(std::uint32_t session, std::vector<SubscriptionAcknowledgement> acks = {},
+               std::size_t max_response_size = 0) {
     PublishRequest r;
     r.request_header.request_handle = ++request_handle;
     r.subscription_acknowledgements = std::move(acks);
     engine->publish(
         session, r,
-        [this, session](PublishResponse p) { answers.emplace_back(session, std::move(p)); }, now);
+        [this, session](PublishResponse p) { answers.emplace_back(session, std::move(p)); }, now,
+        max_response_size);
   }
   // One publishing cycle later.
   void cycle() {
