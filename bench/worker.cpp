@@ -23,22 +23,14 @@
 #include "da/sim.h"
 #include "opcua/status_codes.h"
 #include "ua/worker.h"
+#include "worker_fakes.h"
 
 namespace {
 
 using namespace korvo;
 
-class CountingSink final : public PublicationSink {
- public:
-  void notify_data_changes(std::vector<ItemUpdate> updates) override { count += updates.size(); }
-  std::size_t count = 0;
-};
-
-class QuietLog final : public WorkerLog {
- public:
-  bool enabled(LogLevel, std::string_view) override { return false; }
-  void write(LogLevel, std::string_view, std::string) override {}
-};
+using bench::CountingSink;
+using bench::QuietLog;
 
 struct Fixture {
   explicit Fixture(std::size_t items) {

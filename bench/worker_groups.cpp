@@ -10,22 +10,14 @@
 
 #include "da/sim.h"
 #include "ua/worker.h"
+#include "worker_fakes.h"
 
 namespace {
 
 using namespace korvo;
 
-class CountingSink final : public PublicationSink {
- public:
-  void notify_data_changes(std::vector<ItemUpdate> updates) override { count += updates.size(); }
-  std::size_t count = 0;
-};
-
-class QuietLog final : public WorkerLog {
- public:
-  bool enabled(LogLevel, std::string_view) override { return false; }
-  void write(LogLevel, std::string_view, std::string) override {}
-};
+using bench::CountingSink;
+using bench::QuietLog;
 
 // `subscribed` records in the band groups (every tenth limp) and 1,000
 // on-demand records nobody subscribes. Placement is booked without DA

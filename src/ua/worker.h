@@ -370,6 +370,10 @@ class Worker {
   DaResult<void> add_band_group(std::string_view item_id, std::size_t band,
                                 bool* per_item = nullptr);
   DaResult<GroupHandle> get_ondemand_group();
+  // One id added to `group` for `slot` (active for a band), timed and
+  // logged; `per_item` tells the item's own refusal from a failed call.
+  DaResult<void> add_one(GroupHandle group, std::string_view item_id, ItemSlot slot,
+                         bool* per_item);
   DaResult<void> add_ondemand(std::string_view item_id, bool* per_item = nullptr);
   // The failures per item id; connection losses are handled here.
   std::unordered_map<std::string, DaError> add_ondemand_items(std::span<const std::string> ids);

@@ -264,14 +264,20 @@ DaResult<void> Worker::add_band_group(std::string_view item_id, std::size_t band
     set_slot(*it, ItemSlot::unassigned());
   }
 
+  return add_one(group, item_id, ItemSlot::in_band(band), per_item);
+}
+
+DaResult<void> Worker::add_one(GroupHandle group, std::string_view item_id, ItemSlot slot,
+                               bool* per_item) {
+  const bool active = slot.kind == ItemSlot::Kind::Band;
   const std::string ids[] = {std::string(item_id)};
   const Instant start = clock_.now();
-  auto added = state_.source->add_items(group, ids, true);
+  auto added = state_.source->add_items(group, ids, active);
   const Duration elapsed = clock_.now() - start;
   if (log_.enabled(LogLevel::Debug, kTimingTarget)) {
     log_da_call("add_items",
-                fmt::format("group={} items=1 active=true first=\"{}\"", group, item_id), elapsed,
-                added ? nullptr : &added.error());
+                fmt::format("group={} items=1 active={} first=\"{}\"", group, active, item_id),
+                elapsed, added ? nullptr : &added.error());
   }
   if (!added) return std::move(added).error();
   if (added->empty()) return DaError::other("AddItems returned no result");
@@ -283,9 +289,8 @@ DaResult<void> Worker::add_band_group(std::string_view item_id, std::size_t band
 
   item_entry(item_id);
   auto& entry = *state_.items.find(item_id);
-  WorkerItem& item = entry.second;
-  item.attributes = ItemAttributes::of(first->access_rights, first->canonical_type);
-  set_slot(entry, ItemSlot::in_band(band), group, first->server_handle);
+  entry.second.attributes = ItemAttributes::of(first->access_rights, first->canonical_type);
+  set_slot(entry, slot, group, first->server_handle);
   return {};
 }
 
@@ -325,28 +330,7 @@ DaResult<void> Worker::add_ondemand(std::string_view item_id, bool* per_item) {
   auto group = get_ondemand_group();
   if (!group) return std::move(group).error();
 
-  const std::string ids[] = {std::string(item_id)};
-  const Instant start = clock_.now();
-  auto added = state_.source->add_items(*group, ids, false);
-  const Duration elapsed = clock_.now() - start;
-  if (log_.enabled(LogLevel::Debug, kTimingTarget)) {
-    log_da_call("add_items",
-                fmt::format("group={} items=1 active=false first=\"{}\"", *group, item_id), elapsed,
-                added ? nullptr : &added.error());
-  }
-  if (!added) return std::move(added).error();
-  if (added->empty()) return DaError::other("AddItems returned no result");
-  auto& first = added->front();
-  if (!first) {
-    if (per_item != nullptr) *per_item = true;
-    return first.error();
-  }
-
-  item_entry(item_id);
-  auto& entry = *state_.items.find(item_id);
-  entry.second.attributes = ItemAttributes::of(first->access_rights, first->canonical_type);
-  set_slot(entry, ItemSlot::on_demand(), *group, first->server_handle);
-  return {};
+  return add_one(*group, item_id, ItemSlot::on_demand(), per_item);
 }
 
 std::unordered_map<std::string, DaError> Worker::add_ondemand_items(

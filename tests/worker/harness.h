@@ -289,4 +289,35 @@ struct WorkerHarness {
   void tell(WorkerRequest request) { (void)submit_request(*sender, std::move(request)); }
 };
 
+// The UA side's requests, queued on a harness; each turn that serves one
+// leaves its answer on the returned receiver.
+inline ReplyReceiver<std::vector<opcua::DataValue>> ask_read(WorkerHarness& h,
+                                                             std::vector<std::string> ids) {
+  using Values = std::vector<opcua::DataValue>;
+  return h.ask<Values>([&](ReplySender<Values> tx) {
+    return WorkerRequest::Read{std::move(ids), std::move(tx)};
+  });
+}
+
+inline ReplyReceiver<opcua::StatusCode> ask_write(WorkerHarness& h, std::string id,
+                                                  opcua::Variant value) {
+  return h.ask<opcua::StatusCode>([&](ReplySender<opcua::StatusCode> tx) {
+    return WorkerRequest::Write{std::move(id), std::move(value), std::move(tx)};
+  });
+}
+
+inline ReplyReceiver<DaResult<DaBrowseResult>> ask_browse(WorkerHarness& h,
+                                                          std::vector<std::string> path) {
+  return h.ask<DaResult<DaBrowseResult>>([&](ReplySender<DaResult<DaBrowseResult>> tx) {
+    return WorkerRequest::Browse{std::move(path), std::move(tx)};
+  });
+}
+
+inline ReplyReceiver<std::vector<ItemAttributes>> ask_attributes(WorkerHarness& h,
+                                                                 std::vector<std::string> ids) {
+  return h.ask<std::vector<ItemAttributes>>([&](ReplySender<std::vector<ItemAttributes>> tx) {
+    return WorkerRequest::Attributes{std::move(ids), std::move(tx)};
+  });
+}
+
 }  // namespace korvo::test

@@ -25,11 +25,7 @@ namespace st = opcua::status;
 
 using Values = std::vector<DataValue>;
 
-ReplyReceiver<Values> ask_read(WorkerHarness& h, std::vector<std::string> ids) {
-  return h.ask<Values>([&](ReplySender<Values> tx) {
-    return WorkerRequest::Read{std::move(ids), std::move(tx)};
-  });
-}
+using test::ask_read;
 
 bool logged(const WorkerHarness& h, LogLevel level, std::string_view target,
             std::string_view text) {

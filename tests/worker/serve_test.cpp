@@ -24,31 +24,10 @@ namespace st = opcua::status;
 
 using Values = std::vector<DataValue>;
 
-ReplyReceiver<Values> ask_read(WorkerHarness& h, std::vector<std::string> ids) {
-  return h.ask<Values>([&](ReplySender<Values> tx) {
-    return WorkerRequest::Read{std::move(ids), std::move(tx)};
-  });
-}
-
-ReplyReceiver<StatusCode> ask_write(WorkerHarness& h, std::string id, Variant value) {
-  return h.ask<StatusCode>([&](ReplySender<StatusCode> tx) {
-    return WorkerRequest::Write{std::move(id), std::move(value), std::move(tx)};
-  });
-}
-
-ReplyReceiver<DaResult<DaBrowseResult>> ask_browse(WorkerHarness& h,
-                                                   std::vector<std::string> path) {
-  return h.ask<DaResult<DaBrowseResult>>([&](ReplySender<DaResult<DaBrowseResult>> tx) {
-    return WorkerRequest::Browse{std::move(path), std::move(tx)};
-  });
-}
-
-ReplyReceiver<std::vector<ItemAttributes>> ask_attributes(WorkerHarness& h,
-                                                          std::vector<std::string> ids) {
-  return h.ask<std::vector<ItemAttributes>>([&](ReplySender<std::vector<ItemAttributes>> tx) {
-    return WorkerRequest::Attributes{std::move(ids), std::move(tx)};
-  });
-}
+using test::ask_attributes;
+using test::ask_browse;
+using test::ask_read;
+using test::ask_write;
 
 // The answer a served request left on its channel.
 template <class T>
