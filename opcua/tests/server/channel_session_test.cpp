@@ -425,14 +425,13 @@ TEST(Sessions, PublishResponsesFitTheClientsMessageSize) {
     items.subscription_id = sub->subscription_id;
     items.timestamps_to_return = TimestampsToReturn::Both;
     for (std::uint32_t i = first; i < first + 2000; ++i) {
-      MonitoredItemCreateRequest r;
+      MonitoredItemCreateRequest& r = items.items_to_create.emplace_back();
       r.item_to_monitor.node_id = NodeId(0, 2258u);
       r.item_to_monitor.attribute_id = 13;
       r.monitoring_mode = MonitoringMode::Reporting;
       r.requested_parameters.client_handle = i;
       r.requested_parameters.sampling_interval = 3600000;  // the initial value only
       r.requested_parameters.queue_size = 1;
-      items.items_to_create.push_back(r);
     }
     auto made = std::get<DecodedMessage>(c.call(items));
     ASSERT_NE(made.get<CreateMonitoredItemsResponse>(), nullptr);
