@@ -242,6 +242,21 @@ Engine::SessionState& Engine::session(std::uint32_t id) {
   return *s;
 }
 
+Engine::Subscription* Engine::item_call_subscription(std::uint32_t session_id,
+                                                     std::uint32_t subscription_id,
+                                                     bool nothing_to_do, ResponseHeader& header) {
+  auto* sub = find_subscription(session_id, subscription_id);
+  if (!sub) {
+    header.service_result = status::BadSubscriptionIdInvalid;
+    return nullptr;
+  }
+  if (nothing_to_do) {
+    header.service_result = status::BadNothingToDo;
+    return nullptr;
+  }
+  return sub;
+}
+
 Engine::Subscription* Engine::find_subscription(std::uint32_t session_id, std::uint32_t id) {
   const auto it = subscriptions_.find(id);
   if (it == subscriptions_.end() || it->second->session_id != session_id) return nullptr;
@@ -489,15 +504,9 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
   PreparedCreate prepared;
   auto& response = prepared.response;
   std::lock_guard lock(mutex_);
-  auto* sub = find_subscription(session_id, request.subscription_id);
-  if (!sub) {
-    response.response_header.service_result = status::BadSubscriptionIdInvalid;
-    return prepared;
-  }
-  if (request.items_to_create.empty()) {
-    response.response_header.service_result = status::BadNothingToDo;
-    return prepared;
-  }
+  auto* sub = item_call_subscription(session_id, request.subscription_id,
+                                     request.items_to_create.empty(), response.response_header);
+  if (!sub) return prepared;
   if (request.timestamps_to_return > TimestampsToReturn::Neither) {
     response.response_header.service_result = status::BadTimestampsToReturnInvalid;
     return prepared;
@@ -668,15 +677,9 @@ ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
                                                   std::vector<double>& sampling_intervals) {
   ModifyMonitoredItemsResponse response;
   std::lock_guard lock(mutex_);
-  auto* sub = find_subscription(session_id, request.subscription_id);
-  if (!sub) {
-    response.response_header.service_result = status::BadSubscriptionIdInvalid;
-    return response;
-  }
-  if (request.items_to_modify.empty()) {
-    response.response_header.service_result = status::BadNothingToDo;
-    return response;
-  }
+  auto* sub = item_call_subscription(session_id, request.subscription_id,
+                                     request.items_to_modify.empty(), response.response_header);
+  if (!sub) return response;
   if (request.timestamps_to_return > TimestampsToReturn::Neither) {
     response.response_header.service_result = status::BadTimestampsToReturnInvalid;
     return response;
@@ -744,15 +747,9 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
                                                       std::vector<EndedItem>& to_manager) {
   SetMonitoringModeResponse response;
   std::lock_guard lock(mutex_);
-  auto* sub = find_subscription(session_id, request.subscription_id);
-  if (!sub) {
-    response.response_header.service_result = status::BadSubscriptionIdInvalid;
-    return response;
-  }
-  if (request.monitored_item_ids.empty()) {
-    response.response_header.service_result = status::BadNothingToDo;
-    return response;
-  }
+  auto* sub = item_call_subscription(session_id, request.subscription_id,
+                                     request.monitored_item_ids.empty(), response.response_header);
+  if (!sub) return response;
   if (request.monitoring_mode > MonitoringMode::Reporting) {
     response.response_header.service_result = status::BadMonitoringModeInvalid;
     return response;
@@ -795,15 +792,10 @@ SetTriggeringResponse Engine::set_triggering(std::uint32_t session_id,
                                              const SetTriggeringRequest& request) {
   SetTriggeringResponse response;
   std::lock_guard lock(mutex_);
-  auto* sub = find_subscription(session_id, request.subscription_id);
-  if (!sub) {
-    response.response_header.service_result = status::BadSubscriptionIdInvalid;
-    return response;
-  }
-  if (request.links_to_add.empty() && request.links_to_remove.empty()) {
-    response.response_header.service_result = status::BadNothingToDo;
-    return response;
-  }
+  auto* sub = item_call_subscription(
+      session_id, request.subscription_id,
+      request.links_to_add.empty() && request.links_to_remove.empty(), response.response_header);
+  if (!sub) return response;
   const auto trigger = sub->items.find(request.triggering_item_id);
   if (trigger == sub->items.end()) {
     response.response_header.service_result = status::BadMonitoredItemIdInvalid;
@@ -835,15 +827,9 @@ DeleteMonitoredItemsResponse Engine::delete_items(std::uint32_t session_id,
                                                   std::vector<EndedItem>& ended) {
   DeleteMonitoredItemsResponse response;
   std::lock_guard lock(mutex_);
-  auto* sub = find_subscription(session_id, request.subscription_id);
-  if (!sub) {
-    response.response_header.service_result = status::BadSubscriptionIdInvalid;
-    return response;
-  }
-  if (request.monitored_item_ids.empty()) {
-    response.response_header.service_result = status::BadNothingToDo;
-    return response;
-  }
+  auto* sub = item_call_subscription(session_id, request.subscription_id,
+                                     request.monitored_item_ids.empty(), response.response_header);
+  if (!sub) return response;
   for (const auto id : request.monitored_item_ids) {
     const auto found = sub->items.find(id);
     if (found == sub->items.end()) {

@@ -258,6 +258,10 @@ class Engine {
   static const std::shared_ptr<NodeManager>& manager_of(const Item& item);
   void create_done();
   Subscription* find_subscription(std::uint32_t session_id, std::uint32_t id);
+  // The subscription a monitored-item call names, or null with the call's
+  // service result set (unknown subscription, or nothing to do).
+  Subscription* item_call_subscription(std::uint32_t session_id, std::uint32_t subscription_id,
+                                       bool nothing_to_do, ResponseHeader& header);
   SessionState& session(std::uint32_t id);
   void enqueue(Item& item, const DataValue& value);
   void push(Item& item, DataValue value);
