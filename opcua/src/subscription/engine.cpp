@@ -58,21 +58,26 @@ bool exceeds_deadband(const Variant& a, const Variant& b, double deadband) {
   return false;
 }
 
+bool wants_server(TimestampsToReturn timestamps) {
+  return timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both;
+}
+
+// Leaves the timestamps the client asked for. A value queued for a client
+// that wants server timestamps got one when it came (see `Engine::push`).
 void apply_timestamps(DataValue& v, TimestampsToReturn timestamps) {
-  const bool source =
-      timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
-  const bool server =
-      timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both;
-  if (!source) {
+  if (timestamps != TimestampsToReturn::Source && timestamps != TimestampsToReturn::Both) {
     v.source_timestamp.reset();
     v.source_picoseconds.reset();
   }
-  if (!server) {
+  if (!wants_server(timestamps)) {
     v.server_timestamp.reset();
     v.server_picoseconds.reset();
-  } else if (!v.server_timestamp) {
-    v.server_timestamp = DateTime::now();
   }
+}
+
+void flag_overflow(DataValue& v) {
+  v.status = StatusCode(v.status_or_good().code() | StatusCode::kInfoTypeDataValue |
+                        StatusCode::kOverflow);
 }
 
 std::uint32_t next_sequence(std::uint32_t n) {
@@ -160,10 +165,15 @@ struct Engine::Item {
   double sampling_interval = 0;
   Clock::time_point next_sample;
   DataChangeFilter filter;
-  std::optional<DataValue> last;      // the comparison base of the filter
+  // The comparison base of the filter: the newest value that passed it, as
+  // it came (with a server timestamp added when the client wants one).
+  std::optional<DataValue> last;
   std::unique_ptr<DataValue> latest;  // the newest value while disabled
-  // Oldest first. Queues are short; a vector keeps an idle item small.
-  std::vector<DataValue> queue;
+  // The queue, oldest first: `older`, then `last` while `newest_queued`.
+  // The newest value is kept once, as the filter's base, and takes the
+  // item's timestamps when it is sent. Older ones wait only when changes
+  // come faster than publishing, so their room is given back once sent.
+  std::vector<DataValue> older;
   std::unique_ptr<std::vector<std::uint32_t>> triggered;  // SetTriggering links, if any
   std::uint32_t client_handle = 0;
   AttributeId attribute_id = AttributeId::Value;  // its own
@@ -174,6 +184,46 @@ struct Engine::Item {
   bool sampled_by_stack = false;
   bool discard_oldest = true;
   bool ready = false;  // listed in its subscription's ready list
+  bool newest_queued = false;
+  bool newest_overflow = false;  // the queued newest value carries the overflow bit
+  bool server_stamped = false;   // `last` got its server timestamp here
+
+  std::size_t queued() const { return older.size() + (newest_queued ? 1 : 0); }
+  // The queued newest value as it is sent.
+  DataValue newest_to_send() const {
+    DataValue v = *last;
+    apply_timestamps(v, timestamps);
+    if (newest_overflow) flag_overflow(v);
+    return v;
+  }
+  // Makes the queued newest value one of the older ones, as it would be sent.
+  void settle_newest() {
+    if (!newest_queued) return;
+    older.push_back(newest_to_send());
+    newest_queued = false;
+    newest_overflow = false;
+  }
+  void drop_oldest() {
+    if (!older.empty()) {
+      older.erase(older.begin());
+    } else {
+      newest_queued = false;
+      newest_overflow = false;
+    }
+  }
+  void drop_newest() {
+    if (newest_queued) {
+      newest_queued = false;
+      newest_overflow = false;
+    } else {
+      older.pop_back();
+    }
+  }
+  void clear_queue() {
+    std::vector<DataValue>().swap(older);
+    newest_queued = false;
+    newest_overflow = false;
+  }
 };
 
 const NodeId& Engine::node_of(const Item& item) {
@@ -752,14 +802,16 @@ ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
     item.sampling_interval = interval;
     item.client_handle = p.client_handle;
     item.filter = filter;
+    // Values already queued keep the timestamps they were queued with.
+    if (item.timestamps != request.timestamps_to_return) item.settle_newest();
     item.timestamps = request.timestamps_to_return;
     item.discard_oldest = p.discard_oldest;
     item.queue_size = std::clamp<std::uint32_t>(p.queue_size, 1, limits_.max_queue_size);
-    while (item.queue.size() > item.queue_size) {
+    while (item.queued() > item.queue_size) {
       if (item.discard_oldest)
-        item.queue.erase(item.queue.begin());
+        item.drop_oldest();
       else
-        item.queue.pop_back();
+        item.drop_newest();
     }
     result.revised_sampling_interval = interval;
     result.revised_queue_size = item.queue_size;
@@ -794,7 +846,7 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
     const auto old = item.mode;
     item.mode = request.monitoring_mode;
     if (item.mode == MonitoringMode::Disabled) {
-      item.queue.clear();
+      item.clear_queue();
       item.latest.reset();
     } else if (old == MonitoringMode::Disabled) {
       // Sampling resumes with the newest value known, reported afresh.
@@ -803,11 +855,12 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
         newest = std::move(*item.latest);
       } else {
         newest = std::move(item.last);
+        if (newest && item.server_stamped) newest->server_timestamp.reset();
       }
       item.latest.reset();
       item.last.reset();
       if (newest) enqueue(item, *newest);
-    } else if (item.mode == MonitoringMode::Reporting && !item.queue.empty()) {
+    } else if (item.mode == MonitoringMode::Reporting && item.queued() != 0) {
       make_ready(item);
     }
     if (!item.sampled_by_stack)
@@ -883,25 +936,28 @@ void Engine::make_ready(Item& item) {
   item.sub->ready.push_back(item.handle.monitored_item_id);
 }
 
-void Engine::push(Item& item, DataValue value) {
-  apply_timestamps(value, item.timestamps);
-  auto& q = item.queue;
-  if (q.size() < item.queue_size) {
-    q.push_back(std::move(value));
+void Engine::push(Item& item, const DataValue& value) {
+  const auto queued = item.queued();
+  bool overflow = false;
+  if (queued < item.queue_size) {
+    item.settle_newest();
   } else if (item.queue_size == 1) {
     // A queue of one always holds the newest value; no overflow is flagged.
-    q.back() = std::move(value);
+    item.drop_newest();
   } else if (item.discard_oldest) {
-    q.erase(q.begin());
-    q.push_back(std::move(value));
-    auto& first = q.front();
-    first.status = StatusCode(first.status_or_good().code() | StatusCode::kInfoTypeDataValue |
-                              StatusCode::kOverflow);
+    item.drop_oldest();
+    item.settle_newest();
+    flag_overflow(item.older.front());
   } else {
-    value.status = StatusCode(value.status_or_good().code() | StatusCode::kInfoTypeDataValue |
-                              StatusCode::kOverflow);
-    q.back() = std::move(value);
+    // The newest value takes the place of the one queued last.
+    item.drop_newest();
+    overflow = true;
   }
+  item.last = value;
+  item.server_stamped = wants_server(item.timestamps) && !value.server_timestamp;
+  if (item.server_stamped) item.last->server_timestamp = DateTime::now();
+  item.newest_queued = true;
+  item.newest_overflow = overflow;
 }
 
 void Engine::enqueue(Item& item, const DataValue& value) {
@@ -914,7 +970,6 @@ void Engine::enqueue(Item& item, const DataValue& value) {
     return;
   }
   if (!passes_filter(item.filter, item.last, value)) return;
-  item.last = value;
   push(item, value);
   if (item.mode == MonitoringMode::Reporting) {
     make_ready(item);
@@ -923,7 +978,7 @@ void Engine::enqueue(Item& item, const DataValue& value) {
       for (const auto id : *item.triggered) {
         const auto linked = sub.items.find(id);
         if (linked != sub.items.end() && linked->second.mode == MonitoringMode::Sampling &&
-            !linked->second.queue.empty())
+            linked->second.queued() != 0)
           make_ready(linked->second);
       }
     }
@@ -1045,16 +1100,29 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
         continue;
       }
       auto& item = found->second;
+      const auto room_left = [&] { return limit == 0 || data.monitored_items.size() < limit; };
+      auto& older = item.older;
       std::size_t n = 0;
-      while (n < item.queue.size() && (limit == 0 || data.monitored_items.size() < limit)) {
-        if (!fits(item.queue[n], data.monitored_items.empty())) {
+      while (n < older.size() && room_left()) {
+        if (!fits(older[n], data.monitored_items.empty())) {
           full = true;
           break;
         }
-        data.monitored_items.push_back({item.client_handle, std::move(item.queue[n++])});
+        data.monitored_items.push_back({item.client_handle, std::move(older[n++])});
       }
-      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<std::ptrdiff_t>(n));
-      if (!item.queue.empty()) break;  // the limit was reached within this item
+      older.erase(older.begin(), older.begin() + static_cast<std::ptrdiff_t>(n));
+      if (older.empty() && older.capacity() != 0) std::vector<DataValue>().swap(older);
+      if (older.empty() && item.newest_queued && !full && room_left()) {
+        auto newest = item.newest_to_send();
+        if (fits(newest, data.monitored_items.empty())) {
+          data.monitored_items.push_back({item.client_handle, std::move(newest)});
+          item.newest_queued = false;
+          item.newest_overflow = false;
+        } else {
+          full = true;
+        }
+      }
+      if (item.queued() != 0) break;  // the limit was reached within this item
       item.ready = false;
       ++taken;
     }

@@ -271,7 +271,7 @@ class Engine {
                                        bool nothing_to_do, ResponseHeader& header);
   SessionState& session(std::uint32_t id);
   void enqueue(Item& item, const DataValue& value);
-  void push(Item& item, DataValue value);
+  void push(Item& item, const DataValue& value);
   void make_ready(Item& item);
   void end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended);
   void end_subscription(std::uint32_t id, std::vector<EndedItem>& ended);
