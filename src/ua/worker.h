@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "opcua/data_value.h"
 #include "opcua/datetime.h"
 #include "opcua/node_id.h"
+#include "ua/item_id.h"
 #include "ua/worker_queue.h"
 #include "ua/worker_status.h"
 
@@ -146,7 +148,7 @@ struct ReadSample {
   opcua::DataValue value;
   // The item's record (and id) when the caller holds it already: saves the
   // copy of the id and the lookup. `item_id` may then be empty.
-  std::pair<const std::string, WorkerItem>* entry = nullptr;
+  std::pair<const ItemId, WorkerItem>* entry = nullptr;
 };
 
 enum class ReadPurpose : std::uint8_t { Poll, Probe, Initial, Read };
@@ -185,7 +187,19 @@ struct ItemIdHash {
   }
 };
 
-using ItemTable = std::unordered_map<std::string, WorkerItem, ItemIdHash, std::equal_to<>>;
+// The item table, looked up by the id's text.
+class ItemTable : public std::unordered_map<ItemId, WorkerItem, ItemIdHash, std::equal_to<>> {
+ public:
+  using unordered_map::at;
+  WorkerItem& at(std::string_view item_id) {
+    return const_cast<WorkerItem&>(std::as_const(*this).at(item_id));
+  }
+  const WorkerItem& at(std::string_view item_id) const {
+    auto it = find(item_id);
+    if (it == end()) throw std::out_of_range("no record of that item id");
+    return it->second;
+  }
+};
 // One record of the item table. Pointers to entries stay valid until the
 // entry is erased (only idle expiry erases).
 using ItemEntry = ItemTable::value_type;
@@ -210,9 +224,11 @@ struct BandState {
   std::size_t limp_members = 0;
 };
 
+// The id is shared with the item's record while it exists, and keeps the
+// text alive after idle expiry has deleted the record.
 struct MonitoredRef {
-  std::string item_id;
-  std::size_t band = 0;
+  ItemId item_id;
+  std::uint32_t band = 0;
   bool enabled = true;
 };
 
@@ -319,6 +335,8 @@ class Worker {
   // --- item table, reads and read results
   // The record of `item_id`, created when missing.
   WorkerItem& item_entry(std::string_view item_id);
+  // The same, sharing `item_id`'s text when the record is created.
+  WorkerItem& item_entry(const ItemId& item_id);
   // The one way the worker reads the source: times the call, keeps the
   // device-read statistics and the poll's call list, writes the timing line.
   DaResult<DaReadResults> da_read(ReadSource source, GroupHandle group,
