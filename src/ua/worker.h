@@ -6,8 +6,10 @@
 // Four collaborators are injected: the DaSource, a clock, the publication
 // sink and the logger, so that tests can drive every rule by hand.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,11 +104,13 @@ class GlobalWorkerLog final : public WorkerLog {
 struct ItemSlot {
   enum class Kind : std::uint8_t { Unassigned, OnDemand, Band };
   Kind kind = Kind::Unassigned;
-  std::size_t band = 0;  // meaningful for Band
+  std::uint32_t band = 0;  // meaningful for Band
 
   static ItemSlot unassigned() { return {}; }
   static ItemSlot on_demand() { return {Kind::OnDemand, 0}; }
-  static ItemSlot in_band(std::size_t band) { return {Kind::Band, band}; }
+  static ItemSlot in_band(std::size_t band) {
+    return {Kind::Band, static_cast<std::uint32_t>(band)};
+  }
   bool is_unassigned() const { return kind == Kind::Unassigned; }
   friend bool operator==(const ItemSlot&, const ItemSlot&) = default;
 };
@@ -115,27 +119,134 @@ struct ItemSlot {
 // Worker::note_item_changed). Only the accounting code touches it.
 struct ItemAccount {
   static constexpr std::uint32_t kNotListed = 0xFFFFFFFFu;
-  static constexpr std::size_t kNoBand = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNoBand = 0xFFFFFFFFu;
   ItemSlot slot;
-  std::size_t first_band = kNoBand;  // lowest band with a subscriber
-  bool limp = false;
-  bool refused = false;
+  std::uint32_t first_band = kNoBand;   // lowest band with a subscriber
   std::uint32_t list_pos = kNotListed;  // in its band's `members` or `refused`
   std::uint32_t idle_pos = kNotListed;  // in WorkerState::unsubscribed
+  bool limp = false;
+  bool refused = false;
+};
+
+// An optional instant in the size of an instant: the earliest instant the
+// clock can name stands for "none" (no clock reading is ever that early).
+class OptionalInstant {
+ public:
+  constexpr OptionalInstant() = default;
+  constexpr OptionalInstant(std::nullopt_t) {}                // NOLINT: as std::optional
+  constexpr OptionalInstant(Instant t) : t_(t) {}             // NOLINT: as std::optional
+  constexpr OptionalInstant(const std::optional<Instant>& t)  // NOLINT: as std::optional
+      : t_(t.value_or(kNone)) {}
+
+  constexpr bool has_value() const { return t_ != kNone; }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr const Instant& operator*() const { return t_; }
+  constexpr void reset() { t_ = kNone; }
+  operator std::optional<Instant>() const {  // NOLINT: as std::optional
+    return has_value() ? std::optional<Instant>(t_) : std::nullopt;
+  }
+
+  friend constexpr bool operator==(const OptionalInstant&, const OptionalInstant&) = default;
+  friend constexpr bool operator==(const OptionalInstant& a, const Instant& b) {
+    return a.has_value() && a.t_ == b;
+  }
+
+ private:
+  static constexpr Instant kNone = Instant::min();
+  Instant t_ = kNone;
+};
+
+// The enabled subscribers of an item per band. Up to three bands (the usual
+// configurations) live in the record itself; more take a heap array.
+class BandRefs {
+ public:
+  using value_type = std::uint32_t;
+  using iterator = std::uint32_t*;
+  using const_iterator = const std::uint32_t*;
+
+  BandRefs() = default;
+  BandRefs(const BandRefs& other) { *this = other; }
+  BandRefs(BandRefs&& other) noexcept : size_(other.size_) {
+    std::memcpy(local_, other.local_, sizeof local_);
+    other.size_ = 0;
+  }
+  BandRefs& operator=(const BandRefs& other) {
+    if (this != &other) {
+      resize_uninitialised(other.size_);
+      std::copy(other.begin(), other.end(), begin());
+    }
+    return *this;
+  }
+  BandRefs& operator=(BandRefs&& other) noexcept {
+    if (this != &other) {
+      release();
+      size_ = std::exchange(other.size_, 0);
+      std::memcpy(local_, other.local_, sizeof local_);
+    }
+    return *this;
+  }
+  ~BandRefs() { release(); }
+
+  void assign(std::size_t bands, std::uint32_t count) {
+    resize_uninitialised(bands);
+    std::fill(begin(), end(), count);
+  }
+  std::size_t size() const { return size_; }
+  std::uint32_t* begin() { return on_heap() ? heap() : local_; }
+  const std::uint32_t* begin() const { return on_heap() ? heap() : local_; }
+  std::uint32_t* end() { return begin() + size_; }
+  const std::uint32_t* end() const { return begin() + size_; }
+  std::uint32_t& operator[](std::size_t band) { return begin()[band]; }
+  std::uint32_t operator[](std::size_t band) const { return begin()[band]; }
+
+  friend bool operator==(const BandRefs& a, const BandRefs& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const BandRefs& a, const std::vector<std::uint32_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  static constexpr std::size_t kLocal = 3;
+  static_assert(sizeof(std::uint32_t*) <= sizeof(std::uint32_t) * kLocal);
+
+  bool on_heap() const { return size_ > kLocal; }
+  // Beyond kLocal bands the local words hold the heap array's address.
+  std::uint32_t* heap() const {
+    std::uint32_t* p = nullptr;
+    std::memcpy(&p, local_, sizeof p);
+    return p;
+  }
+  void release() {
+    if (on_heap()) delete[] heap();
+    size_ = 0;
+  }
+  void resize_uninitialised(std::size_t bands) {
+    if (bands > UINT32_MAX) throw std::length_error("too many bands");
+    release();
+    if (bands > kLocal) {
+      std::uint32_t* p = new std::uint32_t[bands];
+      std::memcpy(local_, &p, sizeof p);
+    }
+    size_ = static_cast<std::uint32_t>(bands);
+  }
+
+  std::uint32_t size_ = 0;
+  std::uint32_t local_[kLocal] = {};
 };
 
 // The worker's record of one DA item id.
 struct WorkerItem {
   ItemSlot slot;
-  GroupHandle group = 0;                 // meaningful unless Unassigned
-  DaServerHandle server_handle = 0;      // the server's handle in `group`
-  std::vector<std::uint32_t> band_refs;  // enabled subscribers per band
+  GroupHandle group = 0;             // meaningful unless Unassigned
+  DaServerHandle server_handle = 0;  // the server's handle in `group`
+  BandRefs band_refs;                // enabled subscribers per band
   std::optional<opcua::DataValue> value;
   Instant last_used;
-  std::optional<Instant> value_time;
-  std::optional<Instant> deactivate_at;
-  std::optional<Instant> limp_since;
-  std::optional<Instant> cache_miss_since;
+  OptionalInstant value_time;
+  OptionalInstant deactivate_at;
+  OptionalInstant limp_since;
+  OptionalInstant cache_miss_since;
   ItemAttributes attributes;
   bool limp = false;
   bool refused = false;

@@ -112,7 +112,7 @@ void Worker::note_item_changed(ItemEntry& entry) {
   count(acc.slot, acc.limp, acc.refused, -1);
   count(item.slot, item.limp, item.refused, +1);
   acc.slot = item.slot;
-  acc.first_band = first;
+  acc.first_band = static_cast<std::uint32_t>(first);
   acc.limp = item.limp;
   acc.refused = item.refused;
 }

@@ -39,7 +39,8 @@ std::multiset<std::string> members(const WorkerHarness& h, std::string_view grou
 }
 
 std::vector<std::uint32_t> refs(WorkerHarness& h, const std::string& id) {
-  return h.state().items.at(id).band_refs;
+  const auto& counts = h.state().items.at(id).band_refs;
+  return {counts.begin(), counts.end()};
 }
 
 // The counts every record must have: one per enabled registration.
