@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "da/loadsim.h"
@@ -187,7 +188,21 @@ class LatencySource final : public DaSource {
     return call(h.size(), [&] { return inner_->read_cache(g, h); });
   }
   DaResult<DaReadResults> read_device(GroupHandle g, std::span<const DaServerHandle> h) override {
-    return call(h.size(), [&] { return inner_->read_device(g, h); });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = call(h.size(), [&] { return inner_->read_device(g, h); });
+    if (h.size() > 1) {
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      std::lock_guard lock(calls_mutex_);
+      device_call_ms_.push_back(ms);
+    }
+    return result;
+  }
+  // The wall time of each device read of more than one item (the poll's
+  // chunks) since the last call.
+  std::vector<double> take_device_call_ms() {
+    std::lock_guard lock(calls_mutex_);
+    return std::exchange(device_call_ms_, {});
   }
   DaResult<void> write(GroupHandle g, DaServerHandle item, VarType type,
                        const opcua::Variant& value) override {
@@ -216,6 +231,8 @@ class LatencySource final : public DaSource {
   }
 
   std::unique_ptr<DaSource> inner_;
+  std::mutex calls_mutex_;
+  std::vector<double> device_call_ms_;
 };
 
 // Counts the item values handed to the UA side (not the diagnostics): all
@@ -467,6 +484,7 @@ void BM_WorkerRequestsDuringDevicePoll(benchmark::State& state) {
       log.waits.clear();
       log.services.clear();
     }
+    (void)s.source->take_device_call_ms();
     const std::uint64_t polls_before = s.status->snapshot().PollCount;
     std::vector<double> read_rt;
     std::vector<double> write_rt;
@@ -493,6 +511,7 @@ void BM_WorkerRequestsDuringDevicePoll(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const DaStatus st = s.status->snapshot();
+    const std::vector<double> chunk_ms = s.source->take_device_call_ms();
     s.stop();
     state.SetIterationTime(seconds_since(t0));
     std::lock_guard lock(log.mutex_);
@@ -504,6 +523,9 @@ void BM_WorkerRequestsDuringDevicePoll(benchmark::State& state) {
     state.counters["wait_p99_ms"] = static_cast<double>(percentile(log.waits, 0.99));
     state.counters["service_p50_ms"] = static_cast<double>(percentile(log.services, 0.5));
     state.counters["service_p99_ms"] = static_cast<double>(percentile(log.services, 0.99));
+    // The goal: a request waits no longer than one device chunk takes.
+    state.counters["chunk_p50_ms"] = percentile(chunk_ms, 0.5);
+    state.counters["chunk_p99_ms"] = percentile(chunk_ms, 0.99);
     state.counters["poll_ms"] = st.LastPollDurationMs;
     state.counters["polls"] = static_cast<double>(st.PollCount - polls_before);
     state.counters["requests"] = static_cast<double>(n);

@@ -6,13 +6,16 @@
 // Four collaborators are injected: the DaSource, a clock, the publication
 // sink and the logger, so that tests can drive every rule by hand.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +31,7 @@
 #include "opcua/data_value.h"
 #include "opcua/datetime.h"
 #include "opcua/node_id.h"
+#include "ua/item_id.h"
 #include "ua/worker_queue.h"
 #include "ua/worker_status.h"
 
@@ -100,11 +104,13 @@ class GlobalWorkerLog final : public WorkerLog {
 struct ItemSlot {
   enum class Kind : std::uint8_t { Unassigned, OnDemand, Band };
   Kind kind = Kind::Unassigned;
-  std::size_t band = 0;  // meaningful for Band
+  std::uint32_t band = 0;  // meaningful for Band
 
   static ItemSlot unassigned() { return {}; }
   static ItemSlot on_demand() { return {Kind::OnDemand, 0}; }
-  static ItemSlot in_band(std::size_t band) { return {Kind::Band, band}; }
+  static ItemSlot in_band(std::size_t band) {
+    return {Kind::Band, static_cast<std::uint32_t>(band)};
+  }
   bool is_unassigned() const { return kind == Kind::Unassigned; }
   friend bool operator==(const ItemSlot&, const ItemSlot&) = default;
 };
@@ -113,27 +119,134 @@ struct ItemSlot {
 // Worker::note_item_changed). Only the accounting code touches it.
 struct ItemAccount {
   static constexpr std::uint32_t kNotListed = 0xFFFFFFFFu;
-  static constexpr std::size_t kNoBand = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNoBand = 0xFFFFFFFFu;
   ItemSlot slot;
-  std::size_t first_band = kNoBand;  // lowest band with a subscriber
-  bool limp = false;
-  bool refused = false;
+  std::uint32_t first_band = kNoBand;   // lowest band with a subscriber
   std::uint32_t list_pos = kNotListed;  // in its band's `members` or `refused`
   std::uint32_t idle_pos = kNotListed;  // in WorkerState::unsubscribed
+  bool limp = false;
+  bool refused = false;
+};
+
+// An optional instant in the size of an instant: the earliest instant the
+// clock can name stands for "none" (no clock reading is ever that early).
+class OptionalInstant {
+ public:
+  constexpr OptionalInstant() = default;
+  constexpr OptionalInstant(std::nullopt_t) {}                // NOLINT: as std::optional
+  constexpr OptionalInstant(Instant t) : t_(t) {}             // NOLINT: as std::optional
+  constexpr OptionalInstant(const std::optional<Instant>& t)  // NOLINT: as std::optional
+      : t_(t.value_or(kNone)) {}
+
+  constexpr bool has_value() const { return t_ != kNone; }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr const Instant& operator*() const { return t_; }
+  constexpr void reset() { t_ = kNone; }
+  operator std::optional<Instant>() const {  // NOLINT: as std::optional
+    return has_value() ? std::optional<Instant>(t_) : std::nullopt;
+  }
+
+  friend constexpr bool operator==(const OptionalInstant&, const OptionalInstant&) = default;
+  friend constexpr bool operator==(const OptionalInstant& a, const Instant& b) {
+    return a.has_value() && a.t_ == b;
+  }
+
+ private:
+  static constexpr Instant kNone = Instant::min();
+  Instant t_ = kNone;
+};
+
+// The enabled subscribers of an item per band. Up to three bands (the usual
+// configurations) live in the record itself; more take a heap array.
+class BandRefs {
+ public:
+  using value_type = std::uint32_t;
+  using iterator = std::uint32_t*;
+  using const_iterator = const std::uint32_t*;
+
+  BandRefs() = default;
+  BandRefs(const BandRefs& other) { *this = other; }
+  BandRefs(BandRefs&& other) noexcept : size_(other.size_) {
+    std::memcpy(local_, other.local_, sizeof local_);
+    other.size_ = 0;
+  }
+  BandRefs& operator=(const BandRefs& other) {
+    if (this != &other) {
+      resize_uninitialised(other.size_);
+      std::copy(other.begin(), other.end(), begin());
+    }
+    return *this;
+  }
+  BandRefs& operator=(BandRefs&& other) noexcept {
+    if (this != &other) {
+      release();
+      size_ = std::exchange(other.size_, 0);
+      std::memcpy(local_, other.local_, sizeof local_);
+    }
+    return *this;
+  }
+  ~BandRefs() { release(); }
+
+  void assign(std::size_t bands, std::uint32_t count) {
+    resize_uninitialised(bands);
+    std::fill(begin(), end(), count);
+  }
+  std::size_t size() const { return size_; }
+  std::uint32_t* begin() { return on_heap() ? heap() : local_; }
+  const std::uint32_t* begin() const { return on_heap() ? heap() : local_; }
+  std::uint32_t* end() { return begin() + size_; }
+  const std::uint32_t* end() const { return begin() + size_; }
+  std::uint32_t& operator[](std::size_t band) { return begin()[band]; }
+  std::uint32_t operator[](std::size_t band) const { return begin()[band]; }
+
+  friend bool operator==(const BandRefs& a, const BandRefs& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const BandRefs& a, const std::vector<std::uint32_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  static constexpr std::size_t kLocal = 3;
+  static_assert(sizeof(std::uint32_t*) <= sizeof(std::uint32_t) * kLocal);
+
+  bool on_heap() const { return size_ > kLocal; }
+  // Beyond kLocal bands the local words hold the heap array's address.
+  std::uint32_t* heap() const {
+    std::uint32_t* p = nullptr;
+    std::memcpy(&p, local_, sizeof p);
+    return p;
+  }
+  void release() {
+    if (on_heap()) delete[] heap();
+    size_ = 0;
+  }
+  void resize_uninitialised(std::size_t bands) {
+    if (bands > UINT32_MAX) throw std::length_error("too many bands");
+    release();
+    if (bands > kLocal) {
+      std::uint32_t* p = new std::uint32_t[bands];
+      std::memcpy(local_, &p, sizeof p);
+    }
+    size_ = static_cast<std::uint32_t>(bands);
+  }
+
+  std::uint32_t size_ = 0;
+  std::uint32_t local_[kLocal] = {};
 };
 
 // The worker's record of one DA item id.
 struct WorkerItem {
   ItemSlot slot;
-  GroupHandle group = 0;                 // meaningful unless Unassigned
-  DaServerHandle server_handle = 0;      // the server's handle in `group`
-  std::vector<std::uint32_t> band_refs;  // enabled subscribers per band
+  GroupHandle group = 0;             // meaningful unless Unassigned
+  DaServerHandle server_handle = 0;  // the server's handle in `group`
+  BandRefs band_refs;                // enabled subscribers per band
   std::optional<opcua::DataValue> value;
   Instant last_used;
-  std::optional<Instant> value_time;
-  std::optional<Instant> deactivate_at;
-  std::optional<Instant> limp_since;
-  std::optional<Instant> cache_miss_since;
+  OptionalInstant value_time;
+  OptionalInstant deactivate_at;
+  OptionalInstant limp_since;
+  OptionalInstant cache_miss_since;
   ItemAttributes attributes;
   bool limp = false;
   bool refused = false;
@@ -146,7 +259,7 @@ struct ReadSample {
   opcua::DataValue value;
   // The item's record (and id) when the caller holds it already: saves the
   // copy of the id and the lookup. `item_id` may then be empty.
-  std::pair<const std::string, WorkerItem>* entry = nullptr;
+  std::pair<const ItemId, WorkerItem>* entry = nullptr;
 };
 
 enum class ReadPurpose : std::uint8_t { Poll, Probe, Initial, Read };
@@ -185,7 +298,19 @@ struct ItemIdHash {
   }
 };
 
-using ItemTable = std::unordered_map<std::string, WorkerItem, ItemIdHash, std::equal_to<>>;
+// The item table, looked up by the id's text.
+class ItemTable : public std::unordered_map<ItemId, WorkerItem, ItemIdHash, std::equal_to<>> {
+ public:
+  using unordered_map::at;
+  WorkerItem& at(std::string_view item_id) {
+    return const_cast<WorkerItem&>(std::as_const(*this).at(item_id));
+  }
+  const WorkerItem& at(std::string_view item_id) const {
+    auto it = find(item_id);
+    if (it == end()) throw std::out_of_range("no record of that item id");
+    return it->second;
+  }
+};
 // One record of the item table. Pointers to entries stay valid until the
 // entry is erased (only idle expiry erases).
 using ItemEntry = ItemTable::value_type;
@@ -210,9 +335,11 @@ struct BandState {
   std::size_t limp_members = 0;
 };
 
+// The id is shared with the item's record while it exists, and keeps the
+// text alive after idle expiry has deleted the record.
 struct MonitoredRef {
-  std::string item_id;
-  std::size_t band = 0;
+  ItemId item_id;
+  std::uint32_t band = 0;
   bool enabled = true;
 };
 
@@ -319,6 +446,8 @@ class Worker {
   // --- item table, reads and read results
   // The record of `item_id`, created when missing.
   WorkerItem& item_entry(std::string_view item_id);
+  // The same, sharing `item_id`'s text when the record is created.
+  WorkerItem& item_entry(const ItemId& item_id);
   // The one way the worker reads the source: times the call, keeps the
   // device-read statistics and the poll's call list, writes the timing line.
   DaResult<DaReadResults> da_read(ReadSource source, GroupHandle group,

@@ -35,7 +35,7 @@ void Worker::connect_source() {
   std::vector<std::string> subscribed;
   for (const auto& [id, item] : state_.items) {
     if (std::any_of(item.band_refs.begin(), item.band_refs.end(), [](auto n) { return n != 0; })) {
-      subscribed.push_back(id);
+      subscribed.push_back(id.str());
     }
   }
   const std::size_t known = state_.items.size();

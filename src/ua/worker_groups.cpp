@@ -112,7 +112,7 @@ void Worker::note_item_changed(ItemEntry& entry) {
   count(acc.slot, acc.limp, acc.refused, -1);
   count(item.slot, item.limp, item.refused, +1);
   acc.slot = item.slot;
-  acc.first_band = first;
+  acc.first_band = static_cast<std::uint32_t>(first);
   acc.limp = item.limp;
   acc.refused = item.refused;
 }
@@ -467,7 +467,7 @@ void Worker::expire_idle_items() {
   if (state_.connected && state_.config.limp_retry_s != 0 && !state_.stranded.empty()) {
     const Instant now = clock_.now();
     const auto retry = std::chrono::seconds(state_.config.limp_retry_s);
-    std::vector<std::string> due;
+    std::vector<ItemId> due;
     for (const ItemEntry* entry : state_.stranded) {
       const auto& since = entry->second.limp_since;
       if (!since || now - *since >= retry) due.push_back(entry->first);
@@ -481,8 +481,8 @@ void Worker::expire_idle_items() {
   const Instant now = clock_.now();
   const auto idle_limit =
       std::chrono::seconds(std::max<std::uint64_t>(state_.config.ondemand_idle_s, 1));
-  std::vector<std::string> deactivate;
-  std::vector<std::string> remove;
+  std::vector<ItemId> deactivate;
+  std::vector<ItemId> remove;
   // Only records that no band subscribes can expire; the kept list spares
   // a sweep over every subscribed item.
   for (ItemEntry* entry : state_.unsubscribed) {

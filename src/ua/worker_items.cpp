@@ -1,4 +1,5 @@
 #include <chrono>
+#include <ostream>
 
 #include "da/texts.h"
 #include "opcua/status_codes.h"
@@ -21,15 +22,33 @@ std::string_view to_string(ReadPurpose purpose) {
   return "read";
 }
 
-WorkerItem& Worker::item_entry(std::string_view item_id) {
-  auto it = state_.items.find(item_id);
-  if (it != state_.items.end()) return it->second;
+std::ostream& operator<<(std::ostream& out, const ItemId& id) {
+  return out << id.view();
+}
+
+namespace {
+
+template <class MakeId>
+WorkerItem& find_or_add(Worker& worker, std::string_view item_id, Instant now, MakeId make_id) {
+  WorkerState& state = worker.state();
+  auto it = state.items.find(item_id);
+  if (it != state.items.end()) return it->second;
   WorkerItem item;
-  item.band_refs.assign(state_.band_count, 0);
-  item.last_used = clock_.now();
-  auto& entry = *state_.items.emplace(std::string(item_id), std::move(item)).first;
-  note_item_changed(entry);
+  item.band_refs.assign(state.band_count, 0);
+  item.last_used = now;
+  auto& entry = *state.items.emplace(make_id(), std::move(item)).first;
+  worker.note_item_changed(entry);
   return entry.second;
+}
+
+}  // namespace
+
+WorkerItem& Worker::item_entry(std::string_view item_id) {
+  return find_or_add(*this, item_id, clock_.now(), [&] { return ItemId(item_id); });
+}
+
+WorkerItem& Worker::item_entry(const ItemId& item_id) {
+  return find_or_add(*this, item_id, clock_.now(), [&] { return item_id; });
 }
 
 DaResult<DaReadResults> Worker::da_read(ReadSource source, GroupHandle group,
@@ -99,12 +118,14 @@ ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples) {
   counts.items = samples.size();
 
   for (auto& sample : samples) {
-    const std::string& id = sample.entry != nullptr ? sample.entry->first : sample.item_id;
+    const std::string_view id =
+        sample.entry != nullptr ? sample.entry->first.view() : std::string_view(sample.item_id);
     const auto& dv = sample.value;
     if (dv.status && dv.status->is_good()) {
       ++counts.good;
     } else if (state_.poll_bad.size() < kMaxBadSamples) {
-      state_.poll_bad.push_back(BadSample{id, dv.status.value_or(opcua::StatusCode(0x80000000u))});
+      state_.poll_bad.push_back(
+          BadSample{std::string(id), dv.status.value_or(opcua::StatusCode(0x80000000u))});
     }
 
     // Server timestamps and picoseconds are not compared: a value re-read

@@ -54,7 +54,7 @@ void Worker::limp_poll_inputs(BandPoll& poll) const {
   if (config.read_mode == ReadMode::Cache && config.limp_retry_s != 0) {
     for (const ItemEntry* entry : band.refused) {
       if (retry_passed(entry->second.limp_since, poll.poll_start, limp_times(config).retry)) {
-        poll.reactivate.push_back(entry->first);
+        poll.reactivate.push_back(entry->first.str());
       }
     }
   }
@@ -74,7 +74,7 @@ void Worker::limp_walk(BandPoll& poll, const ItemEntry& entry) {
     }
   } else if (item.slot.kind == ItemSlot::Kind::OnDemand && item.refused) {
     if (retries && retry_passed(item.limp_since, poll.poll_start, retry)) {
-      poll.reactivate.push_back(entry.first);
+      poll.reactivate.push_back(entry.first.str());
     }
   }
 }

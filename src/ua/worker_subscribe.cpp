@@ -60,10 +60,10 @@ void uncount_subscriber(Worker& worker, ItemEntry& entry, std::size_t band) {
 // An enabled monitored item whose record idle expiry deleted would never be
 // counted, placed or read again: its record comes back (placed by the
 // caller) and gets its first read.
-ItemEntry& revive(Worker& worker, const std::string& item_id) {
+ItemEntry& revive(Worker& worker, const ItemId& item_id) {
   worker.item_entry(item_id);
   WorkerState& state = worker.state();
-  if (state.connected) state.initial_pending.insert(item_id);
+  if (state.connected) state.initial_pending.insert(item_id.str());
   return *state.items.find(item_id);
 }
 
@@ -138,7 +138,8 @@ std::vector<SubscribeResult> Worker::subscribe_items(std::span<const SubscribeEn
     ItemEntry& item = *state_.items.find(entry.item_id);
     count_subscriber(*this, item, h.band);
     h.effective = effective_band(item.second).value_or(h.band);
-    state_.monitored[entry.handle] = MonitoredRef{entry.item_id, h.band, true};
+    state_.monitored[entry.handle] =
+        MonitoredRef{item.first, static_cast<std::uint32_t>(h.band), true};
     h.registered = true;
     if (seen.insert(entry.item_id).second) order.push_back(entry.item_id);
   }
@@ -336,7 +337,7 @@ std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> Worker::ad
       leaving[item.group].push_back(item.server_handle);
       set_slot(*it, ItemSlot::unassigned());
     }
-    to_add.push_back(it->first);
+    to_add.push_back(it->first.view());
   }
   for (const auto& [old_group, handles] : leaving) {
     (void)state_.source->remove_items(old_group, handles);
@@ -408,8 +409,8 @@ std::string Worker::serve_modify(const WorkerRequest::Modify& request) {
     if (it == state_.monitored.end()) continue;
     MonitoredRef& ref = it->second;
     const std::size_t old = ref.band;
-    ref.band = band;
-    const std::string item_id = ref.item_id;
+    ref.band = static_cast<std::uint32_t>(band);
+    const ItemId item_id = ref.item_id;
     if (ref.enabled) {
       auto item = state_.items.find(item_id);
       if (item == state_.items.end()) {
@@ -431,7 +432,7 @@ std::string Worker::serve_set_monitoring_mode(const WorkerRequest::SetMonitoring
     if (it == state_.monitored.end() || it->second.enabled == enable) continue;
     MonitoredRef& ref = it->second;
     ref.enabled = enable;
-    const std::string item_id = ref.item_id;
+    const ItemId item_id = ref.item_id;
     auto item = state_.items.find(item_id);
     if (enable) {
       count_subscriber(*this, item == state_.items.end() ? revive(*this, item_id) : *item,

@@ -30,6 +30,34 @@ DataValue sample_value(Variant v, StatusCode s, std::optional<DateTime> source, 
   return d;
 }
 
+// The counts live in the record for a few bands and on the heap beyond;
+// copies and moves between the two forms keep every count.
+TEST(BandRefs, KeepCountsAcrossCopyAndMoveInEitherStorage) {
+  for (std::size_t bands : {1u, 3u, 4u, 7u}) {
+    SCOPED_TRACE(bands);
+    BandRefs refs;
+    refs.assign(bands, 0);
+    std::vector<std::uint32_t> want(bands, 0);
+    for (std::size_t i = 0; i < bands; ++i) refs[i] = want[i] = static_cast<std::uint32_t>(i + 1);
+    EXPECT_EQ(refs, want);
+
+    BandRefs copy = refs;
+    copy[0] = 99;
+    EXPECT_EQ(refs, want);
+    BandRefs other;
+    other.assign(bands > 3 ? 2 : 5, 7);  // the other storage form
+    other = copy;
+    EXPECT_EQ(other, copy);
+    const BandRefs& same = other;
+    other = same;  // self-assignment keeps the counts
+    EXPECT_EQ(other, copy);
+    BandRefs moved = std::move(refs);
+    EXPECT_EQ(moved, want);
+    other = std::move(moved);
+    EXPECT_EQ(other, want);
+  }
+}
+
 TEST(ItemEntry, CreatesAnUnassignedRecordOnceWithOneCountPerBand) {
   WorkerHarness h;
   h.clock.advance(5s);

@@ -39,19 +39,20 @@ std::multiset<std::string> members(const WorkerHarness& h, std::string_view grou
 }
 
 std::vector<std::uint32_t> refs(WorkerHarness& h, const std::string& id) {
-  return h.state().items.at(id).band_refs;
+  const auto& counts = h.state().items.at(id).band_refs;
+  return {counts.begin(), counts.end()};
 }
 
 // The counts every record must have: one per enabled registration.
 void expect_counts_match_register(WorkerHarness& h) {
-  std::map<std::string, std::vector<std::uint32_t>> expected;
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> expected;
   for (const auto& [handle, ref] : h.state().monitored) {
-    auto& v = expected[ref.item_id];
+    auto& v = expected[ref.item_id.str()];
     v.resize(h.state().band_count);
     if (ref.enabled) ++v[ref.band];
   }
   for (const auto& [id, item] : h.state().items) {
-    auto it = expected.find(id);
+    auto it = expected.find(id.view());
     const std::vector<std::uint32_t> want =
         it == expected.end() ? std::vector<std::uint32_t>(h.state().band_count, 0) : it->second;
     ASSERT_EQ(item.band_refs, want) << id;
@@ -558,6 +559,32 @@ TEST(SubscriptionRequests, EnablingAnItemWhoseRecordExpiredRecreatesIt) {
     EXPECT_TRUE(h.state().initial_pending.count("A"));
     expect_counts_match_register(h);
   }
+}
+
+// The register shares the id with the record; when the idle rule deletes the
+// record of a disabled monitored item, the register must still know the id,
+// and a new record of that id (here from another subscription) is the one
+// the enabled item then counts in.
+TEST(SubscriptionRequests, DisabledItemOutlivesItsExpiredRecord) {
+  ConnectedHarness h;  // grace 60 s, idle 600 s
+  h.subscribe({entry("A", 1, 1000)});
+  h.worker->serve_set_monitoring_mode(WorkerRequest::SetMonitoringMode{{ItemHandle{1, 1}}, true});
+  h.clock.advance(601s);
+  h.worker->expire_idle_items();
+  ASSERT_FALSE(h.state().items.count("A"));
+  EXPECT_EQ(h.state().monitored.at(ItemHandle{1, 1}).item_id, "A");
+  EXPECT_TRUE(members(h, "korvo-band-0").empty());
+
+  h.subscribe({entry("A", 2, 5000)});
+  h.worker->serve_set_monitoring_mode(WorkerRequest::SetMonitoringMode{{ItemHandle{1, 1}}, false});
+  EXPECT_EQ(refs(h, "A"), (std::vector<std::uint32_t>{1, 1, 0}));
+  EXPECT_EQ(h.state().items.at("A").slot, ItemSlot::in_band(0));
+  expect_counts_match_register(h);
+
+  h.worker->serve_unsubscribe(WorkerRequest::Unsubscribe{{ItemHandle{1, 1}, ItemHandle{1, 2}}});
+  EXPECT_TRUE(h.state().monitored.empty());
+  EXPECT_EQ(refs(h, "A"), (std::vector<std::uint32_t>{0, 0, 0}));
+  expect_counts_match_register(h);
 }
 
 TEST(SubscriptionRequests, WorkWhileDisconnectedKeepsTheCounts) {
