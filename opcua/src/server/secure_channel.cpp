@@ -11,6 +11,30 @@ namespace {
 
 using tcp::code::BadDecodingError;
 
+// Runs what it is given on the calling thread. A spawned request ends with
+// an empty completion that asio would otherwise post to the pool, waking a
+// thread for nothing; only that completion is bound to this executor.
+struct InlineExecutor {
+  asio::execution_context* context;
+
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.always;
+  }
+  // Asked for by a post; running an empty completion at once is harmless.
+  InlineExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept {
+    return a.context == b.context;
+  }
+  friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept {
+    return !(a == b);
+  }
+};
+
 // The secure-channel side of one connection (OPC UA Part 6, 6.7). Chunks
 // arrive on the connection's strand; requests are answered on the server's
 // thread pool, so a slow request never holds up the others, and responses
@@ -148,49 +172,71 @@ class SecureChannel final : public tcp::ChunkSink,
   void dispatch(std::uint32_t request_id, std::vector<std::uint8_t> body) {
     auto connection = connection_.lock();
     if (!connection) return;
-    auto self = shared_from_this();
-    // On the pool, not the strand: requests of one channel run side by side.
-    asio::co_spawn(connection->strand().get_inner_executor(),
-                   handle_request(core_, channel_, std::move(body)),
-                   [self, request_id, tracked = core_->track_request()](
-                       std::exception_ptr error, std::vector<std::uint8_t> response) {
-                     if (error) {
-                       log(LogLevel::Error, "opcua::channel", "a request failed unexpectedly");
-                       return;
-                     }
-                     self->respond(request_id, std::move(response), tracked);
-                   });
+    // On the pool, not the strand, so that requests of one channel run side
+    // by side. The spawn starts the request at once on this thread: one that
+    // needs no waiting is answered and written before the next chunk is
+    // read, with no hand-off between threads; one that suspends resumes on
+    // the pool and leaves the strand to the next request.
+    const auto pool = connection->strand().get_inner_executor();
+    asio::co_spawn(
+        pool,
+        serve(shared_from_this(), channel_, request_id, std::move(body), core_->track_request()),
+        asio::bind_executor(InlineExecutor{&asio::query(pool, asio::execution::context)},
+                            asio::detached));
   }
 
   // `tracked` is released once the response is queued on the connection.
+  static asio::awaitable<void> serve(std::shared_ptr<SecureChannel> self, ChannelInfo channel,
+                                     std::uint32_t request_id, std::vector<std::uint8_t> body,
+                                     std::shared_ptr<void> tracked) {
+    std::vector<std::uint8_t> response;
+    try {
+      response = co_await handle_request(self->core_, std::move(channel), std::move(body));
+    } catch (const std::exception& e) {
+      log(LogLevel::Error, "opcua::channel", "a request failed unexpectedly: {}", e.what());
+      co_return;
+    }
+    self->respond(request_id, std::move(response), std::move(tracked));
+  }
+
   void respond(std::uint32_t request_id, std::vector<std::uint8_t> response,
                std::shared_ptr<void> tracked) {
     auto connection = connection_.lock();
     if (!connection) return;
-    asio::post(connection->strand(), [self = shared_from_this(), connection, request_id,
-                                      response = std::move(response),
-                                      tracked = std::move(tracked)]() mutable {
-      std::vector<std::uint8_t> out;
-      const auto header = tcp::encode_symmetric_header(self->channel_.channel_id, self->token_id_);
-      auto status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, response,
-                                       self->send_limits_, self->send_sequence_, self->security_);
+    if (connection->strand().running_in_this_thread()) {
+      send_response(*connection, request_id, response);
+      return;
+    }
+    asio::post(connection->strand(),
+               [self = shared_from_this(), connection, request_id, response = std::move(response),
+                tracked = std::move(tracked)]() mutable {
+                 self->send_response(*connection, request_id, response);
+               });
+  }
+
+  // On the strand: cuts the response into chunks and queues them.
+  void send_response(tcp::Connection& connection, std::uint32_t request_id,
+                     const std::vector<std::uint8_t>& response) {
+    std::vector<std::uint8_t> out;
+    const auto header = tcp::encode_symmetric_header(channel_.channel_id, token_id_);
+    auto status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, response,
+                                     send_limits_, send_sequence_, security_);
+    if (status != 0) {
+      // Too large for the client: answer with a fault instead.
+      out.clear();
+      ServiceFault fault;
+      fault.response_header.timestamp = DateTime::now();
+      fault.response_header.service_result = StatusCode(status);
+      Encoder e;
+      encode_message(e, fault);
+      status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, e.bytes(),
+                                  send_limits_, send_sequence_, security_);
       if (status != 0) {
-        // Too large for the client: answer with a fault instead.
-        out.clear();
-        ServiceFault fault;
-        fault.response_header.timestamp = DateTime::now();
-        fault.response_header.service_result = StatusCode(status);
-        Encoder e;
-        encode_message(e, fault);
-        status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, e.bytes(),
-                                    self->send_limits_, self->send_sequence_, self->security_);
-        if (status != 0) {
-          connection->fail(status, "cannot send a response");
-          return;
-        }
+        connection.fail(status, "cannot send a response");
+        return;
       }
-      connection->send(std::move(out));
-    });
+    }
+    connection.send(std::move(out));
   }
 
   std::shared_ptr<ServerCore> core_;

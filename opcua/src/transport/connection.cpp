@@ -1,5 +1,8 @@
 #include "transport/connection.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "opcua/log.h"
 
 namespace opcua::tcp {
@@ -25,10 +28,10 @@ asio::awaitable<bool> Connection::handshake() {
       self->fail(code::BadTimeout, "no Hello in time");
     }
   });
-  std::uint8_t head[kHeaderSize];
-  co_await asio::async_read(socket_, asio::buffer(head), asio::use_awaitable);
+  co_await fill(kHeaderSize);
   // A Hello is small; refuse anything bigger than the endpoint URL allows.
-  const auto parsed = parse_header(head, kHeaderSize + 24 + kMaxEndpointUrlLength);
+  const auto parsed = parse_header(std::span<const std::uint8_t>(&in_[in_begin_], kHeaderSize),
+                                   kHeaderSize + 24 + kMaxEndpointUrlLength);
   if (const auto* status = std::get_if<std::uint32_t>(&parsed)) {
     fail(*status, "malformed Hello");
     co_return false;
@@ -38,10 +41,11 @@ asio::awaitable<bool> Connection::handshake() {
     fail(code::BadTcpMessageTypeInvalid, "expected Hello");
     co_return false;
   }
-  std::vector<std::uint8_t> body(header.size - kHeaderSize);
-  co_await asio::async_read(socket_, asio::buffer(body), asio::use_awaitable);
+  co_await fill(header.size);
   hello_timer_.cancel();
-  const auto hello = decode_hello(body);
+  const auto hello = decode_hello(
+      std::span<const std::uint8_t>(&in_[in_begin_ + kHeaderSize], header.size - kHeaderSize));
+  in_begin_ += header.size;
   if (const auto* status = std::get_if<std::uint32_t>(&hello)) {
     fail(*status, "malformed Hello");
     co_return false;
@@ -57,16 +61,44 @@ asio::awaitable<bool> Connection::handshake() {
   co_return true;
 }
 
+asio::awaitable<void> Connection::fill(std::size_t n) {
+  // Reads take whatever the socket holds, at least a block's worth of room,
+  // so that the chunks of a burst cost one read. A read that finds data goes
+  // on without waiting for the reactor, and so without handing the strand
+  // to another thread.
+  constexpr std::size_t kReadBlock = 64 * 1024;
+  while (in_end_ - in_begin_ < n) {
+    if (in_begin_ + n > in_.size()) {
+      if (in_begin_ != 0) {
+        std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+      }
+      if (in_.size() < n) in_.resize(std::max(n, kReadBlock));
+    }
+    std::error_code ec;
+    const auto got =
+        socket_.read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+      continue;
+    }
+    if (ec) throw std::system_error(ec);
+    in_end_ += got;
+  }
+}
+
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
   try {
+    socket_.non_blocking(true);
     if (co_await handshake()) {
       std::vector<std::uint8_t> chunk;
       while (!closed_) {
-        chunk.resize(kHeaderSize);
-        co_await asio::async_read(socket_, asio::buffer(chunk.data(), kHeaderSize),
-                                  asio::use_awaitable);
-        const auto parsed = parse_header(chunk, negotiated_.receive_buffer_size);
+        co_await fill(kHeaderSize);
+        const auto parsed =
+            parse_header(std::span<const std::uint8_t>(&in_[in_begin_], kHeaderSize),
+                         negotiated_.receive_buffer_size);
         if (const auto* status = std::get_if<std::uint32_t>(&parsed)) {
           fail(*status, "malformed chunk header");
           break;
@@ -77,10 +109,11 @@ asio::awaitable<void> Connection::read_loop() {
           fail(code::BadTcpMessageTypeInvalid, "unexpected message type");
           break;
         }
-        chunk.resize(header.size);
-        co_await asio::async_read(
-            socket_, asio::buffer(chunk.data() + kHeaderSize, header.size - kHeaderSize),
-            asio::use_awaitable);
+        co_await fill(header.size);
+        chunk.assign(in_.begin() + static_cast<std::ptrdiff_t>(in_begin_),
+                     in_.begin() + static_cast<std::ptrdiff_t>(in_begin_ + header.size));
+        in_begin_ += header.size;
+        if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
         if (const auto status = sink_->on_chunk(*this, header, chunk); status != 0) {
           fail(status, "");
           break;
@@ -114,6 +147,11 @@ void Connection::close() {
 void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
   auto work = [self = shared_from_this(), bytes = std::move(bytes), close_after]() mutable {
     if (self->closed_ || self->close_after_writes_) return;
+    if (close_after) self->close_after_writes_ = true;
+    if (!self->writing_) {
+      self->write_now(std::move(bytes));
+      return;
+    }
     self->write_bytes_ += bytes.size();
     if (self->write_bytes_ > self->settings_.max_write_backlog) {
       log(LogLevel::Warn, "opcua::tcp", "peer does not read its responses; closing the connection");
@@ -121,20 +159,38 @@ void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
       return;
     }
     self->writes_.push_back(std::move(bytes));
-    if (close_after) self->close_after_writes_ = true;
-    if (!self->writing_) {
-      self->writing_ = true;
-      asio::co_spawn(
-          self->strand_, [self] { return self->write_loop(); }, asio::detached);
-    }
   };
-  // On the strand already (the read loop failing a chunk): queue at once, so
-  // that the ERR is written before the socket closes.
+  // On the strand already (a request answered while its chunk is handled,
+  // or the read loop failing a chunk): write at once, without a hand-off,
+  // and so that an ERR is written before the socket closes.
   if (strand_.running_in_this_thread()) {
     work();
   } else {
     asio::post(strand_, std::move(work));
   }
+}
+
+void Connection::write_now(std::vector<std::uint8_t> bytes) {
+  std::size_t done = 0;
+  std::error_code ec;
+  while (done < bytes.size() && !ec) {
+    done += socket_.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+  }
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    shut();
+    return;
+  }
+  if (done == bytes.size()) {
+    if (close_after_writes_) shut();
+    return;
+  }
+  // The socket's buffer is full: the rest waits for the peer to read.
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(done));
+  write_bytes_ += bytes.size();
+  writes_.push_back(std::move(bytes));
+  writing_ = true;
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
 }
 
 asio::awaitable<void> Connection::write_loop() {

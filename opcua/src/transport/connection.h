@@ -69,7 +69,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   asio::awaitable<void> read_loop();
   asio::awaitable<bool> handshake();
+  // Makes at least `n` received bytes available from `in_begin_`.
+  asio::awaitable<void> fill(std::size_t n);
   void queue(std::vector<std::uint8_t> bytes, bool close_after);
+  // Writes what the socket takes at once; the rest goes to the write loop.
+  void write_now(std::vector<std::uint8_t> bytes);
   asio::awaitable<void> write_loop();
   void shut();
 
@@ -80,6 +84,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Negotiated negotiated_;
   std::string endpoint_url_;
   asio::steady_timer hello_timer_;
+  // Received bytes not yet taken: [in_begin_, in_end_) of `in_`.
+  std::vector<std::uint8_t> in_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
   std::deque<std::vector<std::uint8_t>> writes_;
   std::atomic<std::size_t> write_bytes_{0};
   bool writing_ = false;

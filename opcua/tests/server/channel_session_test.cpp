@@ -2,8 +2,10 @@
 
 #include <asio.hpp>
 
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -17,10 +19,54 @@ namespace {
 
 using namespace opcua::testing;
 
-// A server on 127.0.0.1, port 0, serving the plant manager.
+// A manager of namespace 3 whose writes wait until the test opens the gate,
+// as a write to a slow device does.
+class GatedWrites : public NodeManager {
+ public:
+  bool is_own_node(const NodeId& node) const override { return node.namespace_index() == 3; }
+  std::string manager_name() const override { return "gated"; }
+
+  asio::awaitable<void> write(const RequestContext&, std::span<WriteItem* const> items) override {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> resume = [h] {
+            const auto executor = asio::get_associated_executor(*h);
+            asio::post(executor, std::move(*h));
+          };
+          std::unique_lock lock(mutex_);
+          if (!open_) {
+            waiting_.push_back(std::move(resume));
+            return;
+          }
+          lock.unlock();
+          resume();
+        },
+        asio::use_awaitable);
+    for (auto* item : items) item->status = status::Good;
+  }
+
+  void open() {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& resume : waiting) resume();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
+// A server on 127.0.0.1, port 0, serving the plant manager (and `extra`).
 class LiveServer {
  public:
-  explicit LiveServer(std::uint64_t items_per_subscription = 1000) {
+  explicit LiveServer(std::uint64_t items_per_subscription = 1000,
+                      std::shared_ptr<NodeManager> extra = nullptr) {
     ServerBuilder b;
     b.limits().max_monitored_items_per_sub = items_per_subscription;
     b.limits().max_monitored_items_per_call = items_per_subscription;
@@ -32,6 +78,7 @@ class LiveServer {
         "none",
         Endpoint{"/", SecurityPolicy::None, MessageSecurityMode::None, 0, {kAnonymousTokenId}});
     b.add_node_manager(std::make_shared<PlantManager>());
+    if (extra) b.add_node_manager(std::move(extra));
     auto built = std::move(b).build();
     auto listener = TcpListener::bind("127.0.0.1", 0);
     port = listener->port();
@@ -355,6 +402,35 @@ TEST(Sessions, ParkedPublishRequestsOnTheWire) {
     answers.insert(handle_and_result(std::get<DecodedMessage>(c.receive())));
   EXPECT_EQ(answers, (std::map<std::uint32_t, StatusCode>{{parked, status::BadSessionClosed},
                                                           {close, status::Good}}));
+}
+
+// A write that waits for its device holds back no other request of its
+// channel: a Read sent after it is answered first; the write is answered
+// once the device is done, and the channel serves on.
+TEST(Sessions, ASlowWriteHoldsBackNoOtherRequestOfItsChannel) {
+  auto gated = std::make_shared<GatedWrites>();
+  LiveServer server(1000, gated);
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+
+  WriteRequest w;
+  w.nodes_to_write.push_back(WriteValue{NodeId(3, "Valve"), 13, String(), DataValue(Variant(1.0))});
+  const auto write = c.send_request(w);
+  const auto read = c.send_request(read_of(NodeId(0, 2258u)));
+  EXPECT_EQ(handle_and_result(std::get<DecodedMessage>(c.receive())),
+            std::pair(read, status::Good));
+
+  gated->open();
+  const auto answered = std::get<DecodedMessage>(c.receive());
+  const auto* written = answered.get<WriteResponse>();
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->response_header.request_handle, write);
+  EXPECT_EQ(written->results, std::vector<StatusCode>{status::Good});
+
+  const auto again = c.send_request(read_of(NodeId(0, 2258u)));
+  EXPECT_EQ(handle_and_result(std::get<DecodedMessage>(c.receive())),
+            std::pair(again, status::Good));
 }
 
 // On shutdown a parked Publish request carries its subscription's status
