@@ -220,7 +220,11 @@ class Services {
     OPCUA_SERVICE(TranslateBrowsePathsToNodeIdsRequest, translate)
     OPCUA_SERVICE(RegisterNodesRequest, register_nodes)
     OPCUA_SERVICE(UnregisterNodesRequest, unregister_nodes)
-    OPCUA_SERVICE(ReadRequest, read)
+    // A Read takes its node ids over instead of copying them: the decoded
+    // request belongs to this call alone (`decode_message` makes it as a
+    // plain, non-const object).
+    if (const auto* r = decoded.get<ReadRequest>())
+      co_return co_await read(const_cast<ReadRequest&>(*r));
     OPCUA_SERVICE(WriteRequest, write)
     OPCUA_SERVICE(CallRequest, call)
     OPCUA_SERVICE(CreateSubscriptionRequest, create_subscription)
@@ -543,7 +547,7 @@ class Services {
     co_return encode_response(response);
   }
 
-  asio::awaitable<std::vector<std::uint8_t>> read(const ReadRequest& r) {
+  asio::awaitable<std::vector<std::uint8_t>> read(ReadRequest& r) {
     SessionCall call;
     if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
@@ -564,7 +568,7 @@ class Services {
     std::vector<ReadItem> routed;
     routed.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      const auto& v = r.nodes_to_read[i];
+      auto& v = r.nodes_to_read[i];
       if (v.attribute_id == 0 || v.attribute_id > kMaxAttributeId) {
         early[i] = status::BadAttributeIdInvalid;
         continue;
@@ -575,10 +579,10 @@ class Services {
         continue;
       }
       auto& item = routed.emplace_back();
-      item.node_id = v.node_id;
+      item.node_id = std::move(v.node_id);
       item.attribute_id = static_cast<AttributeId>(v.attribute_id);
-      item.index_range = v.index_range;
-      item.data_encoding = v.data_encoding;
+      item.index_range = std::move(v.index_range);
+      item.data_encoding = std::move(v.data_encoding);
     }
     co_await route_read(core_->managers(), call.context, r.max_age, r.timestamps_to_return, routed);
     ReadResponse response;
