@@ -585,17 +585,23 @@ class Services {
       item.data_encoding = std::move(v.data_encoding);
     }
     co_await route_read(core_->managers(), call.context, r.max_age, r.timestamps_to_return, routed);
-    ReadResponse response;
-    response.response_header = header_for(r.request_header);
-    response.results.reserve(count);
+    // Encoded straight from the items, field by field as a ReadResponse
+    // (header, results, diagnostic infos): a large Read is mostly memory
+    // traffic, and a copy of every result would double it.
+    Encoder e;
+    e.reserve(64 + count * 32);
+    e.write(NodeId(0, ReadResponse::kBinaryEncodingId));
+    e.write(header_for(r.request_header));
+    e.write_scalar(static_cast<std::int32_t>(count));
     for (std::size_t i = 0, k = 0; i < count; ++i) {
       if (early[i] != status::Good) {
-        response.results.push_back(DataValue::from_status(early[i]));
+        e.write(DataValue::from_status(early[i]));
       } else {
-        response.results.push_back(std::move(routed[k++].result));
+        e.write(routed[k++].result);
       }
     }
-    co_return encode_response(response);
+    e.write(std::vector<DiagnosticInfo>{});
+    co_return e.take();
   }
 
   asio::awaitable<std::vector<std::uint8_t>> write(const WriteRequest& r) {
