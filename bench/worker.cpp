@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -185,9 +186,11 @@ class LatencySource final : public DaSource {
     return call(h.size(), [&] { return inner_->remove_items(g, h); });
   }
   DaResult<DaReadResults> read_cache(GroupHandle g, std::span<const DaServerHandle> h) override {
+    note_read();
     return call(h.size(), [&] { return inner_->read_cache(g, h); });
   }
   DaResult<DaReadResults> read_device(GroupHandle g, std::span<const DaServerHandle> h) override {
+    note_read();
     const auto t0 = std::chrono::steady_clock::now();
     auto result = call(h.size(), [&] { return inner_->read_device(g, h); });
     if (h.size() > 1) {
@@ -197,6 +200,10 @@ class LatencySource final : public DaSource {
       device_call_ms_.push_back(ms);
     }
     return result;
+  }
+  // When the first read since the last call began (worker thread only).
+  std::optional<std::chrono::steady_clock::time_point> take_first_read() {
+    return std::exchange(first_read_, std::nullopt);
   }
   // The wall time of each device read of more than one item (the poll's
   // chunks) since the last call.
@@ -230,7 +237,12 @@ class LatencySource final : public DaSource {
     return timed(std::forward<F>(f));
   }
 
+  void note_read() {
+    if (!first_read_) first_read_ = std::chrono::steady_clock::now();
+  }
+
   std::unique_ptr<DaSource> inner_;
+  std::optional<std::chrono::steady_clock::time_point> first_read_;
   std::mutex calls_mutex_;
   std::vector<double> device_call_ms_;
 };
@@ -426,6 +438,7 @@ void BM_WorkerPoll(benchmark::State& state) {
   s.worker->poll_band(0);  // first values
   s.source->instant = false;
   double wall = 0;
+  double before_first_read = 0;
   double cpu = 0;
   double inner = 0;
   std::size_t notified = 0;
@@ -434,9 +447,13 @@ void BM_WorkerPoll(benchmark::State& state) {
     s.sink.reset(false);
     const double inner0 = s.source->inner_cpu_s;
     const double cpu0 = thread_cpu_s();
+    (void)s.source->take_first_read();
     const auto t0 = BenchClock::now();
     s.worker->poll_band(0);
     const double w = seconds_since(t0);
+    if (auto first = s.source->take_first_read()) {
+      before_first_read += std::chrono::duration<double>(*first - t0).count();
+    }
     cpu += thread_cpu_s() - cpu0;
     inner += s.source->inner_cpu_s - inner0;
     wall += w;
@@ -446,6 +463,8 @@ void BM_WorkerPoll(benchmark::State& state) {
   }
   const double per_poll = static_cast<double>(polls);
   state.counters["poll_ms"] = wall / per_poll * 1000;
+  // The poll's own work before its first read: no request is served then.
+  state.counters["ms_before_first_read"] = before_first_read / per_poll * 1000;
   state.counters["worker_cpu_ns_per_item"] =
       (cpu - inner) / per_poll / static_cast<double>(kTags) * 1e9;
   state.counters["source_cpu_ns_per_item"] = inner / per_poll / static_cast<double>(kTags) * 1e9;
@@ -476,7 +495,9 @@ void BM_WorkerRequestsDuringDevicePoll(benchmark::State& state) {
     s.start();
     Scenario::wait_until([&] { return s.status->snapshot().Connected; }, std::chrono::seconds(10));
     auto answer = s.subscribe(1000, std::chrono::milliseconds(60000));
-    Scenario::wait_until([&] { return s.status->snapshot().PollCount > 0; },
+    // The subscribe's initial reads may still run after the first poll:
+    // measure from the second on, when the band polls steadily.
+    Scenario::wait_until([&] { return s.status->snapshot().PollCount > 1; },
                          std::chrono::seconds(30));
     s.source->instant = false;
     {
@@ -521,6 +542,8 @@ void BM_WorkerRequestsDuringDevicePoll(benchmark::State& state) {
     state.counters["write_rt_p99_ms"] = percentile(write_rt, 0.99);
     state.counters["wait_p50_ms"] = static_cast<double>(percentile(log.waits, 0.5));
     state.counters["wait_p99_ms"] = static_cast<double>(percentile(log.waits, 0.99));
+    state.counters["wait_max_ms"] = static_cast<double>(percentile(log.waits, 1.0));
+    state.counters["chunk_max_ms"] = percentile(chunk_ms, 1.0);
     state.counters["service_p50_ms"] = static_cast<double>(percentile(log.services, 0.5));
     state.counters["service_p99_ms"] = static_cast<double>(percentile(log.services, 0.99));
     // The goal: a request waits no longer than one device chunk takes.

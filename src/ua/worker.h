@@ -397,10 +397,14 @@ struct WorkerState {
 // One item of a poll's read lists. The id is the item table's own key:
 // records are erased only by idle expiry, which never runs during a poll.
 struct PollEntry {
-  std::string_view item_id;
+  std::string_view item_id;  // may be empty when `entry` is set
   GroupHandle group = 0;
   DaServerHandle server_handle = 0;
   ItemEntry* entry = nullptr;  // the record, when the walk listed it
+
+  // The walk leaves `item_id` empty: taking the id's text would cost a
+  // memory access per item, and most entries never need it.
+  std::string_view id() const { return entry != nullptr ? entry->first.view() : item_id; }
 };
 
 // One band poll in progress. The limp-mode rules read and extend it at their

@@ -118,14 +118,18 @@ ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples) {
   counts.items = samples.size();
 
   for (auto& sample : samples) {
-    const std::string_view id =
-        sample.entry != nullptr ? sample.entry->first.view() : std::string_view(sample.item_id);
+    // Taken only when needed: the text of a record's id is one more memory
+    // access per item.
+    auto id = [&] {
+      return sample.entry != nullptr ? sample.entry->first.view()
+                                     : std::string_view(sample.item_id);
+    };
     const auto& dv = sample.value;
     if (dv.status && dv.status->is_good()) {
       ++counts.good;
     } else if (state_.poll_bad.size() < kMaxBadSamples) {
       state_.poll_bad.push_back(
-          BadSample{std::string(id), dv.status.value_or(opcua::StatusCode(0x80000000u))});
+          BadSample{std::string(id()), dv.status.value_or(opcua::StatusCode(0x80000000u))});
     }
 
     // Server timestamps and picoseconds are not compared: a value re-read
@@ -133,7 +137,7 @@ ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples) {
     WorkerItem* item = nullptr;
     if (sample.entry != nullptr) {
       item = &sample.entry->second;
-    } else if (auto it = state_.items.find(id); it != state_.items.end()) {
+    } else if (auto it = state_.items.find(sample.item_id); it != state_.items.end()) {
       item = &it->second;
     }
     const bool changed = item == nullptr || !item->value || item->value->value != dv.value ||
@@ -143,7 +147,7 @@ ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples) {
       item->value = dv;
       item->value_time = now;
     }
-    if (changed) updates.push_back(ItemUpdate{item_node(id), std::move(sample.value)});
+    if (changed) updates.push_back(ItemUpdate{item_node(id()), std::move(sample.value)});
   }
   counts.changed = updates.size();
   publish_updates(std::move(updates));

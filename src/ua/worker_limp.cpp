@@ -83,7 +83,7 @@ bool Worker::limp_cache_miss(BandPoll& poll, const PollEntry& entry,
                              const DaResult<DaItemState>& result,
                              const std::optional<opcua::StatusCode>& sample_status) {
   if (state_.config.read_mode != ReadMode::Auto) return false;
-  auto it = state_.items.find(entry.item_id);
+  auto it = state_.items.find(entry.id());
   if (it == state_.items.end()) return false;
   WorkerItem& item = it->second;
   if (cache_delivered(result)) {
@@ -100,7 +100,7 @@ bool Worker::limp_cache_miss(BandPoll& poll, const PollEntry& entry,
   log(LogLevel::Warn, kWorkerTarget,
       "'{}': LIMP MODE - no value from the server's cache for {} s (last status {}); reading it "
       "from the device",
-      entry.item_id, state_.config.limp_after_s,
+      entry.id(), state_.config.limp_after_s,
       sample_status ? fmt::format("Some({})", sample_status->to_string()) : std::string("None"));
   poll.device.push_back(entry);
   return true;
@@ -124,7 +124,7 @@ void Worker::limp_probe(BandPoll& poll) {
   for (const auto& p : poll.probe) handles.push_back(p.server_handle);
 
   auto read = da_read(ReadSource::Cache, *band.group, handles, ReadPurpose::Probe, poll.band, 1, 1,
-                      poll.probe.front().item_id);
+                      poll.probe.front().id());
   if (!read) {
     const DaError& error = read.error();
     if (is_connection_lost(error)) {
@@ -137,7 +137,7 @@ void Worker::limp_probe(BandPoll& poll) {
     log(LogLevel::Debug, kWorkerTarget, "band {}: cache probe failed ({}); staying in limp mode",
         poll.band, error.message());
     for (const auto& p : poll.probe) {
-      auto it = state_.items.find(p.item_id);
+      auto it = state_.items.find(p.id());
       if (it != state_.items.end() && it->second.limp) it->second.limp_since = poll.poll_start;
     }
     if (poll.band_probe_due) band.limp_since = poll.poll_start;
@@ -149,7 +149,7 @@ void Worker::limp_probe(BandPoll& poll) {
   for (std::size_t i = 0; i < n; ++i) {
     const bool ok = cache_delivered((*read)[i]);
     any_ok = any_ok || ok;
-    auto it = state_.items.find(poll.probe[i].item_id);
+    auto it = state_.items.find(poll.probe[i].id());
     if (it == state_.items.end() || !it->second.limp) continue;
     WorkerItem& item = it->second;
     if (ok) {

@@ -71,20 +71,24 @@ void Worker::poll_band(std::size_t band) {
   // Item walk: only the band's own records and the refused records that
   // this band reads from the device.
   BandState& state = state_.bands[band];
-  poll.cache.reserve(state.members.size());
+  if (mode == ReadMode::Device || (auto_mode && poll.band_limp)) {
+    poll.device.reserve(state.members.size() + state.refused.size());
+  } else {
+    poll.cache.reserve(state.members.size());
+  }
   for (ItemEntry* entry : state.members) {
     const WorkerItem& item = entry->second;
     const bool cache = mode == ReadMode::Cache || (auto_mode && !poll.band_limp && !item.limp);
     if (cache) {
-      poll.cache.push_back(PollEntry{entry->first, item.group, item.server_handle, entry});
+      poll.cache.push_back(PollEntry{{}, item.group, item.server_handle, entry});
       continue;
     }
-    poll.device.push_back(PollEntry{entry->first, item.group, item.server_handle, entry});
+    poll.device.push_back(PollEntry{{}, item.group, item.server_handle, entry});
     if (auto_mode) limp_walk(poll, *entry);
   }
   for (ItemEntry* entry : state.refused) {
     const WorkerItem& item = entry->second;
-    poll.device.push_back(PollEntry{entry->first, item.group, item.server_handle, entry});
+    poll.device.push_back(PollEntry{{}, item.group, item.server_handle, entry});
     if (auto_mode) limp_walk(poll, *entry);
   }
   if (poll.cache.empty() && poll.device.empty()) return;
@@ -110,7 +114,7 @@ void Worker::poll_band(std::size_t band) {
     sample.entry = e.entry;
     if (e.entry == nullptr) sample.item_id = std::string(e.item_id);
     if (!result) {
-      sample.value = error_value(e.item_id, result.error(), read_time);
+      sample.value = error_value(e.id(), result.error(), read_time);
       return sample;
     }
     sample.value = opcua::DataValue(std::move(result->value), quality_status(result->quality));
@@ -127,7 +131,7 @@ void Worker::poll_band(std::size_t band) {
     for (const auto& e : poll.cache) handles.push_back(e.server_handle);
     const opcua::DateTime read_time = clock_.wall_now();
     auto result = da_read(ReadSource::Cache, group, handles, ReadPurpose::Poll, band, 1, 1,
-                          poll.cache.front().item_id);
+                          poll.cache.front().id());
     if (result) {
       std::vector<ReadSample> samples;
       samples.reserve(poll.cache.size());
@@ -177,17 +181,27 @@ void Worker::poll_band(std::size_t band) {
   // Device reads, per group in chunks, serving the queue before each chunk.
   if (!poll.device.empty()) {
     const std::size_t chunk = std::max<std::uint64_t>(state_.config.read_chunk, 1);
-    std::vector<std::pair<GroupHandle, std::vector<PollEntry>>> by_group;
-    for (auto& e : poll.device) {
-      auto it = std::find_if(by_group.begin(), by_group.end(),
-                             [&](const auto& g) { return g.first == e.group; });
-      if (it == by_group.end()) {
-        by_group.emplace_back(e.group, std::vector<PollEntry>{});
-        it = std::prev(by_group.end());
+    // Usually every entry is in the band's group: the list is read as it
+    // is, without a copy that would keep the first request waiting.
+    std::vector<GroupHandle> groups;
+    for (const auto& e : poll.device) {
+      if (std::find(groups.begin(), groups.end(), e.group) == groups.end()) {
+        groups.push_back(e.group);
       }
-      it->second.push_back(e);
     }
-    for (auto& [group, entries] : by_group) {
+    std::vector<std::pair<GroupHandle, std::vector<PollEntry>>> by_group;
+    if (groups.size() > 1) {
+      for (GroupHandle g : groups) by_group.emplace_back(g, std::vector<PollEntry>{});
+      for (const auto& e : poll.device) {
+        std::find_if(by_group.begin(), by_group.end(), [&](const auto& b) {
+          return b.first == e.group;
+        })->second.push_back(e);
+      }
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const GroupHandle group = groups[g];
+      const std::span<const PollEntry> entries =
+          groups.size() > 1 ? std::span<const PollEntry>(by_group[g].second) : poll.device;
       std::size_t done = 0;  // chunks read
       std::size_t next = 0;  // first entry not looked at
       std::vector<std::size_t> picked;
@@ -216,7 +230,7 @@ void Worker::poll_band(std::size_t band) {
         const std::size_t chunks = done + 1 + (entries.size() - next + chunk - 1) / chunk;
         const opcua::DateTime read_time = clock_.wall_now();
         auto result = da_read(ReadSource::Device, group, handles, ReadPurpose::Poll, band, done + 1,
-                              chunks, entries[picked.front()].item_id);
+                              chunks, entries[picked.front()].id());
         std::vector<ReadSample> samples;
         samples.reserve(n);
         if (result) {

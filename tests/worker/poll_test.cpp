@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,39 @@ TEST(PollBand, DeviceChunksServeTheQueueBeforeEachChunk) {
   EXPECT_EQ(h.state().served_in_poll, 3u);
   EXPECT_EQ(h.lines_with(kTimingTarget, "served=3 waiting=1").size(), 1u);
   EXPECT_EQ(h.published(), 5u);
+}
+
+// Band items and a refused item of the band sit in two groups: each group
+// is read with its own handles, in its own chunks.
+TEST(PollBand, DeviceReadsEachGroupInItsOwnChunks) {
+  PollHarness h(config_with(ReadMode::Device, 2), 3);
+  h.source->set_item("R");
+  h.source->fail_item("add_items_active", "R", DaError::com(kInvalidArg, "AddItems", "no"));
+  h.worker->subscribe_items(std::vector<SubscribeEntry>{{"R", ItemHandle{1, 9}, 1000}});
+  ASSERT_TRUE(h.state().items.at("R").refused);
+  h.source->clear_calls();
+  h.worker->poll_band(0);
+
+  std::map<GroupHandle, std::vector<std::size_t>> chunk_sizes;
+  std::map<GroupHandle, std::multiset<DaServerHandle>> read;
+  for (const auto& c : h.source->calls()) {
+    if (c.op != "read_device") continue;
+    chunk_sizes[c.group].push_back(c.handles.size());
+    read[c.group].insert(c.handles.begin(), c.handles.end());
+  }
+  std::map<GroupHandle, std::multiset<DaServerHandle>> want;
+  for (const char* id : {"i0", "i1", "i2", "R"}) {
+    const WorkerItem& item = h.state().items.at(id);
+    want[item.group].insert(item.server_handle);
+  }
+  EXPECT_EQ(read, want);
+  const GroupHandle band = *h.state().bands[0].group;
+  const GroupHandle ondemand = *h.state().ondemand_group;
+  EXPECT_EQ(chunk_sizes[band], (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(chunk_sizes[ondemand], (std::vector<std::size_t>{1}));
+  std::size_t good = 0;
+  EXPECT_EQ(h.published(&good), 4u);
+  EXPECT_EQ(good, 4u);
 }
 
 // A poll that cannot finish leaves no statistics; in chunk delivery the

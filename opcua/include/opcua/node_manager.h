@@ -222,7 +222,8 @@ struct CreateMonitoredItem {
   double revised_sampling_interval = 0;
   // The node and attribute under which the subscription cache finds the
   // item (`notify_data_changes`); the item's own when left unset. A manager
-  // whose node stands for another one (an alias) sets the other's here.
+  // whose node stands for another one (an alias) sets the other's here and
+  // says so beforehand with `may_key_elsewhere`.
   std::optional<NodeId> notification_node_id;
   std::optional<AttributeId> notification_attribute_id;
 };
@@ -434,6 +435,11 @@ class NodeManager {
   // 20-23
   virtual asio::awaitable<void> create_monitored_items(const RequestContext&,
                                                        std::span<CreateMonitoredItem* const> items);
+  // Whether an item on `node` may be keyed under another node or attribute
+  // (`notification_node_id`). While such an item is being created, the
+  // cache keeps the newest change of every node for it; otherwise only those
+  // of the nodes being created.
+  virtual bool may_key_elsewhere(const NodeId&) const { return false; }
   virtual asio::awaitable<void> modify_monitored_items(const RequestContext&,
                                                        std::span<ModifyMonitoredItem* const>) {
     co_return;

@@ -58,21 +58,26 @@ bool exceeds_deadband(const Variant& a, const Variant& b, double deadband) {
   return false;
 }
 
+bool wants_server(TimestampsToReturn timestamps) {
+  return timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both;
+}
+
+// Leaves the timestamps the client asked for. A value queued for a client
+// that wants server timestamps got one when it came (see `Engine::push`).
 void apply_timestamps(DataValue& v, TimestampsToReturn timestamps) {
-  const bool source =
-      timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both;
-  const bool server =
-      timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both;
-  if (!source) {
+  if (timestamps != TimestampsToReturn::Source && timestamps != TimestampsToReturn::Both) {
     v.source_timestamp.reset();
     v.source_picoseconds.reset();
   }
-  if (!server) {
+  if (!wants_server(timestamps)) {
     v.server_timestamp.reset();
     v.server_picoseconds.reset();
-  } else if (!v.server_timestamp) {
-    v.server_timestamp = DateTime::now();
   }
+}
+
+void flag_overflow(DataValue& v) {
+  v.status = StatusCode(v.status_or_good().code() | StatusCode::kInfoTypeDataValue |
+                        StatusCode::kOverflow);
 }
 
 std::uint32_t next_sequence(std::uint32_t n) {
@@ -150,21 +155,28 @@ bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue
 // fields are ordered so that no padding falls between them.
 struct Engine::Item {
   Subscription* sub = nullptr;  // its owner
+  // Where the cache finds it: the key of its entry in the index, which stays
+  // there (and in place) for as long as the item is listed under it.
+  const Key* key = nullptr;
+  // Its own node when the key names another one (an alias); most items have
+  // none, which keeps them small.
+  std::unique_ptr<NodeId> own_node;
   ItemHandle handle;
-  NodeId node_id;
-  // Where the cache finds it when that is not its own node and attribute
-  // (an alias); most items have none, which keeps them small.
-  std::unique_ptr<Key> alias;
   double sampling_interval = 0;
   Clock::time_point next_sample;
   DataChangeFilter filter;
-  std::optional<DataValue> last;      // the comparison base of the filter
+  // The comparison base of the filter: the newest value that passed it, as
+  // it came (with a server timestamp added when the client wants one).
+  std::optional<DataValue> last;
   std::unique_ptr<DataValue> latest;  // the newest value while disabled
-  // Oldest first. Queues are short; a vector keeps an idle item small.
-  std::vector<DataValue> queue;
-  std::vector<std::uint32_t> triggered;  // SetTriggering links
+  // The queue, oldest first: `older`, then `last` while `newest_queued`.
+  // The newest value is kept once, as the filter's base, and takes the
+  // item's timestamps when it is sent. Older ones wait only when changes
+  // come faster than publishing, so their room is given back once sent.
+  std::vector<DataValue> older;
+  std::unique_ptr<std::vector<std::uint32_t>> triggered;  // SetTriggering links, if any
   std::uint32_t client_handle = 0;
-  AttributeId attribute_id = AttributeId::Value;
+  AttributeId attribute_id = AttributeId::Value;  // its own
   MonitoringMode mode = MonitoringMode::Reporting;
   TimestampsToReturn timestamps = TimestampsToReturn::Source;
   std::uint32_t queue_size = 1;
@@ -172,10 +184,50 @@ struct Engine::Item {
   bool sampled_by_stack = false;
   bool discard_oldest = true;
   bool ready = false;  // listed in its subscription's ready list
+  bool newest_queued = false;
+  bool newest_overflow = false;  // the queued newest value carries the overflow bit
+  bool server_stamped = false;   // `last` got its server timestamp here
+
+  std::size_t queued() const { return older.size() + (newest_queued ? 1 : 0); }
+  // The queued newest value as it is sent.
+  DataValue newest_to_send() const {
+    DataValue v = *last;
+    apply_timestamps(v, timestamps);
+    if (newest_overflow) flag_overflow(v);
+    return v;
+  }
+  // Makes the queued newest value one of the older ones, as it would be sent.
+  void settle_newest() {
+    if (!newest_queued) return;
+    older.push_back(newest_to_send());
+    newest_queued = false;
+    newest_overflow = false;
+  }
+  void drop_oldest() {
+    if (!older.empty()) {
+      older.erase(older.begin());
+    } else {
+      newest_queued = false;
+      newest_overflow = false;
+    }
+  }
+  void drop_newest() {
+    if (newest_queued) {
+      newest_queued = false;
+      newest_overflow = false;
+    } else {
+      older.pop_back();
+    }
+  }
+  void clear_queue() {
+    std::vector<DataValue>().swap(older);
+    newest_queued = false;
+    newest_overflow = false;
+  }
 };
 
-Key Engine::key_of(const Item& item) {
-  return item.alias ? *item.alias : Key{item.node_id, item.attribute_id};
+const NodeId& Engine::node_of(const Item& item) {
+  return item.own_node ? *item.own_node : item.key->node_id;
 }
 
 struct Engine::Subscription {
@@ -194,7 +246,9 @@ struct Engine::Subscription {
   bool late = false;           // a message is due but no request was parked
   std::uint32_t sequence = 1;  // the next sequence number
   std::uint32_t next_item_id = 1;
-  std::map<std::uint32_t, std::unique_ptr<Item>> items;
+  // By monitored item id. The items live in the map's nodes, which never
+  // move, so the index and the ready lists may point at them.
+  std::unordered_map<std::uint32_t, Item> items;
   // The managers of its items, each once; an item keeps its manager's
   // position, which costs it far less than a shared pointer of its own.
   std::vector<std::shared_ptr<NodeManager>> managers;
@@ -368,7 +422,11 @@ SetPublishingModeResponse Engine::set_publishing_mode(std::uint32_t session_id,
 }
 
 void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended) {
-  auto found = index_.find(key_of(item));
+  // Told before the index entry, which may hold the item's node, goes.
+  if (manager_of(item) && !item.sampled_by_stack)
+    ended.push_back(
+        {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
+  auto found = index_.find(*item.key);
   if (found != index_.end()) {
     found->second.remove(&item);
     if (found->second.empty()) index_.erase(found);
@@ -380,9 +438,6 @@ void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& end
       sampled_.pop_back();
     }
   }
-  if (manager_of(item) && !item.sampled_by_stack)
-    ended.push_back(
-        {manager_of(item), MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
   sub.items.erase(item.handle.monitored_item_id);
 }
 
@@ -390,7 +445,12 @@ void Engine::end_subscription(std::uint32_t id, std::vector<EndedItem>& ended) {
   const auto it = subscriptions_.find(id);
   if (it == subscriptions_.end()) return;
   auto& sub = *it->second;
-  while (!sub.items.empty()) end_item(sub, *sub.items.begin()->second, ended);
+  // In the order they were created.
+  std::vector<std::uint32_t> ids;
+  ids.reserve(sub.items.size());
+  for (const auto& [item_id, item] : sub.items) ids.push_back(item_id);
+  std::sort(ids.begin(), ids.end());
+  for (const auto item_id : ids) end_item(sub, sub.items.at(item_id), ended);
   const auto s = sessions_.find(sub.session_id);
   if (s != sessions_.end()) {
     auto& list = s->second->subscriptions;
@@ -535,6 +595,7 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
     item.index = i;
     item.manager = std::move(own.manager);
     item.sampled_by_stack = own.sampled_by_stack;
+    item.may_alias = own.may_alias;
     item.client_handle = p.client_handle;
     item.mode = in.monitoring_mode;
     item.discard_oldest = p.discard_oldest;
@@ -586,19 +647,28 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
     item.call.revised_sampling_interval = interval;
     result.monitored_item_id = item.call.handle.monitored_item_id;
     result.revised_queue_size = item.queue_size;
+    await_changes(item);
     prepared.items.push_back(std::move(item));
   }
-  if (!prepared.items.empty()) ++creates_in_flight_;
   return prepared;
 }
 
-void Engine::create_abandoned() {
-  std::lock_guard lock(mutex_);
-  create_done();
+void Engine::await_changes(const PendingItem& item) {
+  if (item.sampled_by_stack) return;
+  ++awaited_[Key{item.call.node_id, item.call.attribute_id}].items;
+  if (item.may_alias) ++aliasing_in_flight_;
 }
 
-void Engine::create_done() {
-  if (creates_in_flight_ > 0 && --creates_in_flight_ == 0) recent_.clear();
+void Engine::create_done(const PendingItem& item) {
+  if (item.sampled_by_stack) return;
+  const auto found = awaited_.find(Key{item.call.node_id, item.call.attribute_id});
+  if (found != awaited_.end() && --found->second.items == 0) awaited_.erase(found);
+  if (item.may_alias && --aliasing_in_flight_ == 0) recent_.clear();
+}
+
+void Engine::create_abandoned(const std::vector<PendingItem>& items) {
+  std::lock_guard lock(mutex_);
+  for (const auto& item : items) create_done(item);
 }
 
 void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
@@ -609,6 +679,20 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
   for (auto& pending : items) {
     auto& result = response.results[pending.index];
     const auto& call = pending.call;
+    // The newest change of the item's key that came while the manager
+    // worked (it found no item yet).
+    std::optional<DataValue> seen;
+    if (!pending.sampled_by_stack && !call.status.is_bad() && sub) {
+      const Key key{call.notification_node_id.value_or(call.node_id),
+                    call.notification_attribute_id.value_or(call.attribute_id)};
+      const auto awaited = awaited_.find(key);
+      if (awaited != awaited_.end() && awaited->second.newest) {
+        seen = awaited->second.newest;
+      } else if (const auto recent = recent_.find(key); recent != recent_.end()) {
+        seen = recent->second;
+      }
+    }
+    create_done(pending);
     if (call.status.is_bad()) {
       // Not created: the manager did not keep it either.
       result.status_code = call.status;
@@ -625,50 +709,46 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
             {pending.manager, MonitoredItemRef{call.node_id, call.attribute_id, call.handle}});
       continue;
     }
-    auto item = std::make_unique<Item>();
-    item->sub = sub;
-    item->handle = call.handle;
-    item->client_handle = pending.client_handle;
-    item->node_id = call.node_id;
-    item->attribute_id = call.attribute_id;
-    Key key{call.notification_node_id.value_or(call.node_id),
-            call.notification_attribute_id.value_or(call.attribute_id)};
-    if (key.node_id != call.node_id || key.attribute_id != call.attribute_id)
-      item->alias = std::make_unique<Key>(std::move(key));
+    auto& ref = sub->items[call.handle.monitored_item_id];
+    ref.sub = sub;
+    ref.handle = call.handle;
+    ref.client_handle = pending.client_handle;
+    ref.attribute_id = call.attribute_id;
     const auto known = std::find(sub->managers.begin(), sub->managers.end(), pending.manager);
-    item->manager = static_cast<std::uint32_t>(known - sub->managers.begin());
+    ref.manager = static_cast<std::uint32_t>(known - sub->managers.begin());
     if (known == sub->managers.end()) sub->managers.push_back(pending.manager);
-    item->sampled_by_stack = pending.sampled_by_stack;
-    item->mode = pending.mode;
-    item->sampling_interval =
+    ref.sampled_by_stack = pending.sampled_by_stack;
+    ref.mode = pending.mode;
+    ref.sampling_interval =
         pending.sampled_by_stack ? call.sampling_interval : call.revised_sampling_interval;
-    item->next_sample = Clock::time_point::min();  // sampled on the next tick
-    item->filter = pending.filter;
-    item->timestamps = timestamps;
-    item->queue_size = pending.queue_size;
-    item->discard_oldest = pending.discard_oldest;
+    ref.next_sample = Clock::time_point::min();  // sampled on the next tick
+    ref.filter = pending.filter;
+    ref.timestamps = timestamps;
+    ref.queue_size = pending.queue_size;
+    ref.discard_oldest = pending.discard_oldest;
     result.status_code = call.status;
-    result.revised_sampling_interval = item->sampling_interval;
-    auto& ref = *item;
-    index_[key_of(ref)].push_back(&ref);
+    result.revised_sampling_interval = ref.sampling_interval;
+    // Several items of one node share its index entry and the node id in it.
+    const auto entry =
+        index_
+            .try_emplace(Key{call.notification_node_id.value_or(call.node_id),
+                             call.notification_attribute_id.value_or(call.attribute_id)})
+            .first;
+    entry->second.push_back(&ref);
+    ref.key = &entry->first;
+    if (ref.key->node_id != call.node_id) ref.own_node = std::make_unique<NodeId>(call.node_id);
     if (ref.sampled_by_stack) sampled_.push_back(&ref);
-    sub->items.emplace(ref.handle.monitored_item_id, std::move(item));
     if (call.initial_value) enqueue(ref, *call.initial_value);
     // A change that came while the manager worked found no item yet; when it
     // is newer than the initial value it follows it, so that the item does
     // not stay on an older value until the next change.
-    if (!ref.sampled_by_stack && !recent_.empty()) {
-      const auto seen = recent_.find(key_of(ref));
-      if (seen != recent_.end()) {
-        const auto& initial = call.initial_value;
-        const bool newer =
-            !initial || (initial->source_timestamp && seen->second.source_timestamp &&
-                         *seen->second.source_timestamp > *initial->source_timestamp);
-        if (newer) enqueue(ref, seen->second);
-      }
+    if (seen) {
+      const auto& initial = call.initial_value;
+      const bool newer = !initial || (initial->source_timestamp && seen->source_timestamp &&
+                                      *seen->source_timestamp > *initial->source_timestamp);
+      if (newer) enqueue(ref, *seen);
     }
   }
-  create_done();
 }
 
 ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
@@ -691,7 +771,7 @@ ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
       result.status_code = status::BadMonitoredItemIdInvalid;
       continue;
     }
-    auto& item = *found->second;
+    auto& item = found->second;
     const auto& p = m.requested_parameters;
     DataChangeFilter filter;
     if (p.filter.has_body() || !p.filter.type_id().is_null()) {
@@ -722,20 +802,22 @@ ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
     item.sampling_interval = interval;
     item.client_handle = p.client_handle;
     item.filter = filter;
+    // Values already queued keep the timestamps they were queued with.
+    if (item.timestamps != request.timestamps_to_return) item.settle_newest();
     item.timestamps = request.timestamps_to_return;
     item.discard_oldest = p.discard_oldest;
     item.queue_size = std::clamp<std::uint32_t>(p.queue_size, 1, limits_.max_queue_size);
-    while (item.queue.size() > item.queue_size) {
+    while (item.queued() > item.queue_size) {
       if (item.discard_oldest)
-        item.queue.erase(item.queue.begin());
+        item.drop_oldest();
       else
-        item.queue.pop_back();
+        item.drop_newest();
     }
     result.revised_sampling_interval = interval;
     result.revised_queue_size = item.queue_size;
     if (!item.sampled_by_stack) {
       to_manager.push_back(
-          {manager_of(item), MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
+          {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
       sampling_intervals.push_back(interval);
     }
   }
@@ -760,11 +842,11 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
       response.results.push_back(status::BadMonitoredItemIdInvalid);
       continue;
     }
-    auto& item = *found->second;
+    auto& item = found->second;
     const auto old = item.mode;
     item.mode = request.monitoring_mode;
     if (item.mode == MonitoringMode::Disabled) {
-      item.queue.clear();
+      item.clear_queue();
       item.latest.reset();
     } else if (old == MonitoringMode::Disabled) {
       // Sampling resumes with the newest value known, reported afresh.
@@ -773,16 +855,17 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
         newest = std::move(*item.latest);
       } else {
         newest = std::move(item.last);
+        if (newest && item.server_stamped) newest->server_timestamp.reset();
       }
       item.latest.reset();
       item.last.reset();
       if (newest) enqueue(item, *newest);
-    } else if (item.mode == MonitoringMode::Reporting && !item.queue.empty()) {
+    } else if (item.mode == MonitoringMode::Reporting && item.queued() != 0) {
       make_ready(item);
     }
     if (!item.sampled_by_stack)
       to_manager.push_back(
-          {manager_of(item), MonitoredItemRef{item.node_id, item.attribute_id, item.handle}});
+          {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
     response.results.push_back(status::Good);
   }
   return response;
@@ -801,7 +884,9 @@ SetTriggeringResponse Engine::set_triggering(std::uint32_t session_id,
     response.response_header.service_result = status::BadMonitoredItemIdInvalid;
     return response;
   }
-  auto& links = trigger->second->triggered;
+  auto& list = trigger->second.triggered;
+  if (!list) list = std::make_unique<std::vector<std::uint32_t>>();
+  auto& links = *list;
   for (const auto id : request.links_to_remove) {
     const auto it = std::find(links.begin(), links.end(), id);
     if (it == links.end()) {
@@ -819,6 +904,7 @@ SetTriggeringResponse Engine::set_triggering(std::uint32_t session_id,
     if (std::find(links.begin(), links.end(), id) == links.end()) links.push_back(id);
     response.add_results.push_back(status::Good);
   }
+  if (links.empty()) list.reset();
   return response;
 }
 
@@ -836,7 +922,7 @@ DeleteMonitoredItemsResponse Engine::delete_items(std::uint32_t session_id,
       response.results.push_back(status::BadMonitoredItemIdInvalid);
       continue;
     }
-    end_item(*sub, *found->second, ended);
+    end_item(*sub, found->second, ended);
     response.results.push_back(status::Good);
   }
   return response;
@@ -850,25 +936,28 @@ void Engine::make_ready(Item& item) {
   item.sub->ready.push_back(item.handle.monitored_item_id);
 }
 
-void Engine::push(Item& item, DataValue value) {
-  apply_timestamps(value, item.timestamps);
-  auto& q = item.queue;
-  if (q.size() < item.queue_size) {
-    q.push_back(std::move(value));
+void Engine::push(Item& item, const DataValue& value) {
+  const auto queued = item.queued();
+  bool overflow = false;
+  if (queued < item.queue_size) {
+    item.settle_newest();
   } else if (item.queue_size == 1) {
     // A queue of one always holds the newest value; no overflow is flagged.
-    q.back() = std::move(value);
+    item.drop_newest();
   } else if (item.discard_oldest) {
-    q.erase(q.begin());
-    q.push_back(std::move(value));
-    auto& first = q.front();
-    first.status = StatusCode(first.status_or_good().code() | StatusCode::kInfoTypeDataValue |
-                              StatusCode::kOverflow);
+    item.drop_oldest();
+    item.settle_newest();
+    flag_overflow(item.older.front());
   } else {
-    value.status = StatusCode(value.status_or_good().code() | StatusCode::kInfoTypeDataValue |
-                              StatusCode::kOverflow);
-    q.back() = std::move(value);
+    // The newest value takes the place of the one queued last.
+    item.drop_newest();
+    overflow = true;
   }
+  item.last = value;
+  item.server_stamped = wants_server(item.timestamps) && !value.server_timestamp;
+  if (item.server_stamped) item.last->server_timestamp = DateTime::now();
+  item.newest_queued = true;
+  item.newest_overflow = overflow;
 }
 
 void Engine::enqueue(Item& item, const DataValue& value) {
@@ -881,16 +970,17 @@ void Engine::enqueue(Item& item, const DataValue& value) {
     return;
   }
   if (!passes_filter(item.filter, item.last, value)) return;
-  item.last = value;
   push(item, value);
   if (item.mode == MonitoringMode::Reporting) {
     make_ready(item);
     auto& sub = *item.sub;
-    for (const auto id : item.triggered) {
-      const auto linked = sub.items.find(id);
-      if (linked != sub.items.end() && linked->second->mode == MonitoringMode::Sampling &&
-          !linked->second->queue.empty())
-        make_ready(*linked->second);
+    if (item.triggered) {
+      for (const auto id : *item.triggered) {
+        const auto linked = sub.items.find(id);
+        if (linked != sub.items.end() && linked->second.mode == MonitoringMode::Sampling &&
+            linked->second.queued() != 0)
+          make_ready(linked->second);
+      }
     }
   }
 }
@@ -899,9 +989,13 @@ void Engine::notify(std::span<const DataChange> changes) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   for (const auto& change : changes) {
-    if (creates_in_flight_ > 0)
-      recent_.insert_or_assign(Key{change.node_id, change.attribute_id}, change.value);
-    const auto found = index_.find(Key{change.node_id, change.attribute_id});
+    Key key{change.node_id, change.attribute_id};
+    if (!awaited_.empty()) {
+      const auto awaited = awaited_.find(key);
+      if (awaited != awaited_.end()) awaited->second.newest = change.value;
+    }
+    if (aliasing_in_flight_ > 0) recent_.insert_or_assign(key, change.value);
+    const auto found = index_.find(key);
     if (found == index_.end()) continue;
     found->second.for_each([&](Item& item) { enqueue(item, change.value); });
   }
@@ -916,7 +1010,7 @@ std::vector<SampleRequest> Engine::due_samples(Clock::time_point now) {
     const auto period =
         std::chrono::microseconds(static_cast<std::int64_t>(item->sampling_interval * 1000));
     item->next_sample = std::max(item->next_sample + period, now);
-    due.push_back({item->handle, item->node_id, item->attribute_id});
+    due.push_back({item->handle, node_of(*item), item->attribute_id});
   }
   return due;
 }
@@ -928,7 +1022,7 @@ void Engine::apply_samples(std::span<const std::pair<ItemHandle, DataValue>> sam
     const auto sub = subscriptions_.find(handle.subscription_id);
     if (sub == subscriptions_.end()) continue;
     const auto item = sub->second->items.find(handle.monitored_item_id);
-    if (item != sub->second->items.end()) enqueue(*item->second, value);
+    if (item != sub->second->items.end()) enqueue(item->second, value);
   }
 }
 
@@ -992,6 +1086,10 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
       return true;
     };
     DataChangeNotification data;
+    // Mostly one value per ready item. The message stays for Republish until
+    // it is acknowledged, so it should not carry much unused room.
+    data.monitored_items.reserve(limit == 0 ? sub.ready.size()
+                                            : std::min<std::size_t>(sub.ready.size(), limit));
     std::size_t taken = 0;
     bool full = false;
     while (!full && taken < sub.ready.size() &&
@@ -1001,21 +1099,37 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
         ++taken;
         continue;
       }
-      auto& item = *found->second;
+      auto& item = found->second;
+      const auto room_left = [&] { return limit == 0 || data.monitored_items.size() < limit; };
+      auto& older = item.older;
       std::size_t n = 0;
-      while (n < item.queue.size() && (limit == 0 || data.monitored_items.size() < limit)) {
-        if (!fits(item.queue[n], data.monitored_items.empty())) {
+      while (n < older.size() && room_left()) {
+        if (!fits(older[n], data.monitored_items.empty())) {
           full = true;
           break;
         }
-        data.monitored_items.push_back({item.client_handle, std::move(item.queue[n++])});
+        data.monitored_items.push_back({item.client_handle, std::move(older[n++])});
       }
-      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<std::ptrdiff_t>(n));
-      if (!item.queue.empty()) break;  // the limit was reached within this item
+      older.erase(older.begin(), older.begin() + static_cast<std::ptrdiff_t>(n));
+      if (older.empty() && older.capacity() != 0) std::vector<DataValue>().swap(older);
+      if (older.empty() && item.newest_queued && !full && room_left()) {
+        auto newest = item.newest_to_send();
+        if (fits(newest, data.monitored_items.empty())) {
+          data.monitored_items.push_back({item.client_handle, std::move(newest)});
+          item.newest_queued = false;
+          item.newest_overflow = false;
+        } else {
+          full = true;
+        }
+      }
+      if (item.queued() != 0) break;  // the limit was reached within this item
       item.ready = false;
       ++taken;
     }
     sub.ready.erase(sub.ready.begin(), sub.ready.begin() + static_cast<std::ptrdiff_t>(taken));
+    auto& notifications = data.monitored_items;
+    if (notifications.capacity() - notifications.size() > notifications.size() / 4)
+      notifications.shrink_to_fit();
     r.more_notifications = !sub.ready.empty();
     message.sequence_number = sub.sequence;
     sub.sequence = next_sequence(sub.sequence);

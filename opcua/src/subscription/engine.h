@@ -82,6 +82,8 @@ struct PendingItem {
   DataChangeFilter filter;
   std::uint32_t queue_size = 1;
   bool discard_oldest = true;
+  // Its manager may key it under another node (see `Owner`).
+  bool may_alias = false;
 };
 
 struct PreparedCreate {
@@ -94,6 +96,9 @@ struct PreparedCreate {
 struct Owner {
   std::shared_ptr<NodeManager> manager;
   bool sampled_by_stack = false;
+  // The manager may key its items under other nodes (aliases): while it
+  // creates items, every change is kept for them, not only their own nodes'.
+  bool may_alias = false;
 };
 using OwnerLookup = std::function<Owner(const NodeId&)>;
 
@@ -144,7 +149,7 @@ class Engine {
   void commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
                      TimestampsToReturn timestamps, std::vector<PendingItem>& items,
                      CreateMonitoredItemsResponse& response, std::vector<EndedItem>& ended);
-  void create_abandoned();
+  void create_abandoned(const std::vector<PendingItem>& items);
   // The manager calls that follow (grouped by manager by the caller).
   ModifyMonitoredItemsResponse modify_items(std::uint32_t session_id,
                                             const ModifyMonitoredItemsRequest& request,
@@ -254,9 +259,11 @@ class Engine {
     std::unique_ptr<std::vector<Item*>> many_;  // two or more
   };
 
-  static Key key_of(const Item& item);
+  static const NodeId& node_of(const Item& item);
   static const std::shared_ptr<NodeManager>& manager_of(const Item& item);
-  void create_done();
+  // Starts and ends waiting for changes to the nodes of items being created.
+  void await_changes(const PendingItem& item);
+  void create_done(const PendingItem& item);
   Subscription* find_subscription(std::uint32_t session_id, std::uint32_t id);
   // The subscription a monitored-item call names, or null with the call's
   // service result set (unknown subscription, or nothing to do).
@@ -264,7 +271,7 @@ class Engine {
                                        bool nothing_to_do, ResponseHeader& header);
   SessionState& session(std::uint32_t id);
   void enqueue(Item& item, const DataValue& value);
-  void push(Item& item, DataValue value);
+  void push(Item& item, const DataValue& value);
   void make_ready(Item& item);
   void end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended);
   void end_subscription(std::uint32_t id, std::vector<EndedItem>& ended);
@@ -288,9 +295,19 @@ class Engine {
   // Items whose node the stack samples itself, so that a tick looks only at
   // those and not at every item the application feeds through the cache.
   std::vector<Item*> sampled_;
-  // While creates are with their managers, the newest change of every node
-  // that changed meanwhile, for the items those creates will add.
-  std::size_t creates_in_flight_ = 0;
+  // While creates are with their managers, the newest change of each of
+  // their nodes that changed meanwhile, for the items those creates will
+  // add: by node, how many items being created wait for it and its newest
+  // change. Only these nodes are kept, so that a create during a large batch
+  // does not copy the whole batch.
+  struct Awaited {
+    std::uint32_t items = 0;
+    std::optional<DataValue> newest;
+  };
+  std::unordered_map<Key, Awaited, KeyHash> awaited_;
+  // Items being created whose managers may alias them; while there are any,
+  // the newest change of every node is kept (their keys are not known yet).
+  std::size_t aliasing_in_flight_ = 0;
   std::unordered_map<Key, DataValue, KeyHash> recent_;
   // Measures notifications against a response size limit.
   Encoder measure_;

@@ -35,7 +35,8 @@ SubscriptionService::SubscriptionService(std::shared_ptr<Engine> engine,
 
 Owner SubscriptionService::owner_of(const NodeId& node) const {
   for (std::size_t i = 0; i < managers_.size(); ++i)
-    if (managers_[i]->is_own_node(node)) return Owner{managers_[i], i < stack_managers_};
+    if (managers_[i]->is_own_node(node))
+      return Owner{managers_[i], i < stack_managers_, managers_[i]->may_key_elsewhere(node)};
   return {};
 }
 
@@ -83,7 +84,7 @@ asio::awaitable<CreateMonitoredItemsResponse> SubscriptionService::create_monito
     for (auto& [manager, items] : by_manager(std::move(calls)))
       co_await manager->create_monitored_items(context, items);
   } catch (...) {
-    engine_->create_abandoned();
+    engine_->create_abandoned(prepared.items);
     throw;
   }
 

@@ -176,6 +176,66 @@ TEST(SubscriptionCache, QueueOverflowFollowsTheDiscardPolicy) {
       const bool overflow = got[i].second.status_or_good().code() & StatusCode::kOverflow;
       EXPECT_EQ(overflow, static_cast<int>(i) == c.overflow_at) << i;
     }
+    // The newest value stays the filter's base, without the overflow bit:
+    // the same value again is no change, the next one comes alone and clean.
+    const std::vector<DataChange> again{change("A", 5)};
+    w.service.cache().notify_data_changes(again);
+    EXPECT_TRUE(w.taken(1).empty()) << c.discard_oldest << c.queue_size;
+    const std::vector<DataChange> next{change("A", 6)};
+    w.service.cache().notify_data_changes(next);
+    const auto after = w.taken(1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(*after[0].second.value->get_if<double>(), 6.0);
+    EXPECT_TRUE(after[0].second.status_or_good().is_good());
+  }
+}
+
+// Each notification carries the timestamps its item asks for; a value that
+// was queued before a Modify keeps those it was queued with.
+TEST(SubscriptionCache, TimestampsFollowTheItemAndQueuedValuesKeepTheirs) {
+  const auto source = DateTime::from_ticks(1'000'000);
+  const TimestampsToReturn all[] = {TimestampsToReturn::Source, TimestampsToReturn::Server,
+                                    TimestampsToReturn::Both, TimestampsToReturn::Neither};
+  const auto check = [&](const DataValue& v, TimestampsToReturn ts, const char* what) {
+    const bool want_source = ts == TimestampsToReturn::Source || ts == TimestampsToReturn::Both;
+    const bool want_server = ts == TimestampsToReturn::Server || ts == TimestampsToReturn::Both;
+    EXPECT_EQ(v.source_timestamp.has_value(), want_source) << what << static_cast<int>(ts);
+    if (want_source) {
+      EXPECT_EQ(*v.source_timestamp, source);
+    }
+    EXPECT_EQ(v.server_timestamp.has_value(), want_server) << what << static_cast<int>(ts);
+  };
+  for (const auto ts : all) {
+    const auto other =
+        ts == TimestampsToReturn::Neither ? TimestampsToReturn::Both : TimestampsToReturn::Neither;
+    World w;
+    const auto sub = w.subscribe(1);
+    w.monitor(1, sub, {item_request(NodeId(2, "A"), 5)}, ts);
+    w.drain(1);
+    const std::vector<DataChange> first{change("A", 1, source)};
+    w.service.cache().notify_data_changes(first);
+    auto got = w.taken(1);
+    ASSERT_EQ(got.size(), 1u);
+    check(got[0].second, ts, "sent ");
+
+    const std::vector<DataChange> queued{change("A", 2, source)};
+    w.service.cache().notify_data_changes(queued);
+    ModifyMonitoredItemsRequest modify;
+    modify.subscription_id = sub;
+    modify.timestamps_to_return = other;
+    MonitoredItemModifyRequest m;
+    m.monitored_item_id = 1;
+    m.requested_parameters.client_handle = 5;
+    m.requested_parameters.sampling_interval = -1;
+    m.requested_parameters.queue_size = 10;
+    modify.items_to_modify = {m};
+    run_coroutine(w.service.modify_monitored_items(w.context(1), modify));
+    const std::vector<DataChange> later{change("A", 3, source)};
+    w.service.cache().notify_data_changes(later);
+    got = w.taken(1);
+    ASSERT_EQ(got.size(), 2u);
+    check(got[0].second, ts, "queued before the modify ");
+    check(got[1].second, other, "after the modify ");
   }
 }
 

@@ -182,16 +182,25 @@ TEST(MonitoredItemService, ACreateInFlight) {
 
 // A change that arrives while the manager creates an item finds no item yet;
 // it follows the initial value when it is newer and is left out when older.
+// Only a change of the key the item gets counts: its own node's, or for an
+// alias the other node's.
 TEST(MonitoredItemService, AChangeDuringTheCreateFollowsTheInitialValueWhenNewer) {
   const auto initial = DateTime::from_ticks(1'000'000);
+  const auto newer = DateTime::from_ticks(2'000'000);
   struct Case {
     const char* name;
+    std::vector<const char*> created;  // the new items' nodes, client handles 30, 31...
+    const char* changed;
     DateTime source;
-    std::vector<double> expected;
+    std::vector<double> expected;  // of every new item
   };
   const Case cases[] = {
-      {"newer", DateTime::from_ticks(2'000'000), {0.0, 6.0}},
-      {"older", DateTime::from_ticks(500'000), {0.0}},
+      {"newer", {"C"}, "C", newer, {0.0, 6.0}},
+      {"older", {"C"}, "C", DateTime::from_ticks(500'000), {0.0}},
+      {"another node", {"C"}, "D", newer, {0.0}},
+      {"two items of one node", {"C", "C"}, "C", newer, {0.0, 6.0}},
+      {"alias", {"Alias"}, "Target", newer, {0.0, 6.0}},
+      {"the alias's own node", {"Alias"}, "Alias", newer, {0.0}},
   };
   for (const auto& k : cases) {
     World w;
@@ -202,19 +211,24 @@ TEST(MonitoredItemService, AChangeDuringTheCreateFollowsTheInitialValueWhenNewer
     w.manager->initial_source = initial;
     CreateMonitoredItemsRequest r;
     r.subscription_id = w.sub1;
-    r.items_to_create = {item_request(NodeId(2, "C"), 30)};
+    for (std::size_t i = 0; i < k.created.size(); ++i)
+      r.items_to_create.push_back(
+          item_request(NodeId(2, k.created[i]), 30 + static_cast<std::uint32_t>(i)));
     auto created =
         asio::co_spawn(io, w.service.create_monitored_items(w.context(1), r), asio::use_future);
     while (!w.manager->waiting) io.run_one();
-    const std::vector<DataChange> batch{change("C", 6, k.source)};
+    const std::vector<DataChange> batch{change(k.changed, 6, k.source)};
     w.service.cache().notify_data_changes(batch);
     gate.cancel();
     io.run();
-    ASSERT_EQ(created.get().results[0].status_code, status::Good) << k.name;
-    std::vector<double> values;
+    const auto response = created.get();
+    std::map<std::uint32_t, std::vector<double>> values;
     for (const auto& [handle, value] : w.taken(1))
-      if (handle == 30) values.push_back(*value.value->get_if<double>());
-    EXPECT_EQ(values, k.expected) << k.name;
+      values[handle].push_back(*value.value->get_if<double>());
+    for (std::size_t i = 0; i < k.created.size(); ++i) {
+      ASSERT_EQ(response.results[i].status_code, status::Good) << k.name;
+      EXPECT_EQ(values[30 + static_cast<std::uint32_t>(i)], k.expected) << k.name << " " << i;
+    }
   }
 }
 

@@ -55,6 +55,7 @@ class RecordingManager : public NodeManager {
  public:
   bool is_own_node(const NodeId& node) const override { return node.namespace_index() == 2; }
   std::string manager_name() const override { return "recording"; }
+  bool may_key_elsewhere(const NodeId& node) const override { return node == NodeId(2, "Alias"); }
 
   asio::awaitable<void> create_monitored_items(
       const RequestContext&, std::span<CreateMonitoredItem* const> items) override {
