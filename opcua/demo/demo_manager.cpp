@@ -63,17 +63,28 @@ DemoManager::Node DemoManager::parse(const NodeId& node) const {
     int i = -1;
     const auto digits = s.substr(prefix.size());
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+    // Only the plain decimal form names a variable: no sign, no leading zero.
     if (ec == std::errc() && end == digits.data() + digits.size() && i >= 0 && i < variables_ &&
-        std::to_string(i) == digits) {
-      return {Kind::ManyVariable, i, "V" + std::to_string(i)};
+        (digits.size() == 1 || digits[0] != '0') && digits[0] != '-' && digits[0] != '+') {
+      return {Kind::ManyVariable, i, {}};
     }
   }
   return {};
 }
 
-DataValue DemoManager::value(const Node& node) const {
+std::string DemoManager::name_of(const Node& node) {
+  if (node.kind == Kind::ManyVariable) return "V" + std::to_string(node.index);
+  return node.name;
+}
+
+DemoManager::Stamp DemoManager::stamp() const {
   const auto now = std::chrono::steady_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count(),
+          DateTime::now()};
+}
+
+DataValue DemoManager::value(const Node& node, const Stamp& stamp) const {
+  const auto ms = stamp.ms;
   DataValue v;
   switch (node.kind) {
     case Kind::Counter:
@@ -99,12 +110,13 @@ DataValue DemoManager::value(const Node& node) const {
     default:
       return DataValue::from_status(status::BadAttributeIdInvalid);
   }
-  v.source_timestamp = DateTime::now();
-  v.server_timestamp = v.source_timestamp;
+  v.source_timestamp = stamp.at;
+  v.server_timestamp = stamp.at;
   return v;
 }
 
-DataValue DemoManager::attribute(const Node& node, const NodeId& nid, AttributeId attribute) const {
+DataValue DemoManager::attribute(const Node& node, const NodeId& nid, AttributeId attribute,
+                                 const Stamp& stamp) const {
   const auto cls = class_of(static_cast<int>(node.kind));
   const bool variable = cls == NodeClass::Variable;
   auto good = [](Variant v) { return DataValue(std::move(v)); };
@@ -114,9 +126,9 @@ DataValue DemoManager::attribute(const Node& node, const NodeId& nid, AttributeI
     case AttributeId::NodeClass:
       return good(Variant(static_cast<std::int32_t>(cls)));
     case AttributeId::BrowseName:
-      return good(Variant(QualifiedName(ns_, String(node.name))));
+      return good(Variant(QualifiedName(ns_, String(name_of(node)))));
     case AttributeId::DisplayName:
-      return good(Variant(LocalizedText(String(node.name))));
+      return good(Variant(LocalizedText(String(name_of(node)))));
     case AttributeId::Description:
       return good(Variant(LocalizedText(String(""))));
     case AttributeId::WriteMask:
@@ -127,7 +139,7 @@ DataValue DemoManager::attribute(const Node& node, const NodeId& nid, AttributeI
       return good(Variant(std::uint8_t{0}));
     case AttributeId::Value:
       if (!variable) break;
-      return value(node);
+      return value(node, stamp);
     case AttributeId::DataType:
       if (!variable) break;
       return good(Variant(NodeId(0, node.kind == Kind::Counter || node.kind == Kind::MonitoredItems
@@ -164,12 +176,13 @@ DataValue DemoManager::attribute(const Node& node, const NodeId& nid, AttributeI
 
 asio::awaitable<void> DemoManager::read(const RequestContext&, double, TimestampsToReturn,
                                         std::span<ReadItem* const> items) {
+  const auto now = stamp();
   for (auto* item : items) {
     const auto node = parse(item->node_id);
     if (node.kind == Kind::Unknown) {
       item->set_error(status::BadNodeIdUnknown);
     } else {
-      item->set_result(attribute(node, item->node_id, item->attribute_id));
+      item->set_result(attribute(node, item->node_id, item->attribute_id, now));
     }
   }
   co_return;
@@ -255,7 +268,7 @@ asio::awaitable<void> DemoManager::create_monitored_items(
       // Not between a feed's reading and its handing over: an initial value
       // is never newer than a change that follows it.
       std::lock_guard lock(feed_mutex_);
-      initial = attribute(node, item->node_id, item->attribute_id);
+      initial = attribute(node, item->node_id, item->attribute_id, stamp());
     }
     if (initial.status_or_good().is_bad()) {
       item->status = initial.status_or_good();
@@ -279,7 +292,7 @@ void DemoManager::feed() {
   std::lock_guard lock(feed_mutex_);
   auto& changes = feed_batch_;  // kept between calls: a batch of 100,000 is no small allocation
   changes.clear();
-  const auto counter = value(Node{Kind::Counter, 0, "Counter"});
+  const auto counter = value(Node{Kind::Counter, 0, "Counter"}, stamp());
   if (fed_counter_ != counter.value) {
     fed_counter_ = counter.value;
     changes.push_back({counter, id("Demo/Counter"), AttributeId::Value});
@@ -287,7 +300,7 @@ void DemoManager::feed() {
   const auto items = monitored_items_.load();
   if (items != fed_items_) {
     fed_items_ = items;
-    changes.push_back({value(Node{Kind::MonitoredItems, 0, "MonitoredItems"}),
+    changes.push_back({value(Node{Kind::MonitoredItems, 0, "MonitoredItems"}, stamp()),
                        id("Demo/MonitoredItems"), AttributeId::Value});
   }
   const auto second =
@@ -329,8 +342,8 @@ BrowseReference DemoManager::reference(const NodeId& type, bool forward, const N
   r.reference_type = type;
   r.is_forward = forward;
   r.target = ExpandedNodeId(id(target_id));
-  r.browse_name = QualifiedName(ns_, String(target.name));
-  r.display_name = LocalizedText(String(target.name));
+  r.browse_name = QualifiedName(ns_, String(name_of(target)));
+  r.display_name = LocalizedText(String(name_of(target)));
   r.node_class = class_of(static_cast<int>(target.kind));
   if (r.node_class == NodeClass::Object) r.type_definition = ExpandedNodeId(NodeId(0, kFolderType));
   if (r.node_class == NodeClass::Variable)
@@ -390,8 +403,7 @@ asio::awaitable<void> DemoManager::browse(const RequestContext& context,
         refs.push_back(up);
       } else if (n.kind == Kind::Many) {
         for (int i = 0; i < variables_; ++i) {
-          refs.push_back(reference(NodeId(0, kHasComponent), true,
-                                   Node{Kind::ManyVariable, i, "V" + std::to_string(i)},
+          refs.push_back(reference(NodeId(0, kHasComponent), true, Node{Kind::ManyVariable, i, {}},
                                    "Demo/Many/V" + std::to_string(i)));
         }
         refs.push_back(reference(NodeId(0, kOrganizes), false, demo, "Demo"));

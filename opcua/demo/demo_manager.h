@@ -71,13 +71,20 @@ class DemoManager final : public opcua::NodeManager {
   struct Node {
     Kind kind = Kind::Unknown;
     int index = 0;
-    std::string name;
+    std::string name;  // empty for a variable of "Demo/Many": see `name_of`
+  };
+  // The time of a read: every value of one call carries the same.
+  struct Stamp {
+    std::int64_t ms = 0;  // since the start
+    opcua::DateTime at;
   };
   Node parse(const opcua::NodeId& id) const;
+  static std::string name_of(const Node& node);
+  Stamp stamp() const;
   opcua::NodeId id(const std::string& text) const { return opcua::NodeId(ns_, text); }
   opcua::DataValue attribute(const Node& node, const opcua::NodeId& id,
-                             opcua::AttributeId attribute) const;
-  opcua::DataValue value(const Node& node) const;
+                             opcua::AttributeId attribute, const Stamp& stamp) const;
+  opcua::DataValue value(const Node& node, const Stamp& stamp) const;
   opcua::BrowseReference reference(const opcua::NodeId& type, bool forward, const Node& target,
                                    const std::string& target_id) const;
 

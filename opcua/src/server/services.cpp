@@ -220,7 +220,11 @@ class Services {
     OPCUA_SERVICE(TranslateBrowsePathsToNodeIdsRequest, translate)
     OPCUA_SERVICE(RegisterNodesRequest, register_nodes)
     OPCUA_SERVICE(UnregisterNodesRequest, unregister_nodes)
-    OPCUA_SERVICE(ReadRequest, read)
+    // A Read takes its node ids over instead of copying them: the decoded
+    // request belongs to this call alone (`decode_message` makes it as a
+    // plain, non-const object).
+    if (const auto* r = decoded.get<ReadRequest>())
+      co_return co_await read(const_cast<ReadRequest&>(*r));
     OPCUA_SERVICE(WriteRequest, write)
     OPCUA_SERVICE(CallRequest, call)
     OPCUA_SERVICE(CreateSubscriptionRequest, create_subscription)
@@ -543,7 +547,7 @@ class Services {
     co_return encode_response(response);
   }
 
-  asio::awaitable<std::vector<std::uint8_t>> read(const ReadRequest& r) {
+  asio::awaitable<std::vector<std::uint8_t>> read(ReadRequest& r) {
     SessionCall call;
     if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
@@ -564,7 +568,7 @@ class Services {
     std::vector<ReadItem> routed;
     routed.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      const auto& v = r.nodes_to_read[i];
+      auto& v = r.nodes_to_read[i];
       if (v.attribute_id == 0 || v.attribute_id > kMaxAttributeId) {
         early[i] = status::BadAttributeIdInvalid;
         continue;
@@ -575,23 +579,29 @@ class Services {
         continue;
       }
       auto& item = routed.emplace_back();
-      item.node_id = v.node_id;
+      item.node_id = std::move(v.node_id);
       item.attribute_id = static_cast<AttributeId>(v.attribute_id);
-      item.index_range = v.index_range;
-      item.data_encoding = v.data_encoding;
+      item.index_range = std::move(v.index_range);
+      item.data_encoding = std::move(v.data_encoding);
     }
     co_await route_read(core_->managers(), call.context, r.max_age, r.timestamps_to_return, routed);
-    ReadResponse response;
-    response.response_header = header_for(r.request_header);
-    response.results.reserve(count);
+    // Encoded straight from the items, field by field as a ReadResponse
+    // (header, results, diagnostic infos): a large Read is mostly memory
+    // traffic, and a copy of every result would double it.
+    Encoder e;
+    e.reserve(64 + count * 32);
+    e.write(NodeId(0, ReadResponse::kBinaryEncodingId));
+    e.write(header_for(r.request_header));
+    e.write_scalar(static_cast<std::int32_t>(count));
     for (std::size_t i = 0, k = 0; i < count; ++i) {
       if (early[i] != status::Good) {
-        response.results.push_back(DataValue::from_status(early[i]));
+        e.write(DataValue::from_status(early[i]));
       } else {
-        response.results.push_back(std::move(routed[k++].result));
+        e.write(routed[k++].result);
       }
     }
-    co_return encode_response(response);
+    e.write(std::vector<DiagnosticInfo>{});
+    co_return e.take();
   }
 
   asio::awaitable<std::vector<std::uint8_t>> write(const WriteRequest& r) {

@@ -348,6 +348,39 @@ std::pair<std::uint32_t, StatusCode> handle_and_result(const DecodedMessage& m) 
   return {0, status::BadUnexpectedError};
 }
 
+// Every node of a Read gets its answer in its own place, whether the
+// request's checks, the stack's manager or nobody answers it.
+TEST(Sessions, ReadAnswersEveryNodeInItsPlace) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  ReadRequest r;
+  r.timestamps_to_return = TimestampsToReturn::Neither;
+  auto node = [&](NodeId id, std::uint32_t attribute, QualifiedName encoding = {}) {
+    r.nodes_to_read.push_back(ReadValueId{std::move(id), attribute, String(), encoding});
+  };
+  node(NodeId(0, 2258u), 13);                                             // CurrentTime
+  node(NodeId(0, 2258u), 0);                                              // no such attribute
+  node(NodeId(9, "nobody"), 13);                                          // nobody's node
+  node(NodeId(0, 2253u), 3);                                              // the Server's BrowseName
+  node(NodeId(0, 2253u), 3, QualifiedName(0, String("Default Binary")));  // encoding, no value
+  const auto m = std::get<DecodedMessage>(c.call(r));
+  const auto* response = m.get<ReadResponse>();
+  ASSERT_NE(response, nullptr);
+  ASSERT_EQ(response->results.size(), 5u);
+  EXPECT_TRUE(response->diagnostic_infos.empty());
+  const auto& v = response->results;
+  ASSERT_TRUE(v[0].value);
+  EXPECT_EQ(v[0].value->type(), BuiltinType::DateTime);
+  EXPECT_FALSE(v[0].source_timestamp || v[0].server_timestamp);
+  EXPECT_EQ(v[1].status_or_good(), status::BadAttributeIdInvalid);
+  EXPECT_EQ(v[2].status_or_good(), status::BadNodeIdUnknown);
+  ASSERT_TRUE(v[3].value);
+  EXPECT_EQ(v[3].value->type(), BuiltinType::QualifiedName);
+  EXPECT_EQ(v[4].status_or_good(), status::BadDataEncodingInvalid);
+}
+
 // A parked Publish holds back no other request of its channel; one kept past
 // its timeoutHint comes back as a BadTimeout fault, Cancel answers the one it
 // names, and closing the session answers the rest.
