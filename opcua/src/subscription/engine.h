@@ -98,7 +98,7 @@ struct PendingItem {
   DataChangeFilter filter;
   std::uint32_t queue_size = 1;
   bool discard_oldest = true;
-  // Its manager may key it under another node (see `Owner`).
+  // It may be keyed under another node (see `Owner`).
   bool may_alias = false;
 };
 
@@ -112,8 +112,8 @@ struct PreparedCreate {
 struct Owner {
   std::shared_ptr<NodeManager> manager;
   bool sampled_by_stack = false;
-  // The manager may key its items under other nodes (aliases): while it
-  // creates items, every change is kept for them, not only their own nodes'.
+  // An item on the node may be keyed under another node (an alias): while
+  // it is being created, every change is kept for it, not only its node's.
   bool may_alias = false;
 };
 using OwnerLookup = std::function<Owner(const NodeId&)>;
