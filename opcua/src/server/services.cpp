@@ -185,6 +185,57 @@ std::vector<BrowseResult> to_results(std::vector<BrowseOutcome> outcomes, Sessio
   return results;
 }
 
+// A ReadRequest whose nodes are decoded straight into the items that the
+// managers answer: a large Read is mostly memory traffic, and the request's
+// own node list beside the items would double it.
+struct ReadCall {
+  RequestHeader request_header;
+  double max_age = 0;
+  TimestampsToReturn timestamps_to_return = TimestampsToReturn::Source;
+  std::vector<ReadItem> items;  // every node, in the request's order
+};
+
+// Decodes `message` into `out` when it is a ReadRequest (nullopt when it is
+// not, or when its type id cannot be read), with the statuses and limits of
+// `decode_message`; `body_offset` is where the request header starts.
+std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
+                                      const DecodeLimits& limits, ReadCall& out,
+                                      std::size_t& body_offset) {
+  Decoder d(message, limits);
+  try {
+    NodeId type_id;
+    d.read(type_id);
+    if (!type_id.is_ns0(ReadRequest::kBinaryEncodingId)) return std::nullopt;
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+  body_offset = message.size() - d.remaining();
+  try {
+    d.read(out.request_header);
+    d.read(out.max_age);
+    d.read(out.timestamps_to_return);
+    // Field by field as a ReadValueId: node id, attribute id, index range,
+    // data encoding; 16 bytes at the least (a two-byte node id, null texts),
+    // so a forged count allocates nothing beyond what the bytes could fill.
+    const std::size_t n = d.read_array_length(16);
+    out.items.clear();
+    out.items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& item = out.items.emplace_back();
+      d.read(item.node_id);
+      item.attribute_id = static_cast<AttributeId>(d.read_scalar<std::uint32_t>());
+      d.read(item.index_range);
+      d.read(item.data_encoding);
+    }
+    if (!d.at_end()) return status::BadDecodingError;
+    return status::Good;
+  } catch (const DecodeError& e) {
+    return e.status();
+  } catch (const std::bad_alloc&) {
+    return status::BadEncodingLimitsExceeded;
+  }
+}
+
 class Services {
  public:
   Services(std::shared_ptr<ServerCore> core, ChannelInfo channel)
@@ -196,16 +247,29 @@ class Services {
     limits.max_string_length = clamp_u32(l.max_string_length);
     limits.max_byte_string_length = clamp_u32(l.max_byte_string_length);
     limits.max_array_length = clamp_u32(l.max_array_length);
+    // Answers a request that cannot be decoded, with its request handle when
+    // the header can be read.
+    auto reject = [&](StatusCode result, std::size_t body_offset) {
+      RequestHeader header;
+      if (body_offset <= message.size()) {
+        decode(std::span<const std::uint8_t>(message).subspan(body_offset), header, limits);
+      }
+      core_->diagnostics().rejected_requests++;
+      return fault(header, result);
+    };
+    {
+      ReadCall read_call;
+      std::size_t body_offset = 0;
+      if (const auto result = decode_read(message, limits, read_call, body_offset)) {
+        if (*result != status::Good) co_return reject(*result, body_offset);
+        co_return co_await read(read_call);
+      }
+    }
     DecodedMessage decoded;
     const auto result = decode_message(message, decoded, limits);
     if (result != status::Good || !decoded.type) {
-      // Answer with the request handle when the header can be read.
-      RequestHeader header;
-      if (decoded.body_offset <= message.size()) {
-        decode(std::span<const std::uint8_t>(message).subspan(decoded.body_offset), header, limits);
-      }
-      core_->diagnostics().rejected_requests++;
-      co_return fault(header, result != status::Good ? result : status::BadServiceUnsupported);
+      co_return reject(result != status::Good ? result : status::BadServiceUnsupported,
+                       decoded.body_offset);
     }
 #define OPCUA_SERVICE(Type, call) \
   if (const auto* r = decoded.get<Type>()) co_return co_await call(*r);
@@ -220,11 +284,6 @@ class Services {
     OPCUA_SERVICE(TranslateBrowsePathsToNodeIdsRequest, translate)
     OPCUA_SERVICE(RegisterNodesRequest, register_nodes)
     OPCUA_SERVICE(UnregisterNodesRequest, unregister_nodes)
-    // A Read takes its node ids over instead of copying them: the decoded
-    // request belongs to this call alone (`decode_message` makes it as a
-    // plain, non-const object).
-    if (const auto* r = decoded.get<ReadRequest>())
-      co_return co_await read(const_cast<ReadRequest&>(*r));
     OPCUA_SERVICE(WriteRequest, write)
     OPCUA_SERVICE(CallRequest, call)
     OPCUA_SERVICE(CreateSubscriptionRequest, create_subscription)
@@ -547,12 +606,12 @@ class Services {
     co_return encode_response(response);
   }
 
-  asio::awaitable<std::vector<std::uint8_t>> read(ReadRequest& r) {
+  asio::awaitable<std::vector<std::uint8_t>> read(ReadCall& r) {
     SessionCall call;
     if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    if (auto s = check_count(r.nodes_to_read.size(), core_->settings().limits.max_nodes_per_read);
+    if (auto s = check_count(r.items.size(), core_->settings().limits.max_nodes_per_read);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -560,31 +619,32 @@ class Services {
     if (static_cast<std::uint32_t>(r.timestamps_to_return) > 3) {
       co_return fault(r.request_header, status::BadTimestampsToReturnInvalid);
     }
-    // Items are built once, straight from the request; only the ones that
-    // passed the checks go to the managers. A large Read is mostly memory
-    // traffic, so nothing is copied twice.
-    const auto count = r.nodes_to_read.size();
-    std::vector<StatusCode> early(count, status::Good);
-    std::vector<ReadItem> routed;
-    routed.reserve(count);
+    // Only the items that pass the checks go to the managers. Usually that
+    // is all of them, and they go as they are.
+    const auto count = r.items.size();
+    std::vector<std::size_t> passed;
+    passed.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      auto& v = r.nodes_to_read[i];
-      if (v.attribute_id == 0 || v.attribute_id > kMaxAttributeId) {
-        early[i] = status::BadAttributeIdInvalid;
-        continue;
+      auto& item = r.items[i];
+      const auto attribute = static_cast<std::uint32_t>(item.attribute_id);
+      if (attribute == 0 || attribute > kMaxAttributeId) {
+        item.set_error(status::BadAttributeIdInvalid);
+      } else if (!item.data_encoding.is_null() && item.attribute_id != AttributeId::Value) {
+        item.set_error(status::BadDataEncodingInvalid);
+      } else {
+        passed.push_back(i);
       }
-      if (!v.data_encoding.is_null() &&
-          v.attribute_id != static_cast<std::uint32_t>(AttributeId::Value)) {
-        early[i] = status::BadDataEncodingInvalid;
-        continue;
-      }
-      auto& item = routed.emplace_back();
-      item.node_id = std::move(v.node_id);
-      item.attribute_id = static_cast<AttributeId>(v.attribute_id);
-      item.index_range = std::move(v.index_range);
-      item.data_encoding = std::move(v.data_encoding);
     }
-    co_await route_read(core_->managers(), call.context, r.max_age, r.timestamps_to_return, routed);
+    const auto& managers = core_->managers();
+    if (passed.size() == count) {
+      co_await route_read(managers, call.context, r.max_age, r.timestamps_to_return, r.items);
+    } else if (!passed.empty()) {
+      std::vector<ReadItem> routed;
+      routed.reserve(passed.size());
+      for (const auto i : passed) routed.push_back(std::move(r.items[i]));
+      co_await route_read(managers, call.context, r.max_age, r.timestamps_to_return, routed);
+      for (std::size_t k = 0; k < passed.size(); ++k) r.items[passed[k]] = std::move(routed[k]);
+    }
     // Encoded straight from the items, field by field as a ReadResponse
     // (header, results, diagnostic infos): a large Read is mostly memory
     // traffic, and a copy of every result would double it.
@@ -593,13 +653,7 @@ class Services {
     e.write(NodeId(0, ReadResponse::kBinaryEncodingId));
     e.write(header_for(r.request_header));
     e.write_scalar(static_cast<std::int32_t>(count));
-    for (std::size_t i = 0, k = 0; i < count; ++i) {
-      if (early[i] != status::Good) {
-        e.write(DataValue::from_status(early[i]));
-      } else {
-        e.write(routed[k++].result);
-      }
-    }
+    for (const auto& item : r.items) e.write(item.result);
     e.write(std::vector<DiagnosticInfo>{});
     co_return e.take();
   }

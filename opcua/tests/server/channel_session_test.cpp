@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -156,6 +157,20 @@ class RawClient {
     Encoder e;
     encode_message(e, request);
     send(tcp::MessageType::Message, tcp::encode_symmetric_header(channel_id, token_id), e.bytes());
+    return handle_;
+  }
+
+  // Sends a request whose encoded body `spoil` changes first; returns its
+  // handle.
+  template <class Request, class Spoil>
+  std::uint32_t send_spoiled(Request request, Spoil spoil) {
+    request.request_header.authentication_token = token;
+    request.request_header.request_handle = ++handle_;
+    Encoder e;
+    encode_message(e, request);
+    auto body = e.take();
+    spoil(body);
+    send(tcp::MessageType::Message, tcp::encode_symmetric_header(channel_id, token_id), body);
     return handle_;
   }
 
@@ -379,6 +394,49 @@ TEST(Sessions, ReadAnswersEveryNodeInItsPlace) {
   ASSERT_TRUE(v[3].value);
   EXPECT_EQ(v[3].value->type(), BuiltinType::QualifiedName);
   EXPECT_EQ(v[4].status_or_good(), status::BadDataEncodingInvalid);
+}
+
+// A Read that cannot be decoded gets a ServiceFault with its request handle
+// and the decoding status; the channel serves on.
+TEST(Sessions, AMalformedReadIsAnsweredWithAFault) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  ReadRequest two = read_of(NodeId(0, 2258u));
+  two.nodes_to_read.push_back(two.nodes_to_read.front());
+  Encoder nodes;
+  nodes.write(two.nodes_to_read);
+  // Sets the node count, which starts the encoded node list at the end.
+  auto count = [&](std::int32_t n) {
+    return [n, list = nodes.size()](std::vector<std::uint8_t>& body) {
+      std::memcpy(body.data() + body.size() - list, &n, 4);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"cut short", [](auto& body) { body.resize(body.size() - 3); }, status::BadDecodingError},
+      {"a byte too many", [](auto& body) { body.push_back(0); }, status::BadDecodingError},
+      {"more nodes than bytes", count(5000), status::BadDecodingError},
+      {"a negative count", count(-2), status::BadDecodingError},
+      {"more nodes than arrays may hold", count(70000), status::BadEncodingLimitsExceeded},
+  };
+  for (const auto& k : cases) {
+    const auto handle = c.send_spoiled(two, k.spoil);
+    const auto m = std::get<DecodedMessage>(c.receive());
+    const auto* f = m.get<ServiceFault>();
+    ASSERT_NE(f, nullptr) << k.name;
+    EXPECT_EQ(f->response_header.request_handle, handle) << k.name;
+    EXPECT_EQ(f->response_header.service_result, k.expected) << k.name;
+  }
+  const auto m = std::get<DecodedMessage>(c.call(two));
+  const auto* read = m.get<ReadResponse>();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->results.size(), 2u);
 }
 
 // A parked Publish holds back no other request of its channel; one kept past
