@@ -27,6 +27,8 @@ class DemoManager final : public opcua::NodeManager {
     return node.namespace_index() == ns_;
   }
   std::string manager_name() const override { return "demo"; }
+  // Every item is keyed under its own node.
+  bool may_key_elsewhere(const opcua::NodeId&) const override { return false; }
   std::vector<opcua::NamespaceMetadata> user_namespaces(
       const opcua::RequestContext&) const override;
 

@@ -438,8 +438,11 @@ class NodeManager {
   // Whether an item on `node` may be keyed under another node or attribute
   // (`notification_node_id`). While such an item is being created, the
   // cache keeps the newest change of every node for it; otherwise only those
-  // of the nodes being created.
-  virtual bool may_key_elsewhere(const NodeId&) const { return false; }
+  // of the nodes being created. Yes unless a manager says otherwise: a
+  // manager that keys elsewhere without saying so would miss the changes
+  // that come while its items are created and show an older value until
+  // the next change; saying no only saves memory.
+  virtual bool may_key_elsewhere(const NodeId&) const { return true; }
   virtual asio::awaitable<void> modify_monitored_items(const RequestContext&,
                                                        std::span<ModifyMonitoredItem* const>) {
     co_return;

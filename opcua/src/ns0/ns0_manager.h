@@ -28,6 +28,7 @@ class Ns0Manager final : public NodeManager {
 
   bool is_own_node(const NodeId& node) const override { return node.namespace_index() == 0; }
   std::string manager_name() const override { return "standard namespace"; }
+  bool may_key_elsewhere(const NodeId&) const override { return false; }
   void start(ServerContext& context) override;
 
   asio::awaitable<void> describe_external_nodes(
