@@ -158,9 +158,13 @@ struct Engine::Item {
   // Where the cache finds it: the key of its entry in the index, which stays
   // there (and in place) for as long as the item is listed under it.
   const Key* key = nullptr;
-  // Its own node when the key names another one (an alias); most items have
-  // none, which keeps them small.
-  std::unique_ptr<NodeId> own_node;
+  // What few items need, kept apart so that the others stay small.
+  struct Rare {
+    std::optional<NodeId> own_node;        // when the key names another node (an alias)
+    std::optional<DataValue> latest;       // the newest value while disabled
+    std::vector<std::uint32_t> triggered;  // SetTriggering links
+  };
+  std::unique_ptr<Rare> rare;
   ItemHandle handle;
   double sampling_interval = 0;
   Clock::time_point next_sample;
@@ -168,13 +172,11 @@ struct Engine::Item {
   // The comparison base of the filter: the newest value that passed it, as
   // it came (with a server timestamp added when the client wants one).
   std::optional<DataValue> last;
-  std::unique_ptr<DataValue> latest;  // the newest value while disabled
   // The queue, oldest first: `older`, then `last` while `newest_queued`.
   // The newest value is kept once, as the filter's base, and takes the
   // item's timestamps when it is sent. Older ones wait only when changes
   // come faster than publishing, so their room is given back once sent.
   std::vector<DataValue> older;
-  std::unique_ptr<std::vector<std::uint32_t>> triggered;  // SetTriggering links, if any
   std::uint32_t client_handle = 0;
   AttributeId attribute_id = AttributeId::Value;  // its own
   MonitoringMode mode = MonitoringMode::Reporting;
@@ -188,6 +190,10 @@ struct Engine::Item {
   bool newest_overflow = false;  // the queued newest value carries the overflow bit
   bool server_stamped = false;   // `last` got its server timestamp here
 
+  Rare& rare_part() {
+    if (!rare) rare = std::make_unique<Rare>();
+    return *rare;
+  }
   std::size_t queued() const { return older.size() + (newest_queued ? 1 : 0); }
   // The queued newest value as it is sent.
   DataValue newest_to_send() const {
@@ -227,7 +233,7 @@ struct Engine::Item {
 };
 
 const NodeId& Engine::node_of(const Item& item) {
-  return item.own_node ? *item.own_node : item.key->node_id;
+  return item.rare && item.rare->own_node ? *item.rare->own_node : item.key->node_id;
 }
 
 struct Engine::Subscription {
@@ -661,7 +667,7 @@ void Engine::await_changes(const PendingItem& item) {
 
 void Engine::create_done(const PendingItem& item) {
   if (item.sampled_by_stack) return;
-  const auto found = awaited_.find(Key{item.call.node_id, item.call.attribute_id});
+  const auto found = awaited_.find(KeyRef{item.call.node_id, item.call.attribute_id});
   if (found != awaited_.end() && --found->second.items == 0) awaited_.erase(found);
   if (item.may_alias && --aliasing_in_flight_ == 0) recent_.clear();
 }
@@ -736,7 +742,7 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
             .first;
     entry->second.push_back(&ref);
     ref.key = &entry->first;
-    if (ref.key->node_id != call.node_id) ref.own_node = std::make_unique<NodeId>(call.node_id);
+    if (ref.key->node_id != call.node_id) ref.rare_part().own_node = call.node_id;
     if (ref.sampled_by_stack) sampled_.push_back(&ref);
     if (call.initial_value) enqueue(ref, *call.initial_value);
     // A change that came while the manager worked found no item yet; when it
@@ -847,17 +853,17 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
     item.mode = request.monitoring_mode;
     if (item.mode == MonitoringMode::Disabled) {
       item.clear_queue();
-      item.latest.reset();
+      if (item.rare) item.rare->latest.reset();
     } else if (old == MonitoringMode::Disabled) {
       // Sampling resumes with the newest value known, reported afresh.
       std::optional<DataValue> newest;
-      if (item.latest) {
-        newest = std::move(*item.latest);
+      if (item.rare && item.rare->latest) {
+        newest = std::move(item.rare->latest);
       } else {
         newest = std::move(item.last);
         if (newest && item.server_stamped) newest->server_timestamp.reset();
       }
-      item.latest.reset();
+      if (item.rare) item.rare->latest.reset();
       item.last.reset();
       if (newest) enqueue(item, *newest);
     } else if (item.mode == MonitoringMode::Reporting && item.queued() != 0) {
@@ -884,9 +890,7 @@ SetTriggeringResponse Engine::set_triggering(std::uint32_t session_id,
     response.response_header.service_result = status::BadMonitoredItemIdInvalid;
     return response;
   }
-  auto& list = trigger->second.triggered;
-  if (!list) list = std::make_unique<std::vector<std::uint32_t>>();
-  auto& links = *list;
+  auto& links = trigger->second.rare_part().triggered;
   for (const auto id : request.links_to_remove) {
     const auto it = std::find(links.begin(), links.end(), id);
     if (it == links.end()) {
@@ -904,7 +908,6 @@ SetTriggeringResponse Engine::set_triggering(std::uint32_t session_id,
     if (std::find(links.begin(), links.end(), id) == links.end()) links.push_back(id);
     response.add_results.push_back(status::Good);
   }
-  if (links.empty()) list.reset();
   return response;
 }
 
@@ -962,11 +965,7 @@ void Engine::push(Item& item, const DataValue& value) {
 
 void Engine::enqueue(Item& item, const DataValue& value) {
   if (item.mode == MonitoringMode::Disabled) {
-    if (item.latest) {
-      *item.latest = value;
-    } else {
-      item.latest = std::make_unique<DataValue>(value);
-    }
+    item.rare_part().latest = value;
     return;
   }
   if (!passes_filter(item.filter, item.last, value)) return;
@@ -974,8 +973,8 @@ void Engine::enqueue(Item& item, const DataValue& value) {
   if (item.mode == MonitoringMode::Reporting) {
     make_ready(item);
     auto& sub = *item.sub;
-    if (item.triggered) {
-      for (const auto id : *item.triggered) {
+    if (item.rare) {
+      for (const auto id : item.rare->triggered) {
         const auto linked = sub.items.find(id);
         if (linked != sub.items.end() && linked->second.mode == MonitoringMode::Sampling &&
             linked->second.queued() != 0)
@@ -989,12 +988,13 @@ void Engine::notify(std::span<const DataChange> changes) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   for (const auto& change : changes) {
-    Key key{change.node_id, change.attribute_id};
+    const KeyRef key{change.node_id, change.attribute_id};
     if (!awaited_.empty()) {
       const auto awaited = awaited_.find(key);
       if (awaited != awaited_.end()) awaited->second.newest = change.value;
     }
-    if (aliasing_in_flight_ > 0) recent_.insert_or_assign(key, change.value);
+    if (aliasing_in_flight_ > 0)
+      recent_.insert_or_assign(Key{change.node_id, change.attribute_id}, change.value);
     const auto found = index_.find(key);
     if (found == index_.end()) continue;
     found->second.for_each([&](Item& item) { enqueue(item, change.value); });

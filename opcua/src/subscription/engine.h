@@ -52,10 +52,26 @@ struct Key {
   AttributeId attribute_id = AttributeId::Value;
   friend bool operator==(const Key&, const Key&) = default;
 };
+// A key to look up without copying its node id.
+struct KeyRef {
+  const NodeId& node_id;
+  AttributeId attribute_id;
+};
 struct KeyHash {
-  std::size_t operator()(const Key& k) const noexcept {
-    return k.node_id.hash() * 31u + static_cast<std::size_t>(k.attribute_id);
+  using is_transparent = void;
+  static std::size_t of(const NodeId& node, AttributeId attribute) noexcept {
+    return node.hash() * 31u + static_cast<std::size_t>(attribute);
   }
+  std::size_t operator()(const Key& k) const noexcept { return of(k.node_id, k.attribute_id); }
+  std::size_t operator()(const KeyRef& k) const noexcept { return of(k.node_id, k.attribute_id); }
+};
+struct KeyEqual {
+  using is_transparent = void;
+  bool operator()(const Key& a, const Key& b) const { return a == b; }
+  bool operator()(const KeyRef& a, const Key& b) const {
+    return a.attribute_id == b.attribute_id && a.node_id == b.node_id;
+  }
+  bool operator()(const Key& a, const KeyRef& b) const { return (*this)(b, a); }
 };
 
 // A monitored item that ends: the owning manager has to hear of it.
@@ -82,7 +98,7 @@ struct PendingItem {
   DataChangeFilter filter;
   std::uint32_t queue_size = 1;
   bool discard_oldest = true;
-  // Its manager may key it under another node (see `Owner`).
+  // It may be keyed under another node (see `Owner`).
   bool may_alias = false;
 };
 
@@ -96,8 +112,8 @@ struct PreparedCreate {
 struct Owner {
   std::shared_ptr<NodeManager> manager;
   bool sampled_by_stack = false;
-  // The manager may key its items under other nodes (aliases): while it
-  // creates items, every change is kept for them, not only their own nodes'.
+  // An item on the node may be keyed under another node (an alias): while
+  // it is being created, every change is kept for it, not only its node's.
   bool may_alias = false;
 };
 using OwnerLookup = std::function<Owner(const NodeId&)>;
@@ -219,44 +235,54 @@ class Engine {
   // single watcher, kept inline; more go to the heap together.
   class Watchers {
    public:
-    bool empty() const { return !one_ && !many_; }
+    Watchers() = default;
+    Watchers(const Watchers&) = delete;
+    Watchers& operator=(const Watchers&) = delete;
+    ~Watchers() { delete many(); }
+
+    bool empty() const { return bits_ == 0; }
     void push_back(Item* item) {
-      if (many_) {
-        many_->push_back(item);
-      } else if (!one_) {
-        one_ = item;
+      if (auto* list = many()) {
+        list->push_back(item);
+      } else if (bits_ == 0) {
+        bits_ = reinterpret_cast<std::uintptr_t>(item);
       } else {
-        many_ = std::make_unique<std::vector<Item*>>(std::vector<Item*>{one_, item});
-        one_ = nullptr;
+        bits_ = reinterpret_cast<std::uintptr_t>(new std::vector<Item*>{one(), item}) | kMany;
       }
     }
     void remove(Item* item) {
-      if (!many_) {
-        if (one_ == item) one_ = nullptr;
+      auto* list = many();
+      if (!list) {
+        if (one() == item) bits_ = 0;
         return;
       }
-      auto& list = *many_;
-      const auto it = std::find(list.begin(), list.end(), item);
-      if (it == list.end()) return;
-      *it = list.back();
-      list.pop_back();
-      if (list.size() == 1) {
-        one_ = list.front();
-        many_.reset();
+      const auto it = std::find(list->begin(), list->end(), item);
+      if (it == list->end()) return;
+      *it = list->back();
+      list->pop_back();
+      if (list->size() == 1) {
+        bits_ = reinterpret_cast<std::uintptr_t>(list->front());
+        delete list;
       }
     }
     template <class F>
     void for_each(F&& f) const {
-      if (many_) {
-        for (auto* item : *many_) f(*item);
-      } else if (one_) {
-        f(*one_);
+      if (const auto* list = many()) {
+        for (auto* item : *list) f(*item);
+      } else if (bits_ != 0) {
+        f(*one());
       }
     }
 
    private:
-    Item* one_ = nullptr;                       // unless `many_` holds them
-    std::unique_ptr<std::vector<Item*>> many_;  // two or more
+    // One item, or with the low bit set the list of two or more: an index
+    // entry per watched node stays at one word.
+    static constexpr std::uintptr_t kMany = 1;
+    Item* one() const { return reinterpret_cast<Item*>(bits_); }
+    std::vector<Item*>* many() const {
+      return bits_ & kMany ? reinterpret_cast<std::vector<Item*>*>(bits_ & ~kMany) : nullptr;
+    }
+    std::uintptr_t bits_ = 0;
   };
 
   static const NodeId& node_of(const Item& item);
@@ -291,7 +317,7 @@ class Engine {
   std::uint32_t next_subscription_id_ = 1;
   std::map<std::uint32_t, std::unique_ptr<Subscription>> subscriptions_;
   std::unordered_map<std::uint32_t, std::unique_ptr<SessionState>> sessions_;
-  std::unordered_map<Key, Watchers, KeyHash> index_;
+  std::unordered_map<Key, Watchers, KeyHash, KeyEqual> index_;
   // Items whose node the stack samples itself, so that a tick looks only at
   // those and not at every item the application feeds through the cache.
   std::vector<Item*> sampled_;
@@ -304,11 +330,11 @@ class Engine {
     std::uint32_t items = 0;
     std::optional<DataValue> newest;
   };
-  std::unordered_map<Key, Awaited, KeyHash> awaited_;
+  std::unordered_map<Key, Awaited, KeyHash, KeyEqual> awaited_;
   // Items being created whose managers may alias them; while there are any,
   // the newest change of every node is kept (their keys are not known yet).
   std::size_t aliasing_in_flight_ = 0;
-  std::unordered_map<Key, DataValue, KeyHash> recent_;
+  std::unordered_map<Key, DataValue, KeyHash, KeyEqual> recent_;
   // Measures notifications against a response size limit.
   Encoder measure_;
 };

@@ -250,6 +250,22 @@ TEST(SubscriptionCache, AnItemKeyedUnderAnotherNodeGetsThatNodesChanges) {
   const std::vector<DataChange> target{change("Target", 2)};
   w.service.cache().notify_data_changes(target);
   EXPECT_EQ(handles(w.taken(1)), std::vector<std::uint32_t>{9});
+
+  // An item of the other node itself shares its key; either outlives the other.
+  w.monitor(1, sub, {item_request(NodeId(2, "Target"), 10)});
+  w.drain(1);
+  DeleteMonitoredItemsRequest del;
+  del.subscription_id = sub;
+  del.monitored_item_ids = {2};  // "Target"
+  run_coroutine(w.service.delete_monitored_items(w.context(1), del));
+  const std::vector<DataChange> again{change("Target", 3)};
+  w.service.cache().notify_data_changes(again);
+  EXPECT_EQ(handles(w.taken(1)), std::vector<std::uint32_t>{9});
+  // The manager hears of the alias under its own node.
+  del.monitored_item_ids = {1};
+  run_coroutine(w.service.delete_monitored_items(w.context(1), del));
+  EXPECT_EQ(w.manager->deleted_nodes,
+            (std::vector<NodeId>{NodeId(2, "Target"), NodeId(2, "Alias")}));
 }
 
 TEST(SubscriptionCache, CallFromAPlainThreadReturnsWhileAPublishIsParked) {

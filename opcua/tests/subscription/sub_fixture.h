@@ -90,7 +90,10 @@ class RecordingManager : public NodeManager {
   }
   asio::awaitable<void> delete_monitored_items(const RequestContext&,
                                                std::span<MonitoredItemRef* const> items) override {
-    for (auto* item : items) deleted.push_back(item->handle);
+    for (auto* item : items) {
+      deleted.push_back(item->handle);
+      deleted_nodes.push_back(item->node_id);
+    }
     co_return;
   }
 
@@ -103,6 +106,7 @@ class RecordingManager : public NodeManager {
   std::vector<ModifyMonitoredItem> modified;
   std::vector<std::pair<MonitoringMode, ItemHandle>> modes;
   std::vector<ItemHandle> deleted;
+  std::vector<NodeId> deleted_nodes;
 };
 
 inline DataChangeFilter filter(DataChangeTrigger trigger,
