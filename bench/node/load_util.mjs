@@ -134,8 +134,10 @@ export async function connectClient(url, pki) {
     securityPolicy: SecurityPolicy.None,
     connectionStrategy: { maxRetry: 0 },
     requestedSessionTimeout: 600000,
+    // A folder per client process: clients that create one certificate in
+    // a shared folder at the same time read each other's half-written keys.
     clientCertificateManager: new OPCUACertificateManager({
-      rootFolder: path.join(pki, "client"),
+      rootFolder: path.join(pki, `client-${process.pid}`),
       automaticallyAcceptUnknownCertificate: true,
     }),
   });

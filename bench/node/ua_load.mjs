@@ -132,6 +132,8 @@ async function phase(server, o, rate) {
     child.once("exit", (code) => {
       if (code) {
         console.error(`ua_load: client ${k} exited with ${code}`);
+        // The other clients would go on alone, holding our output open.
+        for (const other of clients) other.child.kill("SIGTERM");
         process.exit(1);
       }
     });
