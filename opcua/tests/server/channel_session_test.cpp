@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "opcua/encoding/services.h"
+#include "opcua/ns0_ids.h"
 #include "opcua/server.h"
 #include "transport/chunking.h"
 
@@ -73,6 +74,7 @@ class LiveServer {
     b.limits().max_monitored_items_per_call = items_per_subscription;
     b.application_uri("urn:test:server").host("127.0.0.1").threads(2);
     b.limits().min_token_lifetime_ms = 1000;
+    b.limits().min_session_timeout_ms = 1000;  // a session left idle times out soon
     // Generous: the shutdown's flush ends as soon as everything is written.
     b.limits().shutdown_flush_ms = 60000;
     b.add_endpoint(
@@ -437,6 +439,52 @@ TEST(Sessions, AMalformedReadIsAnsweredWithAFault) {
   const auto* read = m.get<ReadResponse>();
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->results.size(), 2u);
+}
+
+// A session that times out takes its subscriptions with it: nothing else
+// could ever publish or delete them, as transfers are not offered.
+TEST(Sessions, ATimedOutSessionEndsItsSubscriptions) {
+  LiveServer server;
+  auto summary = [](RawClient& c, std::uint32_t id) -> std::optional<std::uint32_t> {
+    auto decoded = std::get<DecodedMessage>(c.call(read_of(NodeId(0, id))));
+    const auto* r = decoded.get<ReadResponse>();
+    if (r == nullptr || r->results.size() != 1 || !r->results[0].value) return std::nullopt;
+    const auto* n = r->results[0].value->get_if<std::uint32_t>();
+    return n != nullptr ? std::optional(*n) : std::nullopt;
+  };
+  constexpr auto kSubscriptions =
+      ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSubscriptionCount;
+  constexpr auto kTimeouts =
+      ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_SessionTimeoutCount;
+
+  RawClient idle(server.port);
+  idle.open(SecurityTokenRequestType::Issue, 60000);
+  CreateSessionRequest short_lived;
+  short_lived.requested_session_timeout = 1000;
+  auto created = std::get<DecodedMessage>(idle.call(short_lived));
+  ASSERT_NE(created.get<CreateSessionResponse>(), nullptr);
+  idle.token = created.get<CreateSessionResponse>()->authentication_token;
+  ASSERT_EQ(idle.result_of(ActivateSessionRequest{}), status::Good);
+  CreateSubscriptionRequest subscribe;
+  subscribe.requested_publishing_interval = 3600000;
+  subscribe.requested_max_keep_alive_count = 10;
+  subscribe.requested_lifetime_count = 30;  // hours: only the session's end can remove it
+  ASSERT_EQ(idle.result_of(subscribe), status::Good);
+  // Read on the idle session itself, which keeps it alive for this read.
+  EXPECT_EQ(summary(idle, kSubscriptions), 1u);
+
+  RawClient watcher(server.port);
+  watcher.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(watcher);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<std::uint32_t> left;
+  while ((left = summary(watcher, kSubscriptions)) != 0u &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(summary(watcher, kTimeouts), 1u);
+  EXPECT_EQ(idle.result_of(read_of(NodeId(0, 2258u))), status::BadSessionIdInvalid);
 }
 
 // A parked Publish holds back no other request of its channel; one kept past
