@@ -240,6 +240,17 @@ ReadRequest read_of(NodeId node) {
   return r;
 }
 
+// A subscription whose publishing interval is an hour: no cycle runs during
+// a test, and its lifetime (30 intervals) outlasts any test.
+CreateSubscriptionRequest quiet_subscription() {
+  CreateSubscriptionRequest subscribe;
+  subscribe.requested_publishing_interval = 3600000;
+  subscribe.requested_max_keep_alive_count = 10;
+  subscribe.requested_lifetime_count = 30;
+  subscribe.publishing_enabled = true;
+  return subscribe;
+}
+
 NodeId create_and_activate(RawClient& c) {
   auto created = std::get<DecodedMessage>(c.call(CreateSessionRequest{}));
   const auto* response = created.get<CreateSessionResponse>();
@@ -465,11 +476,8 @@ TEST(Sessions, ATimedOutSessionEndsItsSubscriptions) {
   ASSERT_NE(created.get<CreateSessionResponse>(), nullptr);
   idle.token = created.get<CreateSessionResponse>()->authentication_token;
   ASSERT_EQ(idle.result_of(ActivateSessionRequest{}), status::Good);
-  CreateSubscriptionRequest subscribe;
-  subscribe.requested_publishing_interval = 3600000;
-  subscribe.requested_max_keep_alive_count = 10;
-  subscribe.requested_lifetime_count = 30;  // hours: only the session's end can remove it
-  ASSERT_EQ(idle.result_of(subscribe), status::Good);
+  // Its lifetime is hours: only the session's end can remove it.
+  ASSERT_EQ(idle.result_of(quiet_subscription()), status::Good);
   // Read on the idle session itself, which keeps it alive for this read.
   EXPECT_EQ(summary(idle, kSubscriptions), 1u);
 
@@ -495,12 +503,7 @@ TEST(Sessions, ParkedPublishRequestsOnTheWire) {
   RawClient c(server.port);
   c.open(SecurityTokenRequestType::Issue, 60000);
   create_and_activate(c);
-  CreateSubscriptionRequest subscribe;
-  subscribe.requested_publishing_interval = 3600000;  // no cycle during the test
-  subscribe.requested_max_keep_alive_count = 10;
-  subscribe.requested_lifetime_count = 30;
-  subscribe.publishing_enabled = true;
-  auto created = std::get<DecodedMessage>(c.call(subscribe));
+  auto created = std::get<DecodedMessage>(c.call(quiet_subscription()));
   ASSERT_NE(created.get<CreateSubscriptionResponse>(), nullptr);
 
   const auto parked = c.send_request(PublishRequest{});
@@ -580,12 +583,7 @@ TEST(Sessions, ShutdownTellsParkedPublishRequestsOnTheWire) {
   RawClient c(server.port);
   c.open(SecurityTokenRequestType::Issue, 60000);
   create_and_activate(c);
-  CreateSubscriptionRequest subscribe;
-  subscribe.requested_publishing_interval = 3600000;  // no cycle during the test
-  subscribe.requested_max_keep_alive_count = 10;
-  subscribe.requested_lifetime_count = 30;
-  subscribe.publishing_enabled = true;
-  auto created = std::get<DecodedMessage>(c.call(subscribe));
+  auto created = std::get<DecodedMessage>(c.call(quiet_subscription()));
   const auto* sub = created.get<CreateSubscriptionResponse>();
   ASSERT_NE(sub, nullptr);
   const auto subscription_id = sub->subscription_id;
