@@ -1,17 +1,11 @@
 #include "server/session_manager.h"
 
-#include <openssl/rand.h>
-
-#include <stdexcept>
+#include "crypto/crypto.h"
 
 namespace opcua::server {
 
 ByteString random_bytes(std::size_t count) {
-  std::vector<std::uint8_t> bytes(count);
-  if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("the random number generator failed");
-  }
-  return ByteString(std::move(bytes));
+  return ByteString(crypto::random_bytes(count));
 }
 
 std::shared_ptr<SessionEntry> SessionManager::create(std::chrono::milliseconds timeout) {
