@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& p = std::get<ChunkParts>(parts);
     std::size_t plain = 0;
     if (none.unsecure(chunk.data(), chunk.size(), p.security_end, header.type == MessageType::Open,
-                      plain) != 0)
+                      0, plain) != 0)
       break;
     const auto seq =
         split_sequence(std::span<const std::uint8_t>(chunk.data() + p.security_end, plain));
