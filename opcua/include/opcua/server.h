@@ -87,6 +87,9 @@ struct ServerLimits {
   // On shutdown, how long the answers to parked requests (the subscriptions'
   // last status change) may take to be written before connections close.
   std::uint32_t shutdown_flush_ms = 2000;
+  // Refused client certificates kept in the store's rejected folder; the
+  // oldest go first.
+  std::size_t max_rejected_certificates = 100;
 };
 
 // Clamps a 64-bit setting to the UInt32 the protocol carries.

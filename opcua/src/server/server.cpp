@@ -236,6 +236,10 @@ Result<std::pair<Server, ServerHandle>> ServerBuilder::build() && {
   std::set<std::string> tokens{kAnonymousTokenId};
   for (const auto& [id, token] : s.user_tokens) {
     if (id == kAnonymousTokenId) return Error{fmt::format("the user token id {} is reserved", id)};
+    // Certificate user tokens are not built; a silent password-only login
+    // in their place would be wrong.
+    if (token.certificate)
+      return Error{fmt::format("user token {}: certificate user tokens are not supported", id)};
     tokens.insert(id);
   }
   for (const auto& [id, e] : s.endpoints) {

@@ -1,6 +1,9 @@
 #include "server/server_core.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -48,7 +51,49 @@ ServerCore::ServerCore(Settings settings)
 
 ServerCore::~ServerCore() = default;
 
+std::string ServerCore::init_security() {
+  auto store =
+      crypto::PkiStore::open(settings_.pki_dir, settings_.limits.max_rejected_certificates);
+  if (!store) return store.error();
+  pki_ = *store;
+  std::string problem;
+  own_ = pki_->own_certificate(
+      settings_.certificate_path, settings_.private_key_path, settings_.create_self_signed,
+      {settings_.application_name, settings_.application_uri, settings_.host}, problem);
+  if (own_) return {};
+  // Without a certificate only None endpoints that take anonymous logins
+  // work: a password is always encrypted with the server's key.
+  std::vector<std::string> broken;
+  bool usable = false;
+  for (const auto& [id, e] : settings_.endpoints) {
+    const bool anonymous_only = e.policy == SecurityPolicy::None &&
+                                std::find(e.user_token_ids.begin(), e.user_token_ids.end(),
+                                          kAnonymousTokenId) != e.user_token_ids.end();
+    usable = usable || anonymous_only;
+    if (e.policy != SecurityPolicy::None) broken.push_back(id);
+  }
+  if (!usable) {
+    return fmt::format("the server certificate is not available ({}) and every endpoint needs it",
+                       problem);
+  }
+  if (!broken.empty()) {
+    log(LogLevel::Error, "opcua::pki",
+        "the server certificate is not available ({}); these endpoints cannot work: {}", problem,
+        fmt::join(broken, ", "));
+  } else {
+    log(LogLevel::Warn, "opcua::pki",
+        "the server certificate is not available ({}); user names cannot log in", problem);
+  }
+  return {};
+}
+
+bool ServerCore::offers_policy(SecurityPolicy policy) const {
+  return std::any_of(settings_.endpoints.begin(), settings_.endpoints.end(),
+                     [&](const auto& e) { return e.second.policy == policy; });
+}
+
 std::string ServerCore::initialise() {
+  if (auto problem = init_security(); !problem.empty()) return problem;
   namespaces_.add(settings_.application_uri);
   // The stack's own manager of the standard namespace comes first. It holds
   // the core weakly: the core owns the manager.
@@ -394,7 +439,10 @@ asio::awaitable<void> ServerCore::housekeeping() {
     timer.expires_after(std::chrono::milliseconds(500));
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    for (auto& entry : sessions_->remove_expired(std::chrono::steady_clock::now())) {
+    // Named, not a temporary of the range-for: g++ 12 does not keep such a
+    // temporary alive across the co_await in the loop body.
+    auto expired = sessions_->remove_expired(std::chrono::steady_clock::now());
+    for (auto& entry : expired) {
       diagnostics_.session_timeouts++;
       log(LogLevel::Info, "opcua::session", "session {} timed out", entry->id());
       entry->continuation_points.clear();

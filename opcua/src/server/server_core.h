@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include "crypto/pki_store.h"
 #include "opcua/server.h"
 #include "opcua/subscription.h"
 #include "server/browse_engine.h"
@@ -98,6 +99,13 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   // the last of them.
   std::shared_ptr<void> track_request();
 
+  // The certificate store and the server's own certificate (null when it
+  // is missing and could not be made: then only None channels work).
+  crypto::PkiStore& pki() { return *pki_; }
+  const crypto::OwnCertificate* own_certificate() const { return own_ ? &*own_ : nullptr; }
+  // Whether a secured channel of this policy is offered by some endpoint.
+  bool offers_policy(SecurityPolicy policy) const;
+
   // The first manager that claims the node, or null.
   NodeManager* owner_of(const NodeId& node) const;
 
@@ -116,6 +124,7 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   std::optional<DataValue> dynamic_value(std::uint32_t id);
 
  private:
+  std::string init_security();
   asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor);
   asio::awaitable<void> housekeeping();
   // The subscription side (subscription/server_hooks.cpp).
@@ -138,6 +147,8 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   TypeTree types_;
   ManagerList managers_;
   std::unique_ptr<SessionManager> sessions_;
+  std::shared_ptr<crypto::PkiStore> pki_;
+  std::optional<crypto::OwnCertificate> own_;
   std::shared_ptr<subscription::SubscriptionService> subscriptions_;
   Diagnostics diagnostics_;
   std::chrono::system_clock::time_point start_time_ = std::chrono::system_clock::now();

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crypto/crypto.h"
+#include "opcua/constants.h"
 #include "opcua/node_manager.h"
 #include "server/browse_engine.h"
 
@@ -35,6 +37,9 @@ struct SessionEntry {
   std::uint32_t channel_id = 0;
   ByteString server_nonce;
   std::string endpoint_id;
+  // The channel security the session was made or last activated on.
+  crypto::CertificatePtr client_certificate;
+  MessageSecurityMode mode = MessageSecurityMode::None;
 
   ContinuationStore continuation_points;
 };
