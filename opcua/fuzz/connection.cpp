@@ -23,6 +23,8 @@ std::shared_ptr<opcua::server::ServerCore> make_core() {
                                                    0,
                                                    {opcua::kAnonymousTokenId}});
   s.limits.max_message_size = 1 << 20;
+  // Every build reads or makes a certificate: never in the working directory.
+  s.pki_dir = std::filesystem::temp_directory_path() / "opcua-fuzz-pki";
   auto core = std::make_shared<opcua::server::ServerCore>(std::move(s));
   core->initialise();
   return core;
