@@ -1,0 +1,93 @@
+#pragma once
+
+// The round trip to the DA worker for code that runs as a coroutine on the
+// UA server's thread pool: it waits for the reply without blocking a thread.
+//
+// The waiting coroutine sleeps on a timer of its executor that expires at the
+// time-out; the reply channel's wake-up (run by the worker under the
+// channel's lock) only posts a cancel of that timer to the executor, so the
+// worker thread never runs code of the asker. Either way the coroutine ends
+// its wait with `take_or_close`, under the channel's lock: an answer sent in
+// time is taken, and a send after the give-up fails, as with the blocking
+// `ask_worker_reply`. When the coroutine is destroyed without resuming (its
+// io_context goes away), the receiver's destructor unregisters the wake-up,
+// so a later send posts nothing to the gone executor.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ua/oneshot.h"
+#include "ua/worker_queue.h"
+
+namespace korvo {
+
+// Waits at most `timeout` (0 counts as 1 ms) for the reply; the receiver is
+// spent afterwards.
+template <class T>
+asio::awaitable<ReplyWait<T>> async_wait_for(ReplyReceiver<T>& receiver,
+                                             std::chrono::milliseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  // Owned by this frame; the posted wake-up holds it only weakly, so that
+  // it never outlives the executor's context.
+  auto timer = std::make_shared<asio::steady_timer>(
+      executor, std::max(timeout, std::chrono::milliseconds(1)));
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        // The wait is started before the wake-up can be called, so that a
+        // cancel it posts always finds the wait.
+        timer->async_wait([handler = std::move(handler)](const std::error_code&) mutable {
+          std::move(handler)();
+        });
+        std::weak_ptr<asio::steady_timer> weak = timer;
+        const bool waiting = receiver.on_ready([executor, weak] {
+          asio::post(executor, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+          });
+        });
+        if (!waiting) timer->cancel();
+      },
+      asio::use_awaitable);
+  co_return receiver.take_or_close();
+}
+
+// `ask_worker_reply` for coroutines: builds the request around a fresh reply
+// sender with `make`, queues it and waits at most `timeout` without blocking.
+template <class T, class Make>
+asio::awaitable<AskResult<T>> ask_worker_async(const RequestSender& sender,
+                                               std::chrono::milliseconds timeout, Make make) {
+  AskResult<T> out;
+  auto [reply_sender, reply_receiver] = reply_channel<T>();
+  if (submit_request(sender, WorkerRequest(make(std::move(reply_sender))))) {
+    out.outcome = AskOutcome::NotQueued;
+    co_return out;
+  }
+  const auto start = MonoClock::now();
+  auto wait = co_await async_wait_for(reply_receiver, timeout);
+  out.waited = MonoClock::now() - start;
+  switch (wait.status) {
+    case ReplyStatus::Answered:
+      out.outcome = AskOutcome::Answered;
+      out.reply = std::move(wait.value);
+      break;
+    case ReplyStatus::TimedOut:
+      out.outcome = AskOutcome::TimedOut;
+      break;
+    case ReplyStatus::Closed:
+      out.outcome = AskOutcome::NoAnswer;
+      break;
+  }
+  co_return out;
+}
+
+}  // namespace korvo
