@@ -24,7 +24,13 @@ void set_current_thread_name(std::string_view name) {
   if (length <= 0) return;
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length);
-  SetThreadDescription(GetCurrentThread(), wide.c_str());
+  // Looked up at run time: older Windows versions lack the call.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  const auto set = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set != nullptr) set(GetCurrentThread(), wide.c_str());
 #else
   pthread_setname_np(pthread_self(), text.c_str());
 #endif
