@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -32,30 +33,52 @@
 
 namespace korvo {
 
+namespace detail {
+// The timer of one wait and what the wake-up found. The mutex orders the
+// start of the wait with a wake-up's cancel, which may come first.
+struct AsyncReplyWait {
+  AsyncReplyWait(const asio::any_io_executor& executor, std::chrono::milliseconds timeout)
+      : timer(executor, timeout) {}
+  std::mutex mutex;
+  asio::steady_timer timer;
+  bool waiting = false;
+  bool woken = false;
+
+  void wake() {
+    std::lock_guard lock(mutex);
+    woken = true;
+    if (waiting) timer.cancel();
+  }
+};
+}  // namespace detail
+
 // Waits at most `timeout` (0 counts as 1 ms) for the reply; the receiver is
 // spent afterwards.
 template <class T>
 asio::awaitable<ReplyWait<T>> async_wait_for(ReplyReceiver<T>& receiver,
                                              std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;
-  // Owned by this frame; the posted wake-up holds it only weakly, so that
-  // it never outlives the executor's context.
-  auto timer = std::make_shared<asio::steady_timer>(
+  // Owned by this frame; the posted wake-up holds it only weakly, so that it
+  // never outlives the executor's context.
+  auto wait = std::make_shared<detail::AsyncReplyWait>(
       executor, std::max(timeout, std::chrono::milliseconds(1)));
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
-        // The wait is started before the wake-up can be called, so that a
-        // cancel it posts always finds the wait.
-        timer->async_wait([handler = std::move(handler)](const std::error_code&) mutable {
-          std::move(handler)();
-        });
-        std::weak_ptr<asio::steady_timer> weak = timer;
-        const bool waiting = receiver.on_ready([executor, weak] {
+        // The frame is touched only before the wait starts: once it runs,
+        // the coroutine may resume (and end) on another thread.
+        auto state = wait;
+        std::weak_ptr<detail::AsyncReplyWait> weak = wait;
+        const bool registered = receiver.on_ready([executor, weak] {
           asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->cancel();
+            if (auto w = weak.lock()) w->wake();
           });
         });
-        if (!waiting) timer->cancel();
+        std::lock_guard lock(state->mutex);
+        state->timer.async_wait([handler = std::move(handler)](const std::error_code&) mutable {
+          std::move(handler)();
+        });
+        state->waiting = true;
+        if (!registered || state->woken) state->timer.cancel();
       },
       asio::use_awaitable);
   co_return receiver.take_or_close();
