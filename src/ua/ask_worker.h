@@ -97,20 +97,7 @@ asio::awaitable<AskResult<T>> ask_worker_async(const RequestSender& sender,
   }
   const auto start = MonoClock::now();
   auto wait = co_await async_wait_for(reply_receiver, timeout);
-  out.waited = MonoClock::now() - start;
-  switch (wait.status) {
-    case ReplyStatus::Answered:
-      out.outcome = AskOutcome::Answered;
-      out.reply = std::move(wait.value);
-      break;
-    case ReplyStatus::TimedOut:
-      out.outcome = AskOutcome::TimedOut;
-      break;
-    case ReplyStatus::Closed:
-      out.outcome = AskOutcome::NoAnswer;
-      break;
-  }
-  co_return out;
+  co_return ask_result(std::move(wait), MonoClock::now() - start);
 }
 
 }  // namespace korvo

@@ -135,7 +135,7 @@ TEST(AliasLoad, FilesThatLoad) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir.write("aliases.csv", c.text);
+    const std::string path = test::write_in(dir, "aliases.csv", c.text);
     LogCapture::take();
     auto table = load_aliases(path, "Tags");
     ASSERT_TRUE(table.ok()) << table.error().text();
@@ -157,7 +157,7 @@ TEST(AliasLoad, FilesThatFail) {
     std::string path;
     std::string message;
   };
-  const auto file = [&](const std::string& text) { return dir.write("bad.csv", text); };
+  const auto file = [&](const std::string& text) { return test::write_in(dir, "bad.csv", text); };
   std::vector<Case> cases;
   cases.push_back({"missing", missing,
                    fmt::format("cannot open aliases CSV {}: No such file or directory", missing)});
@@ -173,24 +173,24 @@ TEST(AliasLoad, FilesThatFail) {
     cases.push_back({what, p, fmt::format(fmt::runtime(header_message), p)});
   }
   {
-    const std::string p = dir.write("utf8.csv", "alias,item\nA,I1\nB,\xC3\x28\n");
+    const std::string p = test::write_in(dir, "utf8.csv", "alias,item\nA,I1\nB,\xC3\x28\n");
     cases.push_back({"invalid UTF-8 in a data row", p,
                      fmt::format("aliases CSV {}: line 3: invalid UTF-8", p)});
   }
   {
-    const std::string p = dir.write("utf8h.csv", "alias,it\xFFm\n");
+    const std::string p = test::write_in(dir, "utf8h.csv", "alias,it\xFFm\n");
     cases.push_back({"invalid UTF-8 in the header", p,
                      fmt::format("aliases CSV {}: line 1: invalid UTF-8", p)});
   }
   {
-    const std::string p = dir.write("quote.csv", "alias,item\nA,I1\nB,\"open\nC,I3\n");
+    const std::string p = test::write_in(dir, "quote.csv", "alias,item\nA,I1\nB,\"open\nC,I3\n");
     cases.push_back({"unterminated quote", p,
                      fmt::format("aliases CSV {}: line 3: quoted field not closed before the end "
                                  "of the file",
                                  p)});
   }
   if (::geteuid() != 0) {
-    const std::string p = dir.write("locked.csv", "alias,item\n");
+    const std::string p = test::write_in(dir, "locked.csv", "alias,item\n");
     std::filesystem::permissions(p, std::filesystem::perms::none);
     cases.push_back(
         {"unreadable", p, fmt::format("cannot open aliases CSV {}: Permission denied", p)});
@@ -208,7 +208,7 @@ TEST(AliasLoad, FilesThatFail) {
 TEST(AliasTableQueries, OneFixture) {
   TempDir dir;
   const auto path =
-      dir.write("a.csv", "alias,item,folder\nTemp,B,Area1\nLevel,A,Area1/Tank\nFlow,B\n");
+      test::write_in(dir, "a.csv", "alias,item,folder\nTemp,B,Area1\nLevel,A,Area1/Tank\nFlow,B\n");
   auto loaded = load_aliases(path, "Tags");
   ASSERT_TRUE(loaded.ok());
   const AliasTable& t = *loaded;

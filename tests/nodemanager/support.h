@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "../logging/support.h"
 #include "config.h"
 #include "logsink.h"
 #include "opcua/address_space.h"
@@ -62,29 +63,12 @@ class LogCapture : public LogSink {
   }
 };
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvo-nm-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& text) const {
-    const auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// A file of `dir` with that text; its path.
+inline std::string write_in(const TempDir& dir, const std::string& name, const std::string& text) {
+  const auto path = dir.path() / name;
+  write_file(path, text);
+  return path.string();
+}
 
 // The server as a request context sees it: the standard type tree and
 // subscription counts that a test sets per session (absent: no state; busy:
