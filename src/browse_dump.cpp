@@ -192,8 +192,7 @@ Result<void> browse_dump(DaSource& source, const CliCommand::Browse& args, std::
   return walked;
 }
 
-Result<void> browse_dump_command(const CliCommand::Browse& args, std::FILE* out,
-                                 std::FILE* err) {
+Result<void> browse_dump_command(const CliCommand::Browse& args, std::FILE* out, std::FILE* err) {
   ComDaSource source(browse_da_config(args));
   return browse_dump(source, args, out, err);
 }

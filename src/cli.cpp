@@ -51,8 +51,7 @@ struct CommandDef {
 };
 
 constexpr std::string_view kAbout = "Expose a local OPC DA (COM) server as an OPC UA server";
-constexpr std::string_view kHelpAbout =
-    "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 constexpr ArgDef kRunArgs[] = {
     {"config", 'c', "config", "CONFIG", Kind::Path, "", Occurs::Once, ""},
@@ -129,8 +128,7 @@ constexpr ArgDef kInstallArgs[] = {
      "Path to the korvo.toml the service should use"},
     {"account", 0, "account", "ACCOUNT", Kind::Text, "", Occurs::Once,
      "Run the service as this account instead of LocalSystem (e.g. \".\\\\opcuser\")"},
-    {"password", 0, "password", "PASSWORD", Kind::Text, "", Occurs::Once,
-     "Password for --account"},
+    {"password", 0, "password", "PASSWORD", Kind::Text, "", Occurs::Once, "Password for --account"},
 };
 
 constexpr ArgDef kServiceArgs[] = {
@@ -139,7 +137,8 @@ constexpr ArgDef kServiceArgs[] = {
 
 const std::array<CommandDef, 8>& commands() {
   static const std::array<CommandDef, 8> defs = {{
-      {"run", "Run the bridge (reads korvo.toml from the current directory unless --config is given)",
+      {"run",
+       "Run the bridge (reads korvo.toml from the current directory unless --config is given)",
        kRunArgs, false},
       {"list", "List the OPC DA servers registered on this machine (via OPCEnum)", kListArgs,
        false},
@@ -149,11 +148,10 @@ const std::array<CommandDef, 8>& commands() {
        "cache with the items active, as a subscription does)",
        kReadArgs, false},
       {"init-config", "Write a commented example configuration file", kInitConfigArgs, false},
-      {"install", "Install korvo as a Windows service (run from an elevated prompt)",
-       kInstallArgs, false},
+      {"install", "Install korvo as a Windows service (run from an elevated prompt)", kInstallArgs,
+       false},
       {"uninstall", "Remove the korvo Windows service (run from an elevated prompt)", {}, false},
-      {"service", "Internal: entry point the Service Control Manager launches", kServiceArgs,
-       true},
+      {"service", "Internal: entry point the Service Control Manager launches", kServiceArgs, true},
   }};
   return defs;
 }
@@ -247,15 +245,14 @@ std::string root_help() {
     if (!c.hidden) rows.emplace_back(std::string(c.name), std::string(c.about));
   }
   rows.emplace_back("help", std::string(kHelpAbout));
-  return fmt::format("{}\n\n{}\n\nCommands:\n{}\nOptions:\n{}", kAbout, kRootUsage,
-                     help_rows(rows),
+  return fmt::format("{}\n\n{}\n\nCommands:\n{}\nOptions:\n{}", kAbout, kRootUsage, help_rows(rows),
                      help_rows({{"-h, --help", "Print help"}, {"-V, --version", "Print version"}}));
 }
 
 CliExit usage_error(std::string_view usage, std::string_view message) {
   return CliExit{
-      fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage),
-      true, 2};
+      fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage), true,
+      2};
 }
 
 CliExit help_exit(std::string text) {
@@ -446,9 +443,8 @@ std::variant<Cli, CliExit> parse_command(const CommandDef& def, std::span<const 
       std::string why;
       auto n = parse_decimal(value.text, kind_max(d.kind), why);
       if (!n) {
-        return usage_error(usage,
-                           fmt::format("invalid value '{}' for '{}': {}", value.text, arg_name(d),
-                                       why));
+        return usage_error(
+            usage, fmt::format("invalid value '{}' for '{}': {}", value.text, arg_name(d), why));
       }
       match.number = *n;
     }
@@ -497,9 +493,8 @@ std::variant<Cli, CliExit> parse_command(const CommandDef& def, std::span<const 
     }
     const ArgDef& d = *def_found;
     if (d.occurs != Occurs::Repeat && m.values.count(d.id) != 0) {
-      return usage_error(usage,
-                         fmt::format("the argument '{}' cannot be used multiple times",
-                                     arg_name(d)));
+      return usage_error(
+          usage, fmt::format("the argument '{}' cannot be used multiple times", arg_name(d)));
     }
     if (d.kind == Kind::Flag) {
       if (inline_value) {
@@ -580,8 +575,8 @@ CliArg CliArg::from_native(std::filesystem::path::string_type native) {
       a.valid = false;
     }
   }
-  a.text = platform::to_utf8(platform::wstring_view(
-      reinterpret_cast<const WCHAR*>(native.data()), native.size()));
+  a.text = platform::to_utf8(
+      platform::wstring_view(reinterpret_cast<const WCHAR*>(native.data()), native.size()));
 #else
   a.valid = detail::valid_utf8(native);
   a.text = a.valid ? native : platform::to_utf8(platform::to_wide(native));
@@ -629,9 +624,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   for (const auto& a : args) {
 #ifdef _WIN32
     const auto wide = platform::to_wide(a);
-    converted.push_back(
-        CliArg::from_native(std::wstring(reinterpret_cast<const wchar_t*>(wide.data()),
-                                         wide.size())));
+    converted.push_back(CliArg::from_native(
+        std::wstring(reinterpret_cast<const wchar_t*>(wide.data()), wide.size())));
 #else
     converted.push_back(CliArg::from_native(a));
 #endif

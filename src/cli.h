@@ -79,10 +79,9 @@ struct CliCommands {
   };
 };
 
-struct CliCommand
-    : std::variant<CliCommands::Run, CliCommands::List, CliCommands::Browse, CliCommands::Read,
-                   CliCommands::InitConfig, CliCommands::Install, CliCommands::Uninstall,
-                   CliCommands::Service> {
+struct CliCommand : std::variant<CliCommands::Run, CliCommands::List, CliCommands::Browse,
+                                 CliCommands::Read, CliCommands::InitConfig, CliCommands::Install,
+                                 CliCommands::Uninstall, CliCommands::Service> {
   using Run = CliCommands::Run;
   using List = CliCommands::List;
   using Browse = CliCommands::Browse;

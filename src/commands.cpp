@@ -29,7 +29,8 @@ DaConfig browse_da_config(const CliCommand::Browse& args) {
 
 Result<void> write_line(std::FILE* out, std::string_view text) {
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fputc('\n', out) == EOF) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() ||
+      std::fputc('\n', out) == EOF) {
     return system_error(errno != 0 ? errno : EIO);
   }
   return {};

@@ -80,7 +80,8 @@ Result<void> init_config_command(const CliCommand::InitConfig& args, std::FILE* 
   const int write_errno = errno;
   const int closed = close_file(fd);
   if (!written || closed != 0) {
-    return errno_error(!written ? write_errno : errno).context(fmt::format("cannot write {}", shown));
+    return errno_error(!written ? write_errno : errno)
+        .context(fmt::format("cannot write {}", shown));
   }
   return write_line(out, fmt::format("wrote {}", shown));
 }

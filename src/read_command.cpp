@@ -54,8 +54,9 @@ std::string format_read_line(const DaResult<DaItemState>& result, VarType canoni
 
 Result<void> read_items(DaSource& source, const CliCommand::Read& args, std::FILE* out) {
   std::string mode = args.mode;
-  std::transform(mode.begin(), mode.end(), mode.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(mode.begin(), mode.end(), mode.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   if (mode != "device" && mode != "cache" && mode != "both") {
     return Error(fmt::format("--mode must be device, cache or both (got {})", mode));
   }

@@ -67,7 +67,8 @@ Result<void> run_command(const CliCommand::Run& args, const ConsoleRunner& run_c
   }
 
   if (!args.sim && detail::is_blank(config.da.prog_id) && !config.da.clsid) {
-    return Error("no DA server configured: set da.prog_id in the config, pass --prog-id, or use --sim");
+    return Error(
+        "no DA server configured: set da.prog_id in the config, pass --prog-id, or use --sim");
   }
 
   std::optional<ConsoleModeGuard> console_mode;
@@ -88,7 +89,8 @@ Result<void> run_command(const CliCommand::Run& args, const ConsoleRunner& run_c
       return Error(fmt::format("--sim-tags {} is too large for the simulated source (at most {})",
                                args.sim_tags, LoadSimTree::kMaxTags));
     }
-    KORVO_INFO("korvo", "simulated DA source: generated tree with {} tags, depth {}, ids up to {} chars",
+    KORVO_INFO("korvo",
+               "simulated DA source: generated tree with {} tags, depth {}, ids up to {} chars",
                args.sim_tags, args.sim_depth, args.sim_path_len);
     factory = make_loadsim_source(args.sim_tags, args.sim_depth, args.sim_path_len);
   } else if (args.sim) {

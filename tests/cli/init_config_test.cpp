@@ -16,19 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvo::CliCommand;
 
-// The command's output through a temporary file.
-struct Captured {
-  std::FILE* file = std::tmpfile();
-  ~Captured() { std::fclose(file); }
-  std::string text() {
-    std::fflush(file);
-    std::rewind(file);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) out.append(buf, n);
-    return out;
-  }
-};
+using clitest::Captured;
 
 TEST(InitConfig, WritesTheExampleThatLoadsAndValidates) {
   const std::string fixture = clitest::read_file(fs::path(CLI_FIXTURES) / "example-korvo.toml");
@@ -40,7 +28,7 @@ TEST(InitConfig, WritesTheExampleThatLoadsAndValidates) {
   clitest::TempDir dir;
   const fs::path path = dir.path() / "korvo.toml";
   Captured out;
-  auto r = korvo::init_config_command(CliCommand::InitConfig{path, false}, out.file);
+  auto r = korvo::init_config_command(CliCommand::InitConfig{path, false}, out.file());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(out.text(), "wrote " + path.string() + "\n");
   EXPECT_EQ(clitest::read_file(path), fixture);
@@ -72,7 +60,7 @@ TEST(InitConfig, NeverOverwritesWithoutForce) {
   for (const fs::path& p : {file, folder, dangling}) {
     SCOPED_TRACE(p.string());
     Captured out;
-    auto r = korvo::init_config_command(CliCommand::InitConfig{p, false}, out.file);
+    auto r = korvo::init_config_command(CliCommand::InitConfig{p, false}, out.file());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), p.string() + " exists; use --force to overwrite");
     EXPECT_EQ(out.text(), "");
@@ -88,7 +76,7 @@ TEST(InitConfig, ForceAndFailures) {
   clitest::write_file(file, std::string(20000, 'x'));
   {
     Captured out;
-    auto r = korvo::init_config_command(CliCommand::InitConfig{file, true}, out.file);
+    auto r = korvo::init_config_command(CliCommand::InitConfig{file, true}, out.file());
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(clitest::read_file(file), korvo::kExampleConfig);  // truncated, not overlaid
   }
@@ -107,7 +95,7 @@ TEST(InitConfig, ForceAndFailures) {
   };
   for (const auto& f : failures) {
     Captured out;
-    auto r = korvo::init_config_command(CliCommand::InitConfig{f.path, f.force}, out.file);
+    auto r = korvo::init_config_command(CliCommand::InitConfig{f.path, f.force}, out.file());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), f.error);
     EXPECT_EQ(out.text(), "");

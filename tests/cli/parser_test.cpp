@@ -72,9 +72,10 @@ TEST(CliParse, CommandsAndTheirFields) {
     CliCommand want;
   } cases[] = {
       {{"run"}, CliCommand::Run{}},
-      {{"run", "-c", "k.toml", "--prog-id", "", "--port", "0", "--bind", "127.0.0.1",
-        "--allow-writes", "--sim", "--sim-tags", "5000", "--sim-depth", "20", "--sim-path-len",
-        "010", "--keep-quickedit", "--log", "korvo=debug"},
+      {{"run",   "-c",          "k.toml",    "--prog-id",      "",      "--port",
+        "0",     "--bind",      "127.0.0.1", "--allow-writes", "--sim", "--sim-tags",
+        "5000",  "--sim-depth", "20",        "--sim-path-len", "010",   "--keep-quickedit",
+        "--log", "korvo=debug"},
        run_with([](CliCommand::Run& r) {
          r.config = "k.toml";
          r.prog_id = "";
@@ -95,9 +96,9 @@ TEST(CliParse, CommandsAndTheirFields) {
       {{"browse", "OPC.X.1"}, browse_min},
       // Options before, between and after the positional value; --down in
       // order, a slash kept inside its name.
-      {{"browse", "--host", "plc-01", "--down", "HSI", "OPC.X.1", "--down=I/O - Assigned", "--out",
-        "tree.txt", "--max", "10", "--depth", "2", "--types", "-i", "--log", "s.log", "--aliases",
-        "a.csv", "--filter", "*PV"},
+      {{"browse", "--host",   "plc-01", "--down",    "HSI",     "OPC.X.1",  "--down=I/O - Assigned",
+        "--out",  "tree.txt", "--max",  "10",        "--depth", "2",        "--types",
+        "-i",     "--log",    "s.log",  "--aliases", "a.csv",   "--filter", "*PV"},
        browse_full},
       {{"read", "P", "a", "b", "c"}, read_three},
       {{"read", "--host", "h", "P", "a", "--mode", "Cache", "--repeat", "0", "--interval", "5",
@@ -141,7 +142,8 @@ TEST(CliParse, UsageErrorsGoToStandardErrorWithExitCode2) {
       {{"browse", "A", "B"}, "Usage: korvo browse", "unexpected argument 'B'"},
       {{"browse", "A", "-ti"}, "Usage: korvo browse", "unexpected argument '-ti'"},
       {{"read", "P"}, "Usage: korvo read [OPTIONS] <PROG_ID> <ITEMS>...", "<ITEMS>..."},
-      {{"read", "P", "a", "--repeat", "1", "--repeat", "2"}, "Usage: korvo read",
+      {{"read", "P", "a", "--repeat", "1", "--repeat", "2"},
+       "Usage: korvo read",
        "'--repeat <REPEAT>' cannot be used multiple times"},
       {{"install"}, "Usage: korvo install [OPTIONS] --config <CONFIG>", "--config <CONFIG>"},
       {{"service"}, "Usage: korvo service --config <CONFIG>", "--config <CONFIG>"},
@@ -219,10 +221,12 @@ TEST(CliParse, NumbersAreStrictDecimalWithinTheirType) {
     }
     ASSERT_TRUE(std::holds_alternative<Cli>(r)) << std::get<CliExit>(r).text;
     const auto& cmd = std::get<Cli>(r).command;
-    if (opt == "--port") EXPECT_EQ(*std::get<CliCommand::Run>(cmd).port, c.value);
-    if (opt == "--repeat") EXPECT_EQ(std::get<CliCommand::Read>(cmd).repeat, c.value);
-    if (opt == "--interval") EXPECT_EQ(std::get<CliCommand::Read>(cmd).interval, c.value);
-    if (opt == "--max") EXPECT_EQ(std::get<CliCommand::Browse>(cmd).max, c.value);
+    std::uint64_t got = 0;
+    if (opt == "--port") got = *std::get<CliCommand::Run>(cmd).port;
+    if (opt == "--repeat") got = std::get<CliCommand::Read>(cmd).repeat;
+    if (opt == "--interval") got = std::get<CliCommand::Read>(cmd).interval;
+    if (opt == "--max") got = std::get<CliCommand::Browse>(cmd).max;
+    EXPECT_EQ(got, c.value);
   }
 }
 
@@ -278,7 +282,7 @@ TEST(CliHelp, RootListsTheVisibleCommandsInOrder) {
     EXPECT_NE(found, std::string::npos) << row;
     if (found != std::string::npos) at = found;
   }
-  EXPECT_EQ(text.find("service"), std::string::npos);
+  EXPECT_EQ(text.find("\n  service"), std::string::npos);
   EXPECT_NE(text.find("-V, --version"), std::string::npos);
 }
 
@@ -290,19 +294,27 @@ TEST(CliHelp, CommandsShowEveryTextAndTheirDefaults) {
   } cases[] = {
       {"run",
        {"Run the bridge (reads korvo.toml from the current directory unless --config is given)",
-        "Usage: korvo run [OPTIONS]", "-c, --config <CONFIG>\n", "--prog-id <PROG_ID>\n",
-        "--port <PORT>\n", "--bind <BIND>\n",
-        "--allow-writes  ", "Enable UA writes to writable DA items (da.allow_writes = true)\n",
-        "--sim  ", "Use the built-in simulated DA source instead of COM\n",
+        "Usage: korvo run [OPTIONS]",
+        "-c, --config <CONFIG>\n",
+        "--prog-id <PROG_ID>\n",
+        "--port <PORT>\n",
+        "--bind <BIND>\n",
+        "--allow-writes  ",
+        "Enable UA writes to writable DA items (da.allow_writes = true)\n",
+        "--sim  ",
+        "Use the built-in simulated DA source instead of COM\n",
         "--sim-tags <SIM_TAGS>  ",
         "With --sim: a generated DeltaV-style tree with this many tags instead of the small fixed "
         "catalog (for load tests; see also --sim-depth, --sim-path-len) [default: 0]\n",
-        "--sim-depth <SIM_DEPTH>  ", "Folder depth of the generated tree (4..=11) [default: 11]\n",
+        "--sim-depth <SIM_DEPTH>  ",
+        "Folder depth of the generated tree (4..=11) [default: 11]\n",
         "--sim-path-len <SIM_PATH_LEN>  ",
-        "Longest generated item id, in characters [default: 250]\n", "--keep-quickedit  ",
+        "Longest generated item id, in characters [default: 250]\n",
+        "--keep-quickedit  ",
         "Keep the console's QuickEdit mode (by default it is turned off so a stray click in the "
         "window does not freeze output until you press Enter)\n",
-        "--log <LOG>\n", "-h, --help"},
+        "--log <LOG>\n",
+        "-h, --help"},
        {}},
       {"list",
        {"List the OPC DA servers registered on this machine (via OPCEnum)",
@@ -310,17 +322,24 @@ TEST(CliHelp, CommandsShowEveryTextAndTheirDefaults) {
        {}},
       {"browse",
        {"Browse (dump) a DA server's address space as a tree",
-        "Usage: korvo browse [OPTIONS] <PROG_ID>", "Arguments:\n  <PROG_ID>\n", "--host <HOST>\n",
+        "Usage: korvo browse [OPTIONS] <PROG_ID>",
+        "Arguments:\n  <PROG_ID>\n",
+        "--host <HOST>\n",
         "--down <DOWN>  ",
         "Step down into this branch (by browse name) before dumping; repeat for each level. Use "
         "this, not a slashed path, to target a subtree (names may contain \"/\"). Example: --down "
         "\"HSI\" --down \"DeltaV Network 1\" --down \"I/O - Assigned\"\n",
-        "--out <OUT>  ", "Write the tree to this file instead of the console\n", "--max <MAX>  ",
-        "Stop after this many items (0 = all) [default: 0]\n", "--depth <DEPTH>  ",
+        "--out <OUT>  ",
+        "Write the tree to this file instead of the console\n",
+        "--max <MAX>  ",
+        "Stop after this many items (0 = all) [default: 0]\n",
+        "--depth <DEPTH>  ",
         "Maximum branch depth below the starting point (0 = unlimited) [default: 0]\n",
-        "--types  ", "Also resolve each item's data type and access rights (slower)\n",
+        "--types  ",
+        "Also resolve each item's data type and access rights (slower)\n",
         "-i, --interactive  ",
-        "Open an interactive full-screen browser instead of a one-shot dump\n", "--log <LOG>  ",
+        "Open an interactive full-screen browser instead of a one-shot dump\n",
+        "--log <LOG>  ",
         "Session log file for --interactive (default: korvo-browse.log)\n",
         "--aliases <ALIASES>  ",
         "Aliases CSV that --interactive appends to on 'a' (default: korvo-aliases.csv)\n",
@@ -341,9 +360,8 @@ TEST(CliHelp, CommandsShowEveryTextAndTheirDefaults) {
         "[default: 1]\n"},
        {}},
       {"init-config",
-       {"Write a commented example configuration file",
-        "Usage: korvo init-config [OPTIONS] [PATH]", "[PATH]  ", "[default: korvo.toml]\n",
-        "--force\n"},
+       {"Write a commented example configuration file", "Usage: korvo init-config [OPTIONS] [PATH]",
+        "[PATH]  ", "[default: korvo.toml]\n", "--force\n"},
        {}},
       {"install",
        {"Install korvo as a Windows service (run from an elevated prompt)",

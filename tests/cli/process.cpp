@@ -159,6 +159,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+Captured::Captured() : file_(std::tmpfile()) {
+  if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
+}
+
+Captured::~Captured() {
+  std::fclose(file_);
+}
+
+std::string Captured::text() const {
+  std::fflush(file_);
+  const long end = std::ftell(file_);
+  std::rewind(file_);
+  std::string out;
+  char buf[65536];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
+  std::fseek(file_, end, SEEK_SET);
+  return out;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -4,6 +4,7 @@
 // working directory, and its standard output, standard error and exit code.
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -66,6 +67,20 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A stream for a command's output, read back as text.
+class Captured {
+ public:
+  Captured();
+  ~Captured();
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+  std::FILE* file() const { return file_; }
+  std::string text() const;
+
+ private:
+  std::FILE* file_;
 };
 
 std::string read_file(const std::filesystem::path& path);

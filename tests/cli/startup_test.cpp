@@ -121,17 +121,21 @@ TEST_F(RunStartup, DaServerCheckAndFactoryChoice) {
     std::string error;
   } cases[] = {
       {"", {}, "", no_server},
-      {"", [] {
+      {"",
+       [] {
          CliCommand::Run r;
          r.prog_id = "   ";
          return r;
        }(),
        "", no_server},
       {"[da]\nclsid = \"\"\n", {}, "", ""},  // a present CLSID passes, even empty
-      {"[da]\nclsid = \"{6A1C2F0E-5D3B-4C61-9E2A-0C0FFEE0DA20}\"\n", {},
-       "{6A1C2F0E-5D3B-4C61-9E2A-0C0FFEE0DA20}", ""},
+      {"[da]\nclsid = \"{6A1C2F0E-5D3B-4C61-9E2A-0C0FFEE0DA20}\"\n",
+       {},
+       "{6A1C2F0E-5D3B-4C61-9E2A-0C0FFEE0DA20}",
+       ""},
       {"", sim(), "simulator", ""},
-      {"", [] {
+      {"",
+       [] {
          CliCommand::Run r = sim();
          r.sim_tags = 5000;
          r.sim_depth = 20;
@@ -139,13 +143,15 @@ TEST_F(RunStartup, DaServerCheckAndFactoryChoice) {
          return r;
        }(),
        "load simulator (5000 tags)", ""},
-      {"[da]\nprog_id = \"Korvo.TestDA.1\"\n", [] {
+      {"[da]\nprog_id = \"Korvo.TestDA.1\"\n",
+       [] {
          CliCommand::Run r;
          r.sim_tags = 100;  // without --sim: ignored
          return r;
        }(),
        "Korvo.TestDA.1", ""},
-      {"", [] {
+      {"",
+       [] {
          CliCommand::Run r = sim();
          r.sim_tags = std::size_t{0xFFFFFFFFu} / 4;
          return r;
@@ -214,18 +220,16 @@ TEST_F(RunStartup, QuickEditIsTurnedOffForTheRunAndRestored) {
     bool set_fails;
     std::optional<unsigned> during, after;
   } cases[] = {
-      {0x1F7, false, false, 0x1B7, 0x1F7},
-      {0x87, false, false, 0x87, 0x87},
-      {0x07, false, false, 0x87, 0x07},
-      {std::nullopt, false, false, std::nullopt, std::nullopt},
-      {0x1F7, true, false, 0x1F7, 0x1F7},
-      {0x1F7, false, true, 0x1F7, 0x1F7},
+      {0x1F7, false, false, 0x1B7, 0x1F7}, {0x87, false, false, 0x87, 0x87},
+      {0x07, false, false, 0x87, 0x07},    {std::nullopt, false, false, std::nullopt, std::nullopt},
+      {0x1F7, true, false, 0x1F7, 0x1F7},  {0x1F7, false, true, 0x1F7, 0x1F7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.before.value_or(0) << " keep " << c.keep
                                     << " fails " << c.set_fails);
     fs::remove(dir_.path() / "console-mode-input");
-    if (c.before) clitest::write_file(dir_.path() / "console-mode-input", std::to_string(*c.before));
+    if (c.before)
+      clitest::write_file(dir_.path() / "console-mode-input", std::to_string(*c.before));
     standin::clear_journal();
     if (c.set_fails) standin::fail_next("SetConsoleMode", E_ACCESSDENIED);
     CliCommand::Run args = sim();
@@ -242,8 +246,10 @@ TEST_F(RunStartup, QuickEditIsTurnedOffForTheRunAndRestored) {
     std::vector<std::string> want;
     if (!c.keep) want.push_back("GetConsoleMode(input)");
     if (!c.keep && c.before && *c.before != 0x87) {
-      want.push_back("SetConsoleMode(input, 0x" + fmt::format("{:X}", (*c.before & ~0xC0u) | 0x80u) + ")");
-      if (!c.set_fails) want.push_back("SetConsoleMode(input, 0x" + fmt::format("{:X}", *c.before) + ")");
+      want.push_back("SetConsoleMode(input, 0x" +
+                     fmt::format("{:X}", (*c.before & ~0xC0u) | 0x80u) + ")");
+      if (!c.set_fails)
+        want.push_back("SetConsoleMode(input, 0x" + fmt::format("{:X}", *c.before) + ")");
     }
     EXPECT_EQ(console_calls, want);
   }
