@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "da/com.h"
+#include "ua/worker_codes.h"
 
 #ifdef _WIN32
 #include <stdio.h>
@@ -15,25 +16,6 @@
 namespace korvo {
 
 namespace {
-
-std::string_view state_name(std::uint32_t state) {
-  switch (state) {
-    case 1:
-      return "Running";
-    case 2:
-      return "Failed";
-    case 3:
-      return "No Configuration";
-    case 4:
-      return "Suspended";
-    case 5:
-      return "Test";
-    case 6:
-      return "Communication Fault";
-    default:
-      return "Unknown";
-  }
-}
 
 std::string_view rights_text(std::uint32_t rights) {
   const bool r = (rights & kAccessReadable) != 0;
@@ -149,7 +131,7 @@ Result<void> browse_dump(DaSource& source, const CliCommand::Browse& args, std::
   if (!status) return Error(status.error().message());
   std::fprintf(err, "%s\n",
                fmt::format("{} - {} ({}), state {}", source.describe(), status->vendor_info,
-                           status->version, state_name(status->server_state))
+                           status->version, server_state_text(status->server_state))
                    .c_str());
   auto flat = source.query_organization();
   if (!flat) return Error(flat.error().message());

@@ -11,6 +11,7 @@
 #include "da/loadsim_tree.h"
 #include "da/sim.h"
 #include "logging.h"
+#include "platform/win32.h"
 
 namespace korvo {
 
