@@ -153,8 +153,8 @@ int run_case(const std::string& name, std::uint64_t tags) {
   fs::remove_all(dir);
   std::printf("%-10s %8.3f s  %7llu leaves  %7llu branches  %9llu bytes  growth %ld KiB\n",
               name.c_str(), r.seconds, static_cast<unsigned long long>(r.leaves),
-              static_cast<unsigned long long>(r.branches),
-              static_cast<unsigned long long>(r.bytes), r.growth_kib);
+              static_cast<unsigned long long>(r.branches), static_cast<unsigned long long>(r.bytes),
+              r.growth_kib);
   return 0;
 }
 

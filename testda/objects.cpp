@@ -980,7 +980,8 @@ class Connection final : public IOPCServer, public IOPCCommon, public IOPCBrowse
       if (FAILED(alive)) return alive;
       const wstring filter = szFilterCriteria ? wstring(szFilterCriteria) : wstring();
       if (s.record_browses) {
-        s.id_browses.push_back({dwBrowseFilterType, filter, vtDataTypeFilter, dwAccessRightsFilter});
+        s.id_browses.push_back(
+            {dwBrowseFilterType, filter, vtDataTypeFilter, dwAccessRightsFilter});
       }
       auto rule = fire(s, "BrowseOPCItemIDs");
       if (rule && rule->shape == Rule::Shape::fail) return rule->hr;

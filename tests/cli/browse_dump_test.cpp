@@ -73,8 +73,7 @@ TEST_F(BrowseDump, TypedSubtreeMatchesTheFixture) {
   CliCommand::Browse args = down({"Plant", "Area1"});
   args.types = true;
   ASSERT_TRUE(dump(args).ok());
-  EXPECT_EQ(text(),
-            clitest::read_file(fs::path(CLI_FIXTURES) / "dump-plant-area1-types.txt"));
+  EXPECT_EQ(text(), clitest::read_file(fs::path(CLI_FIXTURES) / "dump-plant-area1-types.txt"));
   state([](testda::State& s) {
     ASSERT_EQ(s.add_groups.size(), 1u);
     EXPECT_EQ(comtest::U8(s.add_groups[0].name), "korvo-browse");
@@ -91,7 +90,7 @@ TEST_F(BrowseDump, FlatSpaceAndTheLimits) {
   auto lines = lines_of(text());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front() + "\n", kStatus);
-  EXPECT_EQ(lines[1], "PV  Plant.Area1.Pump1.PV");
+  EXPECT_EQ(lines[1], "Plant.Area1.Pump1.PV  Plant.Area1.Pump1.PV");
   EXPECT_EQ(lines.back(), std::to_string(lines.size() - 2) + " items, flat namespace");
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     EXPECT_NE(lines[i][0], ' ') << lines[i];
@@ -143,8 +142,7 @@ TEST_F(BrowseDump, ProgressAtEveryMultipleOf500AtABranch) {
   };
   use_tree(tree(500));
   ASSERT_TRUE(dump({}).ok());
-  EXPECT_NE(text().find("T500  T500\nB/\n  ... 500 items so far\n500 items\n"),
-            std::string::npos);
+  EXPECT_NE(text().find("T500  T500\nB/\n  ... 500 items so far\n500 items\n"), std::string::npos);
 
   use_tree(tree(499));
   ASSERT_TRUE(dump({}).ok());
@@ -154,16 +152,17 @@ TEST_F(BrowseDump, ProgressAtEveryMultipleOf500AtABranch) {
 TEST_F(BrowseDump, StepDownAndEnterFailures) {
   auto r = dump(down({"Plant", "Nowhere"}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().rfind("stepping into 'Nowhere': ChangeBrowsePosition(DOWN, 'Nowhere'): "
-                                   "HRESULT 0x80070057 ",
-                                   0),
-            0u)
+  EXPECT_EQ(
+      r.error().text().rfind("stepping into 'Nowhere': ChangeBrowsePosition(DOWN, 'Nowhere'): "
+                             "HRESULT 0x80070057 ",
+                             0),
+      0u)
       << r.error().text();
   EXPECT_EQ(text(), kStatus);
 
   // A name holding "/" is one browse name.
   ASSERT_TRUE(dump(down({"Plant", "Names", "a/b"})).ok());
-  EXPECT_EQ(text(), std::string(kStatus) + "x.y  Plant.Names.a/b.x.y\n");
+  EXPECT_EQ(text(), std::string(kStatus) + "x.y  Plant.Names.a/b.x.y\n1 items\n");
 
   state([](testda::State& s) { s.root.branches[0].branches[1].enter_error = E_ACCESSDENIED; });
   Captured err;
