@@ -165,6 +165,20 @@ TEST_F(ReadCommand, TheThreeModes) {
   }
 }
 
+TEST_F(ReadCommand, GroupRateIsTheIntervalLimitedTo32Bits) {
+  for (const auto& [interval, rate] : std::vector<std::pair<std::uint64_t, DWORD>>{
+           {5, 10}, {250, 250}, {4294967296u, 4294967295u}, {UINT64_MAX, 4294967295u}}) {
+    state([](testda::State& s) { s.add_groups.clear(); });
+    CliCommand::Read args = items({"Plant.Area1.Pump1.PV"});
+    args.interval = interval;
+    ASSERT_TRUE(read(args).ok());
+    state([&](testda::State& s) {
+      ASSERT_EQ(s.add_groups.size(), 1u);
+      EXPECT_EQ(s.add_groups[0].rate, rate) << interval;
+    });
+  }
+}
+
 TEST_F(ReadCommand, ModeIsCheckedBeforeAnyComCall) {
   CliCommand::Read args = items({"Plant.Area1.Pump1.PV"});
   args.mode = "Cached";
