@@ -56,7 +56,7 @@ TEST_F(ComConnect, ByProgIdClsidOrHost) {
     s.disconnect();
     EXPECT_FALSE(s.is_connected());
   }
-  state([](State& s) {
+  state([&cases](State& s) {
     ASSERT_EQ(s.client_names.size(), std::size(cases) - (portable::on_wine() ? 1 : 0));
     EXPECT_EQ(U8(s.client_names.back()), "bridge \xC3\xA9");
   });

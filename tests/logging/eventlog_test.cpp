@@ -145,12 +145,14 @@ TEST(EventLogSink, StackUsesTheEventLogFilterOrWarnsOnce) {
   {
     Winsim sim;
     EXPECT_EQ(run({}), "");
-    STANDIN_ONLY("reading the entries back needs the simulated machine's log");
 #ifndef _WIN32
     std::vector<std::string> got;
     for (const auto& e : standin::read_event_log()) got.push_back(e.strings.at(0));
     EXPECT_EQ(got, (std::vector<std::string>{"[INFO] korvo::ua: m", "[WARN] opcua::tcp: m"}));
+#endif
   }
+  STANDIN_ONLY("reading the entries back needs the simulated machine's log");
+#ifndef _WIN32
   {
     Winsim sim;
     LogEnvironment env;
