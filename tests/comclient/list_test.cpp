@@ -156,6 +156,7 @@ class ServerListTest : public comtest::SimulatedMachine {
 };
 
 TEST_F(ServerListTest, RowsFromTheRegisteredCategories) {
+  STANDIN_ONLY("the OPCEnum built into the simulated machine");
   write_registry(R"(
 [{0000000B-0000-0000-0000-000000000001}]
 progid      = alpha.Server.1
@@ -186,6 +187,7 @@ categories  = DA3
 }
 
 TEST_F(ServerListTest, MissingServerListCarriesTheHint) {
+  STANDIN_ONLY("the OPCEnum switch and hosts of the simulated machine's registry file");
   write_registry("[opcenum]\nenabled = false\n[hosts]\nreachable = plant-01\n");
   // An earlier failure's description must not describe this one.
   comtest::set_error_description(PLATFORM_WTEXT("stale description"));

@@ -41,7 +41,7 @@ TEST_F(ComConnect, ByProgIdClsidOrHost) {
     config_.client_name = "bridge \xC3\xA9";
 #ifdef _WIN32
     // Wine has no remote activation.
-    if (c.host) continue;
+    if (c.host && c.host->find_first_not_of(' ') != std::string::npos) continue;
 #else
     standin::clear_journal();
 #endif
