@@ -243,7 +243,8 @@ asio::awaitable<void> Ns0Manager::browse(const RequestContext& context,
 
 asio::awaitable<void> Ns0Manager::read(const RequestContext&, double, TimestampsToReturn,
                                        std::span<ReadItem* const> items) {
-  for (auto* item : items) item->set_result(read_attribute(item->node_id, item->attribute_id));
+  for (auto* item : items)
+    item->set_ranged_result(read_attribute(item->node_id, item->attribute_id));
   co_return;
 }
 

@@ -4,6 +4,7 @@
 // manager.
 
 #include "server/server_core.h"
+#include "server/session_manager.h"
 #include "subscription/service.h"
 
 namespace opcua::server {
@@ -15,6 +16,9 @@ void ServerCore::init_subscriptions(std::size_t own_managers) {
   limits.max_monitored_items_per_sub = clamp_u32(l.max_monitored_items_per_sub);
   limits.max_notifications_per_publish = clamp_u32(l.max_notifications_per_publish);
   limits.max_pending_publish_requests = clamp_u32(l.max_pending_publish_requests);
+  limits.max_subscriptions = clamp_u32(l.max_subscriptions);
+  limits.max_monitored_items = clamp_u32(l.max_monitored_items);
+  limits.max_lifetime_ms = l.max_subscription_lifetime_ms;
   subscriptions_ = std::make_shared<subscription::SubscriptionService>(
       std::make_shared<subscription::Engine>(limits), managers_, own_managers);
 }
@@ -54,7 +58,14 @@ void ServerCore::start_subscription_clock(asio::io_context& io) {
 }
 
 asio::awaitable<void> ServerCore::end_session_subscriptions(std::uint32_t session_id) {
-  if (subscriptions_) co_await subscriptions_->close_session(internal_context(session_id), true);
+  if (subscriptions_) co_await subscriptions_->close_session(internal_context(session_id));
+}
+
+asio::awaitable<void> ServerCore::end_orphaned_subscriptions() {
+  if (!subscriptions_) co_return;
+  std::uint32_t next = 0;
+  auto live = sessions_->ids(next);
+  co_await subscriptions_->close_sessions_except(internal_context(), std::move(live), next);
 }
 
 void ServerCore::stop_subscriptions() {
