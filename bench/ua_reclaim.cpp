@@ -8,7 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -17,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,6 +26,7 @@
 #include "../opcua/src/transport/chunking.h"
 #include "opcua/encoding/services.h"
 #include "opcua/server.h"
+#include "resident.h"
 
 namespace {
 
@@ -41,12 +40,7 @@ class NoManager : public NodeManager {
   std::string manager_name() const override { return "bench"; }
 };
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+using korvo::bench::resident_bytes;
 
 double mib(std::size_t bytes) {
   return static_cast<double>(bytes) / (1 << 20);
@@ -227,6 +221,15 @@ double wait_closed(std::vector<Socket>& sockets) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
+// Resident memory at the start, while the peers were held, now, and once
+// the allocator has given back what it can.
+void report_memory(benchmark::State& state, std::size_t start, std::size_t held) {
+  state.counters["rss_start_MiB"] = mib(start);
+  state.counters["rss_held_MiB"] = mib(held);
+  state.counters["rss_after_MiB"] = mib(resident_bytes());
+  state.counters["rss_after_trim_MiB"] = mib(trimmed_resident_bytes());
+}
+
 void BM_IdleConnectionsReclaimed(benchmark::State& state) {
   for (auto _ : state) {
     LiveServer server;
@@ -242,11 +245,7 @@ void BM_IdleConnectionsReclaimed(benchmark::State& state) {
     const auto held = resident_bytes();
     state.counters["reclaimed_after_s"] = wait_closed(sockets);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto after = resident_bytes();
-    state.counters["rss_start_MiB"] = mib(start);
-    state.counters["rss_held_MiB"] = mib(held);
-    state.counters["rss_after_MiB"] = mib(after);
-    state.counters["rss_after_trim_MiB"] = mib(trimmed_resident_bytes());
+    report_memory(state, start, held);
   }
 }
 BENCHMARK(BM_IdleConnectionsReclaimed)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -286,11 +285,7 @@ void BM_UnactivatedSessionsReclaimed(benchmark::State& state) {
     // Sessions left alone are closed after the activation time-out; the
     // housekeeping looks every 500 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    const auto after = resident_bytes();
-    state.counters["rss_start_MiB"] = mib(start);
-    state.counters["rss_held_MiB"] = mib(held);
-    state.counters["rss_after_MiB"] = mib(after);
-    state.counters["rss_after_trim_MiB"] = mib(trimmed_resident_bytes());
+    report_memory(state, start, held);
   }
 }
 BENCHMARK(BM_UnactivatedSessionsReclaimed)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -82,10 +82,13 @@ std::string ServerCore::initialise() {
   // The stack's own manager of the standard namespace comes first. It holds
   // the core weakly: the core owns the manager.
   std::weak_ptr<ServerCore> weak = weak_from_this();
-  managers_.push_back(
-      std::make_shared<Ns0Manager>([weak](std::uint32_t id) -> std::optional<DataValue> {
+  managers_.push_back(std::make_shared<Ns0Manager>(
+      [weak](std::uint32_t id) -> std::optional<DataValue> {
         if (auto core = weak.lock()) return core->dynamic_value(id);
         return std::nullopt;
+      },
+      [weak](const RequestContext& context, CallItem& item) {
+        if (auto core = weak.lock()) core->call_server_method(context, item);
       }));
   ServerContext context{namespaces_, types_};
   const std::size_t own_managers = managers_.size();
@@ -180,15 +183,21 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
     case ns0::Server_Auditing:
       return DataValue(Variant(false));
     case ns0::Server_ServerCapabilities_ServerProfileArray:
+      // The profile the stack meets: sessions, subscriptions, security None
+      // (not yet the security policies of the larger profiles).
       return DataValue(Variant::array(std::vector<String>{
-          String("http://opcfoundation.org/UA-Profile/Server/StandardUA2017")}));
+          String("http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017")}));
+    case ns0::Server_ServerRedundancy_RedundancySupport:
+      return DataValue(Variant(std::int32_t{0}));  // None
     case ns0::Server_ServerCapabilities_LocaleIdArray: {
       std::vector<String> locales;
       for (auto& l2 : s.locale_ids) locales.emplace_back(l2);
       return DataValue(Variant::array(std::move(locales)));
     }
     case ns0::Server_ServerCapabilities_MinSupportedSampleRate:
-      return DataValue(Variant(0.0));
+      // The stack samples its own nodes no faster than this.
+      return DataValue(Variant(
+          subscriptions_ ? subscriptions_->engine()->limits().min_sampling_interval_ms : 0.0));
     case ns0::Server_ServerCapabilities_MaxBrowseContinuationPoints:
       return u16(l.max_continuation_points_per_session);
     case ns0::Server_ServerCapabilities_MaxQueryContinuationPoints:

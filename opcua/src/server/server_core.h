@@ -120,6 +120,8 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
 
   // The live value of a dynamic namespace-0 variable.
   std::optional<DataValue> dynamic_value(std::uint32_t id);
+  // GetMonitoredItems and ResendData of the Server object.
+  void call_server_method(const RequestContext& context, CallItem& item);
 
  private:
   asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor);

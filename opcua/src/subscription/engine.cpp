@@ -507,6 +507,7 @@ void Engine::unlist_item(Item& item, std::vector<EndedItem>& ended) {
     if (found->second.empty()) index_.erase(found);
   }
   if (item.sampled_by_stack) remove_sampled(item);
+  item.key = nullptr;  // unlisted: its index entry may go
 }
 
 void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended) {
@@ -533,7 +534,10 @@ void Engine::end_detached(std::unique_lock<std::mutex>& lock, Detached& dying,
   // still listed under their nodes. They leave in batches, and the lock is
   // let go between batches, so that ending a million items does not stall
   // every other client's calls, the publishing and incoming changes.
+  // While the lock is let go, a shutdown may end what is left of them (it
+  // looks at `detaching_`); items it took are skipped here.
   constexpr std::size_t kBatch = 4096;
+  for (auto& sub : dying) detaching_.push_back(sub.get());
   std::size_t in_batch = 0;
   for (auto& sub : dying) {
     // In the order they were created.
@@ -542,7 +546,9 @@ void Engine::end_detached(std::unique_lock<std::mutex>& lock, Detached& dying,
     for (const auto& [item_id, item] : sub->items) ids.push_back(item_id);
     std::sort(ids.begin(), ids.end());
     for (const auto item_id : ids) {
-      unlist_item(sub->items.at(item_id), ended);
+      auto& item = sub->items.at(item_id);
+      if (!item.key) continue;
+      unlist_item(item, ended);
       if (++in_batch == kBatch) {
         in_batch = 0;
         lock.unlock();
@@ -550,6 +556,9 @@ void Engine::end_detached(std::unique_lock<std::mutex>& lock, Detached& dying,
       }
     }
   }
+  std::erase_if(detaching_, [&](Subscription* s) {
+    return std::any_of(dying.begin(), dying.end(), [s](const auto& d) { return d.get() == s; });
+  });
 }
 
 DeleteSubscriptionsResponse Engine::delete_subscriptions(std::uint32_t session_id,
@@ -656,7 +665,17 @@ std::vector<EndedItem> Engine::shutdown() {
       s->parked.clear();
     }
     // Everything goes at once, so the managers only need to hear of their
-    // items; nothing is taken out of the index one by one.
+    // items; nothing is taken out of the index one by one. Subscriptions
+    // being ended elsewhere hand over the items they have not reached yet.
+    for (auto* sub : detaching_) {
+      for (auto& [item_id, item] : sub->items) {
+        if (!item.key) continue;
+        if (manager_of(item) && !item.sampled_by_stack)
+          ended.push_back(
+              {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
+        item.key = nullptr;
+      }
+    }
     for (const auto& [id, sub] : subscriptions_) {
       std::vector<std::uint32_t> ids;
       ids.reserve(sub->items.size());
@@ -1055,6 +1074,39 @@ SetTriggeringResponse Engine::set_triggering(std::uint32_t session_id,
     response.add_results.push_back(status::Good);
   }
   return response;
+}
+
+StatusCode Engine::monitored_items_of(std::uint32_t session_id, std::uint32_t subscription_id,
+                                      std::vector<std::uint32_t>& server_handles,
+                                      std::vector<std::uint32_t>& client_handles) const {
+  std::lock_guard lock(mutex_);
+  const auto found = subscriptions_.find(subscription_id);
+  if (found == subscriptions_.end()) return status::BadSubscriptionIdInvalid;
+  const auto& sub = *found->second;
+  if (sub.session_id != session_id) return status::BadUserAccessDenied;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> handles;
+  handles.reserve(sub.items.size());
+  for (const auto& [id, item] : sub.items) handles.emplace_back(id, item.client_handle);
+  std::sort(handles.begin(), handles.end());
+  for (const auto& [server, client] : handles) {
+    server_handles.push_back(server);
+    client_handles.push_back(client);
+  }
+  return status::Good;
+}
+
+StatusCode Engine::resend_data(std::uint32_t session_id, std::uint32_t subscription_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = subscriptions_.find(subscription_id);
+  if (found == subscriptions_.end()) return status::BadSubscriptionIdInvalid;
+  auto& sub = *found->second;
+  if (sub.session_id != session_id) return status::BadUserAccessDenied;
+  for (auto& [id, item] : sub.items) {
+    if (item.mode != MonitoringMode::Reporting || !item.last || item.newest_queued) continue;
+    item.newest_queued = true;
+    make_ready(item);
+  }
+  return status::Good;
 }
 
 DeleteMonitoredItemsResponse Engine::delete_items(std::uint32_t session_id,

@@ -191,6 +191,16 @@ class Engine {
                                             const DeleteMonitoredItemsRequest& request,
                                             std::vector<EndedItem>& ended);
 
+  // The Server object's methods GetMonitoredItems and ResendData (OPC UA
+  // Part 5, 9.1 and 9.2), for the session that owns the subscription:
+  // BadSubscriptionIdInvalid for an unknown one, BadUserAccessDenied for
+  // another session's.
+  StatusCode monitored_items_of(std::uint32_t session_id, std::uint32_t subscription_id,
+                                std::vector<std::uint32_t>& server_handles,
+                                std::vector<std::uint32_t>& client_handles) const;
+  // Queues the newest value of every reporting item once more.
+  StatusCode resend_data(std::uint32_t session_id, std::uint32_t subscription_id);
+
   // ---- Publishing
   // Acknowledges, then answers at once (a late subscription, a status
   // change, no subscription) or parks the request. `max_response_size` is
@@ -324,6 +334,8 @@ class Engine {
   std::map<std::uint32_t, std::unique_ptr<Subscription>> subscriptions_;
   std::unordered_map<std::uint32_t, std::unique_ptr<SessionState>> sessions_;
   std::unordered_map<Key, Watchers, KeyHash, KeyEqual> index_;
+  // Subscriptions whose items `end_detached` is unlisting.
+  std::vector<Subscription*> detaching_;
   // Monitored items listed, and those promised to creates in flight.
   std::size_t item_count_ = 0;
   std::size_t items_in_flight_ = 0;

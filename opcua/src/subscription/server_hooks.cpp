@@ -3,6 +3,8 @@
 // session's subscriptions and the shutdown that ends every item at its
 // manager.
 
+#include "opcua/ns0_ids.h"
+#include "opcua/status_codes.h"
 #include "server/server_core.h"
 #include "server/session_manager.h"
 #include "subscription/service.h"
@@ -66,6 +68,41 @@ asio::awaitable<void> ServerCore::end_orphaned_subscriptions() {
   std::uint32_t next = 0;
   auto live = sessions_->ids(next);
   co_await subscriptions_->close_sessions_except(internal_context(), std::move(live), next);
+}
+
+void ServerCore::call_server_method(const RequestContext& context, CallItem& item) {
+  // Both take one argument, the subscription id (OPC UA Part 5, 9.1, 9.2).
+  if (item.input_arguments.empty()) {
+    item.status = status::BadArgumentsMissing;
+    return;
+  }
+  if (item.input_arguments.size() > 1) {
+    item.status = status::BadTooManyArguments;
+    return;
+  }
+  const auto* id = item.input_arguments[0].get_if<std::uint32_t>();
+  if (!id) {
+    item.status = status::BadInvalidArgument;
+    item.input_argument_results = {status::BadTypeMismatch};
+    return;
+  }
+  item.input_argument_results = {status::Good};
+  if (!subscriptions_) {
+    item.status = status::BadSubscriptionIdInvalid;
+    return;
+  }
+  auto& engine = *subscriptions_->engine();
+  if (item.method_id == NodeId(0, ns0::Server_GetMonitoredItems)) {
+    std::vector<std::uint32_t> server_handles;
+    std::vector<std::uint32_t> client_handles;
+    item.status =
+        engine.monitored_items_of(context.session_id, *id, server_handles, client_handles);
+    if (item.status.is_good())
+      item.output_arguments = {Variant::array(std::move(server_handles)),
+                               Variant::array(std::move(client_handles))};
+  } else {
+    item.status = engine.resend_data(context.session_id, *id);
+  }
 }
 
 void ServerCore::stop_subscriptions() {

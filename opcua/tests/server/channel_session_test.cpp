@@ -546,6 +546,91 @@ TEST(Sessions, StandardItemsAreCheckedAtCreation) {
     EXPECT_EQ(response->results[i].status_code, expected[i]) << i;
 }
 
+// Standard values that generic clients read, and the Server object's
+// methods: only those served say they are executable.
+TEST(Sessions, StandardValuesAndServerMethods) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  ReadRequest r;
+  r.timestamps_to_return = TimestampsToReturn::Neither;
+  for (const auto& [id, attribute] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {ns0::Server_ServerRedundancy_RedundancySupport, 13},
+           {ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray, 13},
+           {ns0::Server_ServerCapabilities_MinSupportedSampleRate, 13},
+           {ns0::Server_GetMonitoredItems, 21},  // Executable
+           {ns0::Server_RequestServerStateChange, 21}})
+    r.nodes_to_read.push_back(ReadValueId{NodeId(0, id), attribute, String(), QualifiedName()});
+  const auto read = std::get<DecodedMessage>(c.call(r));
+  const auto& v = read.get<ReadResponse>()->results;
+  ASSERT_EQ(v.size(), 5u);
+  EXPECT_EQ(v[0].value, Variant(std::int32_t{0}));  // RedundancySupport None
+  ASSERT_TRUE(v[1].value);
+  EXPECT_TRUE(v[1].value->is_array());
+  EXPECT_EQ(v[1].value->type(), BuiltinType::ExtensionObject);
+  EXPECT_EQ(v[2].value, Variant(50.0));
+  EXPECT_EQ(v[3].value, Variant(true));
+  EXPECT_EQ(v[4].value, Variant(false));
+
+  const auto subscribed = std::get<DecodedMessage>(c.call(quiet_subscription()));
+  const auto sub = subscribed.get<CreateSubscriptionResponse>()->subscription_id;
+  CreateMonitoredItemsRequest items;
+  items.subscription_id = sub;
+  for (std::uint32_t handle : {7u, 8u}) {
+    MonitoredItemCreateRequest m;
+    m.item_to_monitor = ReadValueId{NodeId(0, 2255u), 13, String(), QualifiedName()};
+    m.requested_parameters.client_handle = handle;
+    m.requested_parameters.queue_size = 1;
+    items.items_to_create.push_back(m);
+  }
+  ASSERT_EQ(c.result_of(items), status::Good);
+
+  struct Case {
+    const char* name;
+    std::uint32_t method;
+    std::vector<Variant> arguments;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"own subscription", ns0::Server_GetMonitoredItems, {Variant(sub)}, status::Good},
+      {"unknown subscription",
+       ns0::Server_GetMonitoredItems,
+       {Variant(sub + 100)},
+       status::BadSubscriptionIdInvalid},
+      {"no argument", ns0::Server_GetMonitoredItems, {}, status::BadArgumentsMissing},
+      {"wrong type",
+       ns0::Server_ResendData,
+       {Variant(std::int32_t{1})},
+       status::BadInvalidArgument},
+      {"resend", ns0::Server_ResendData, {Variant(sub)}, status::Good},
+      {"not served", ns0::Server_RequestServerStateChange, {}, status::BadNotExecutable},
+  };
+  CallRequest call;
+  for (const auto& k : cases)
+    call.methods_to_call.push_back(
+        CallMethodRequest{NodeId(0, ns0::Server), NodeId(0, k.method), k.arguments});
+  const auto called = std::get<DecodedMessage>(c.call(call));
+  const auto& results = called.get<CallResponse>()->results;
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(results[i].status_code, cases[i].expected) << cases[i].name;
+  ASSERT_EQ(results[0].output_arguments.size(), 2u);
+  const auto clients = results[0].output_arguments[1].array_values<std::uint32_t>();
+  EXPECT_EQ(std::vector<std::uint32_t>(clients.begin(), clients.end()),
+            (std::vector<std::uint32_t>{7, 8}));
+
+  // Another session may not look at this one's subscription.
+  RawClient other(server.port);
+  other.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(other);
+  CallRequest peek;
+  peek.methods_to_call.push_back(CallMethodRequest{
+      NodeId(0, ns0::Server), NodeId(0, ns0::Server_GetMonitoredItems), {Variant(sub)}});
+  const auto peeked = std::get<DecodedMessage>(other.call(peek));
+  EXPECT_EQ(peeked.get<CallResponse>()->results[0].status_code, status::BadUserAccessDenied);
+}
+
 // A Read that cannot be decoded gets a ServiceFault with its request handle
 // and the decoding status; the channel serves on.
 TEST(Sessions, AMalformedReadIsAnsweredWithAFault) {

@@ -206,6 +206,21 @@ TEST(MonitoredItemService, ServerWideLimitsHold) {
   EXPECT_EQ(revised.revised_max_keep_alive_count, 2u);
 }
 
+// ResendData: the newest value of every reporting item comes once more,
+// for the owning session only.
+TEST(MonitoredItemService, ResendDataSendsTheNewestValuesAgain) {
+  World w;
+  w.standard();
+  EXPECT_TRUE(w.taken(1).empty());
+  EXPECT_EQ(w.engine->resend_data(2, w.sub1), status::BadUserAccessDenied);
+  EXPECT_EQ(w.engine->resend_data(1, 999), status::BadSubscriptionIdInvalid);
+  EXPECT_EQ(w.engine->resend_data(1, w.sub1), status::Good);
+  std::vector<std::uint32_t> handles;
+  for (const auto& [h, v] : w.taken(1)) handles.push_back(h);
+  std::sort(handles.begin(), handles.end());
+  EXPECT_EQ(handles, (std::vector<std::uint32_t>{11, 12}));
+}
+
 // A create whose manager call is still waiting: the cache does not wait for
 // it, and the item is undone at the manager when its subscription went away
 // meanwhile.
