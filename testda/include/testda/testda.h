@@ -250,6 +250,7 @@ struct State {
   std::vector<WriteCall> writes;
   std::vector<BrowseCall> position_changes;
   std::vector<BrowseCall> id_browses;
+  bool record_browses = true;  // off: the two lists above stay as they are (long walks)
   std::vector<std::pair<HRESULT, LCID>> error_string_calls;
   std::vector<wstring> client_names;
   int thread_violations = 0;
@@ -315,6 +316,17 @@ class Device : public std::enable_shared_from_this<Device> {
 // that tests can script a server the product reaches through the registry.
 std::shared_ptr<Device> device_for(REFCLSID clsid);
 
+}  // namespace testda
+
+namespace testda {
+// The class the library registers itself as on Windows (regsvr32):
+// "Korvo.TestDA.1", an OPC DA 2 and 3 server.
+inline constexpr CLSID kRegisteredClass = {
+    0x6A1C2F0E, 0x5D3B, 0x4C61, {0x9E, 0x2A, 0x0C, 0x0F, 0xFE, 0xE0, 0xDA, 0x40}};
+#ifdef _WIN32
+// Live COM objects of the library (off Windows the stand-in counts them).
+long live_objects();
+#endif
 }  // namespace testda
 
 // The library's entry point: a class factory for a class registered in the
