@@ -289,8 +289,12 @@ TEST(SecureChannels, RenewalSwitchesTheServerOnTheFirstMessageUnderTheNewToken) 
   ASSERT_TRUE(std::holds_alternative<OpenSecureChannelResponse>(
       late.open(SecurityTokenRequestType::Issue, 1000)));
   std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(late.result_of(GetEndpointsRequest{}),
-            StatusCode(tcp::code::BadSecureChannelTokenUnknown));
+  // Refused on arrival, or the server has already closed the channel whose
+  // token ran out.
+  const auto late_result = late.result_of(GetEndpointsRequest{});
+  EXPECT_TRUE(late_result == StatusCode(tcp::code::BadSecureChannelTokenUnknown) ||
+              late_result == StatusCode(tcp::code::BadTimeout))
+      << late_result.name();
 
   // A renewal with another certificate is refused.
   auto other = server.client(P::Basic256Sha256, M::SignAndEncrypt);
