@@ -1,6 +1,12 @@
 #include "server/session_manager.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: bcrypt.h needs its types.
+#include <bcrypt.h>
+#else
 #include <openssl/rand.h>
+#endif
 
 #include <stdexcept>
 
@@ -8,9 +14,13 @@ namespace opcua::server {
 
 ByteString random_bytes(std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
-  if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("the random number generator failed");
-  }
+#ifdef _WIN32
+  const bool ok = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(count),
+                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+#else
+  const bool ok = RAND_bytes(bytes.data(), static_cast<int>(count)) == 1;
+#endif
+  if (!ok) throw std::runtime_error("the random number generator failed");
   return ByteString(std::move(bytes));
 }
 
