@@ -480,31 +480,43 @@ BENCHMARK(BM_WorkerPoll)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// A band of every tag read from the device in chunks of 1000; Reads go to
+// the server.
+DaConfig device_poll_config() {
+  DaConfig config = scenario_config();
+  config.read_mode = ReadMode::Device;
+  config.read_chunk = 1000;
+  config.read_cache_ms = 1;
+  return config;
+}
+
+// Starts the worker without latency, subscribes every tag at 1000 ms and
+// waits until the band polls steadily (the subscribe's initial reads may
+// still run after the first poll), then turns the latency on and forgets
+// the request times so far.
+AskResult<std::vector<SubscribeResult>> start_steady_device_poll(Scenario& s,
+                                                                 RequestTimesLog& log) {
+  s.source->instant = true;
+  s.start();
+  Scenario::wait_until([&] { return s.status->snapshot().Connected; }, std::chrono::seconds(10));
+  auto answer = s.subscribe(1000, std::chrono::milliseconds(60000));
+  Scenario::wait_until([&] { return s.status->snapshot().PollCount > 1; },
+                       std::chrono::seconds(30));
+  s.source->instant = false;
+  std::lock_guard lock(log.mutex_);
+  log.waits.clear();
+  log.services.clear();
+  return answer;
+}
+
 // Reads and writes from another thread while a band of 100k items polls
 // from the device (chunks of 1000): round trip, queue wait and service time.
 void BM_WorkerRequestsDuringDevicePoll(benchmark::State& state) {
   constexpr std::size_t kTags = 100000;
-  DaConfig config = scenario_config();
-  config.read_mode = ReadMode::Device;
-  config.read_chunk = 1000;
-  config.read_cache_ms = 1;  // so that Reads go to the server
   RequestTimesLog log;
   for (auto _ : state) {
-    Scenario s(kTags, config, log);
-    s.source->instant = true;
-    s.start();
-    Scenario::wait_until([&] { return s.status->snapshot().Connected; }, std::chrono::seconds(10));
-    auto answer = s.subscribe(1000, std::chrono::milliseconds(60000));
-    // The subscribe's initial reads may still run after the first poll:
-    // measure from the second on, when the band polls steadily.
-    Scenario::wait_until([&] { return s.status->snapshot().PollCount > 1; },
-                         std::chrono::seconds(30));
-    s.source->instant = false;
-    {
-      std::lock_guard lock(log.mutex_);
-      log.waits.clear();
-      log.services.clear();
-    }
+    Scenario s(kTags, device_poll_config(), log);
+    auto answer = start_steady_device_poll(s, log);
     (void)s.source->take_device_call_ms();
     const std::uint64_t polls_before = s.status->snapshot().PollCount;
     std::vector<double> read_rt;
@@ -556,6 +568,68 @@ void BM_WorkerRequestsDuringDevicePoll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WorkerRequestsDuringDevicePoll)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Two UA clients reading back to back (each sends its next Read as soon as
+// the last is answered) while a band of 100k items polls from the device in
+// chunks of 1000: the poll period the band still reaches, and the Reads'
+// round trips. Each drain before a chunk takes only the requests already
+// waiting, so the readers cannot hold a chunk back for good.
+void BM_WorkerClosedLoopReadersDuringDevicePoll(benchmark::State& state) {
+  constexpr std::size_t kTags = 100000;
+  RequestTimesLog log;
+  for (auto _ : state) {
+    Scenario s(kTags, device_poll_config(), log);
+    auto answer = start_steady_device_poll(s, log);
+    const std::uint64_t polls_before = s.status->snapshot().PollCount;
+    std::atomic<bool> stop{false};
+    std::vector<double> read_rt[2];
+    std::vector<std::thread> readers;
+    const auto t0 = BenchClock::now();
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&, r] {
+        std::size_t n = static_cast<std::size_t>(r);
+        while (!stop) {
+          const std::string& id = s.ids[(n * 7919) % kTags];
+          n += 2;
+          const auto q = BenchClock::now();
+          auto got = ask_worker_reply<std::vector<opcua::DataValue>>(
+              *s.sender, std::chrono::milliseconds(30000),
+              [&](ReplySender<std::vector<opcua::DataValue>> reply) {
+                return WorkerRequest::Read{{id}, std::move(reply)};
+              });
+          if (got.outcome != AskOutcome::Answered) break;
+          read_rt[r].push_back(seconds_since(q) * 1000);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double elapsed = seconds_since(t0);
+    const DaStatus st = s.status->snapshot();
+    // The Shutdown goes in while the readers still read.
+    const auto asked = BenchClock::now();
+    s.stop();
+    const double stop_ms = seconds_since(asked) * 1000;
+    stop = true;
+    for (auto& t : readers) t.join();
+    state.SetIterationTime(elapsed);
+    std::vector<double> rt = read_rt[0];
+    rt.insert(rt.end(), read_rt[1].begin(), read_rt[1].end());
+    const auto polls = static_cast<double>(st.PollCount - polls_before);
+    state.counters["polls"] = polls;
+    state.counters["poll_period_ms"] = polls > 0 ? elapsed * 1000 / polls : 0;
+    state.counters["poll_ms"] = st.LastPollDurationMs;
+    state.counters["reads"] = static_cast<double>(rt.size());
+    state.counters["reads_per_s"] = static_cast<double>(rt.size()) / elapsed;
+    state.counters["read_rt_p50_ms"] = percentile(rt, 0.5);
+    state.counters["read_rt_p99_ms"] = percentile(rt, 0.99);
+    state.counters["shutdown_ms"] = stop_ms;
+    state.counters["subscribe_answered"] = answer.outcome == AskOutcome::Answered ? 1 : 0;
+  }
+}
+BENCHMARK(BM_WorkerClosedLoopReadersDuringDevicePoll)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

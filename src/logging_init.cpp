@@ -1,5 +1,7 @@
 // Setting up the process-wide logger: console, rolling files, Event Log.
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -33,7 +35,43 @@ LogFilter configured_filter(std::string_view text, std::FILE* err) {
   return filter;
 }
 
+// One file, opened for appending, never rotated.
+class AppendFile : public LineOutput {
+ public:
+  explicit AppendFile(std::FILE* f) : file_(f) {}
+  ~AppendFile() override { std::fclose(file_); }
+  void write(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), file_); }
+  void flush() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+};
+
 }  // namespace
+
+Result<SessionLog> build_session_log(const std::filesystem::path& path, const LogEnvironment& env,
+                                     LogClock clock) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Error(ec.message());
+  }
+#ifdef _WIN32
+  std::FILE* f = _wfopen(path.c_str(), L"ab");
+#else
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+#endif
+  if (f == nullptr) return Error(std::error_code(errno, std::generic_category()).message());
+  auto writer = std::make_shared<LogGuard::Writer>(std::make_unique<AppendFile>(f));
+  SessionLog log;
+  log.dispatcher = std::make_unique<LogDispatcher>();
+  std::vector<std::string> skipped;
+  log.dispatcher->add(
+      env.filter ? *env.filter : LogFilter::parse_lenient("korvo=debug,info", skipped),
+      std::make_unique<FileSink>(writer, std::move(clock)));
+  log.guard = LogGuard(std::move(writer));
+  return log;
+}
 
 LogEnvironment read_log_environment() {
   LogEnvironment env;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
 #include "logfilter.h"
 #include "logging.h"
 
@@ -188,5 +189,16 @@ LogStack build_log_stack(std::string_view filter, const LogConfig& log, const Lo
 std::unique_ptr<LogDispatcher> build_console_stack(std::string_view default_filter,
                                                    const LogEnvironment& env, std::FILE* console,
                                                    std::FILE* err, LogClock clock);
+
+// The terminal browser's session log: lines (without target and colour)
+// appended to one file, whose missing parent directories are created, with no
+// rotation, written by a background writer. The filter is the environment's,
+// else "korvo=debug,info". An open failure is returned, not reported.
+struct SessionLog {
+  std::unique_ptr<LogDispatcher> dispatcher;
+  LogGuard guard;
+};
+Result<SessionLog> build_session_log(const std::filesystem::path& path, const LogEnvironment& env,
+                                     LogClock clock);
 
 }  // namespace korvo

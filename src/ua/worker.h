@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -244,6 +245,9 @@ struct WorkerItem {
   std::optional<opcua::DataValue> value;
   Instant last_used;
   OptionalInstant value_time;
+  // WorkerState::store_seq when `value` was last stored or the item last
+  // written: a sample read before that is older than what the record knows.
+  std::uint64_t stored_seq = 0;
   OptionalInstant deactivate_at;
   OptionalInstant limp_since;
   OptionalInstant cache_miss_since;
@@ -260,6 +264,9 @@ struct ReadSample {
   // The item's record (and id) when the caller holds it already: saves the
   // copy of the id and the lookup. `item_id` may then be empty.
   std::pair<const ItemId, WorkerItem>* entry = nullptr;
+  // WorkerState::store_seq just before the read was made. A record stored
+  // or written since then keeps its newer value; the default always applies.
+  std::uint64_t read_seq = UINT64_MAX;
 };
 
 enum class ReadPurpose : std::uint8_t { Poll, Probe, Initial, Read };
@@ -379,6 +386,12 @@ struct WorkerState {
   std::uint64_t requests_skipped = 0;
   std::uint32_t served_in_poll = 0;
   bool stopping = false;
+  // Counts every store of read results and every write: orders a read
+  // against the stores and writes that happened while it was pending.
+  std::uint64_t store_seq = 0;
+  // Exceptions caught at the loop's boundaries (a poll, the initial reads,
+  // a request, a reconnect, the housekeeping): each was logged at ERROR.
+  std::uint64_t faults = 0;
 
   // Item accounting (see Worker::note_item_changed): the records that no
   // band subscribes (candidates of the grace and idle rules), and the
@@ -461,8 +474,10 @@ class Worker {
   // Whether one cache result counts as a delivered value. A per-item error
   // never does: per-item codes say nothing about the connection.
   static bool cache_delivered(const DaResult<DaItemState>& result);
-  // Stores the samples, publishes the changed ones, counts good and bad.
-  ReadCounts apply_read_results(std::vector<ReadSample> samples);
+  // Stores the samples, publishes the changed ones, counts good and bad
+  // (the bad ones into the poll's list only with `poll_counts`). A sample
+  // read before its record was last stored or written is skipped.
+  ReadCounts apply_read_results(std::vector<ReadSample> samples, bool poll_counts = true);
   // The data value of an item whose read failed; warns once per item about
   // values that cannot be converted.
   opcua::DataValue error_value(std::string_view item_id, const DaError& error,
@@ -512,9 +527,14 @@ class Worker {
   std::unordered_map<std::string, DaError> add_ondemand_items(std::span<const std::string> ids);
   // Puts the item where its subscriptions say, or starts its grace period.
   void place_item(std::string_view item_id);
-  // Moves an item its band group refused to device reads in the on-demand
-  // group.
-  void place_refused(std::string_view item_id, std::string_view refusal);
+  // Moves an item its band group refused out of any band group into the
+  // on-demand group: read from the device at its band's rate (auto and
+  // device modes), or not read at all with a Bad status (cache mode), and
+  // offered to its band group again every retry period. An item no group
+  // takes gets a Bad status and is placed anew every retry period.
+  void place_refused(std::string_view item_id, const DaError& refusal);
+  // Stores and publishes a value of only `status` for the item.
+  void publish_status(ItemEntry& entry, opcua::StatusCode status);
   // Retires idle records; first offers the stranded subscribed records
   // whose retry period has passed a new placement.
   void expire_idle_items();
@@ -590,9 +610,9 @@ class Worker {
   // Polls the band once; the caller has set its last_poll. A lost connection
   // shows in `connected`, a Shutdown taken between chunks in `stopping`.
   void poll_band(std::size_t band);
-  // Serves every queued request without waiting (a Shutdown sets `stopping`
-  // and is dropped). False when the caller must stop reading: `stopping` is
-  // set or the connection is lost.
+  // Serves, without waiting, at most the requests queued when it begins (a
+  // Shutdown sets `stopping` and is dropped). False when the caller must
+  // stop reading: `stopping` is set or the connection is lost.
   bool drain_requests();
 
   // --- main loop
@@ -611,6 +631,9 @@ class Worker {
   void timed_out_work();
   // Reads the first value of the ids in `initial_pending`.
   void initial_reads();
+  // An exception caught at a boundary of the loop: counted and logged at
+  // ERROR ("DA worker: {what} failed: {text}"); the worker goes on.
+  void fault(std::string_view what, const std::exception_ptr& failure);
   // Disconnects, logs "DA worker stopped" and drops the queue's receiver, so
   // that requests still queued are dropped unanswered.
   void finish();

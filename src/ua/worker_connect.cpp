@@ -90,7 +90,7 @@ void Worker::connect_source() {
     } else {
       // A refused item is read from the device again, as at its first
       // placement.
-      place_refused(id, error.message());
+      place_refused(id, error);
     }
   }
   if (known > 0) {
@@ -127,7 +127,10 @@ void Worker::mark_disconnected(const DaError& error) {
   std::vector<ItemUpdate> updates;
   opcua::DataValue lost = opcua::DataValue::from_status(opcua::status::BadNotConnected);
   lost.server_timestamp = clock_.wall_now();
-  if (was_connected) updates.reserve(state_.items.size());
+  if (was_connected) {
+    updates.reserve(state_.items.size());
+    ++state_.store_seq;
+  }
   for (auto& entry : state_.items) {
     WorkerItem& item = entry.second;
     item.limp = false;
@@ -137,6 +140,7 @@ void Worker::mark_disconnected(const DaError& error) {
     set_slot(entry, ItemSlot::unassigned());
     if (was_connected) {
       item.value = lost;
+      item.stored_seq = state_.store_seq;
       updates.push_back(ItemUpdate{item_node(entry.first), lost});
     }
   }

@@ -426,13 +426,32 @@ void Worker::place_item(std::string_view item_id) {
     mark_disconnected(error);
     return;
   }
-  // In every read mode a refused item is read from the device and offered
-  // to its band group again later; in cache mode too, so that it never sits
-  // with a frozen value that looks good.
-  place_refused(item_id, error.message());
+  if (state_.config.read_mode == ReadMode::Cache) {
+    log(LogLevel::Warn, kWorkerTarget, "could not activate '{}': {}", item_id, error.message());
+  }
+  place_refused(item_id, error);
 }
 
-void Worker::place_refused(std::string_view item_id, std::string_view refusal) {
+void Worker::publish_status(ItemEntry& entry, opcua::StatusCode status) {
+  opcua::DataValue dv = opcua::DataValue::from_status(status);
+  dv.server_timestamp = clock_.wall_now();
+  std::vector<ReadSample> samples;
+  samples.push_back(ReadSample{{}, std::move(dv), &entry});
+  apply_read_results(std::move(samples), false);
+}
+
+void Worker::place_refused(std::string_view item_id, const DaError& refusal) {
+  const bool cache_mode = state_.config.read_mode == ReadMode::Cache;
+  bool already_refused = false;
+  if (auto it = state_.items.find(item_id); it != state_.items.end()) {
+    const WorkerItem& item = it->second;
+    already_refused = item.slot == ItemSlot::on_demand() && item.refused;
+    // An item that was to move to a faster band must not stay behind in
+    // its slower band's group: nothing would ever offer it to the band it
+    // is counted in.
+    if (item.slot.kind == ItemSlot::Kind::Band) remove_from_group(item_id);
+  }
+
   bool per_item = false;
   auto added = add_ondemand(item_id, &per_item);
   if (!added) {
@@ -447,17 +466,26 @@ void Worker::place_refused(std::string_view item_id, std::string_view refusal) {
   auto it = state_.items.find(item_id);
   if (it == state_.items.end()) return;
   WorkerItem& item = it->second;
-  if (!(item.limp && item.refused)) {
-    log(LogLevel::Warn, kWorkerTarget,
-        "'{}': LIMP MODE - the server refused to subscribe it ({}); reading it from the device "
-        "at its band rate",
-        item_id, refusal);
-  }
-  item.limp = true;
+  // Cache mode never reads a band item from the device: the item waits,
+  // not read, for its band group to take it.
+  item.limp = !cache_mode;
   item.refused = true;
   item.limp_since = clock_.now();
   item.cache_miss_since.reset();
   note_item_changed(*it);
+
+  if (!added) {
+    // In no group, the item is read by nobody: its subscribers must not
+    // keep its last value as if it were current.
+    publish_status(*it, da_error_status(added.error(), false));
+  } else if (cache_mode) {
+    publish_status(*it, da_error_status(refusal, false));
+  } else if (!already_refused) {
+    log(LogLevel::Warn, kWorkerTarget,
+        "'{}': LIMP MODE - the server refused to subscribe it ({}); reading it from the device "
+        "at its band rate",
+        item_id, refusal.message());
+  }
 }
 
 void Worker::expire_idle_items() {

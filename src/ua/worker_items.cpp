@@ -110,8 +110,9 @@ bool Worker::cache_delivered(const DaResult<DaItemState>& result) {
                                           opcua::status::BadWaitingForInitialData;
 }
 
-ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples) {
+ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples, bool poll_counts) {
   const Instant now = clock_.now();
+  const std::uint64_t seq = ++state_.store_seq;
   std::vector<ItemUpdate> updates;
   updates.reserve(samples.size());
   ReadCounts counts;
@@ -127,7 +128,7 @@ ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples) {
     const auto& dv = sample.value;
     if (dv.status && dv.status->is_good()) {
       ++counts.good;
-    } else if (state_.poll_bad.size() < kMaxBadSamples) {
+    } else if (poll_counts && state_.poll_bad.size() < kMaxBadSamples) {
       state_.poll_bad.push_back(
           BadSample{std::string(id()), dv.status.value_or(opcua::StatusCode(0x80000000u))});
     }
@@ -140,12 +141,16 @@ ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples) {
     } else if (auto it = state_.items.find(sample.item_id); it != state_.items.end()) {
       item = &it->second;
     }
+    // A Read or a Write came between this sample's read and now: the
+    // record holds the newer news.
+    if (item != nullptr && item->stored_seq > sample.read_seq) continue;
     const bool changed = item == nullptr || !item->value || item->value->value != dv.value ||
                          item->value->status != dv.status ||
                          item->value->source_timestamp != dv.source_timestamp;
     if (item != nullptr) {
       item->value = dv;
       item->value_time = now;
+      item->stored_seq = seq;
     }
     if (changed) updates.push_back(ItemUpdate{item_node(id()), std::move(sample.value)});
   }

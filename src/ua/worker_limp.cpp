@@ -48,9 +48,9 @@ void Worker::limp_poll_inputs(BandPoll& poll) const {
   poll.was_limp = config.read_mode == ReadMode::Device || limp_now();
 
   // Cache mode has no item walk of limp mode, yet an item its band group
-  // refused must not be left out of its band for ever (read from the device
-  // meanwhile): it is offered to the group again every retry period, as in
-  // auto mode.
+  // refused must not be left out of its band for ever (it is not read at
+  // all meanwhile): it is offered to the group again every retry period, as
+  // in auto mode.
   if (config.read_mode == ReadMode::Cache && config.limp_retry_s != 0) {
     for (const ItemEntry* entry : band.refused) {
       if (retry_passed(entry->second.limp_since, poll.poll_start, limp_times(config).retry)) {
@@ -208,7 +208,7 @@ void Worker::limp_reactivate(BandPoll& poll) {
     }
     log(LogLevel::Debug, kWorkerTarget, "'{}': still refused ({}); staying in limp mode", id,
         error->message());
-    place_refused(id, error->message());
+    place_refused(id, *error);
     if (!state_.connected) {
       poll.aborted = true;
       return false;

@@ -69,7 +69,15 @@ bool Worker::work_overdue(Instant now) const {
 void Worker::timed_out_work() {
   const Instant now = clock_.now();
   if (!state_.connected) {
-    if (!state_.next_reconnect || now >= *state_.next_reconnect) connect_source();
+    if (!state_.next_reconnect || now >= *state_.next_reconnect) {
+      try {
+        connect_source();
+      } catch (...) {
+        fault("the reconnect", std::current_exception());
+        // Tried again one interval later, as after a failed connect.
+        if (!state_.connected) state_.next_reconnect = clock_.now() + reconnect_interval();
+      }
+    }
     return;
   }
   for (std::size_t i = 0; i < state_.band_count; ++i) {
@@ -81,15 +89,27 @@ void Worker::timed_out_work() {
     try {
       poll_band(i);
     } catch (...) {
-      log(LogLevel::Error, kWorkerTarget, "DA worker: the poll of band {} failed: {}", i,
-          exception_text(std::current_exception()));
+      fault(fmt::format("the poll of band {}", i), std::current_exception());
     }
     // A Shutdown taken inside the poll ends the loop at the end of this
     // turn: nothing more is read.
     if (!state_.connected || state_.stopping) return;
   }
-  expire_idle_items();
-  refresh_status();
+  try {
+    expire_idle_items();
+  } catch (...) {
+    fault("the idle-item sweep", std::current_exception());
+  }
+  try {
+    refresh_status();
+  } catch (...) {
+    fault("the status refresh", std::current_exception());
+  }
+}
+
+void Worker::fault(std::string_view what, const std::exception_ptr& failure) {
+  ++state_.faults;
+  log(LogLevel::Error, kWorkerTarget, "DA worker: {} failed: {}", what, exception_text(failure));
 }
 
 bool Worker::run_turn() {
@@ -114,10 +134,11 @@ bool Worker::run_turn() {
   try {
     initial_reads();
   } catch (...) {
-    log(LogLevel::Error, kWorkerTarget, "DA worker: the initial reads failed: {}",
-        exception_text(std::current_exception()));
+    fault("the initial reads", std::current_exception());
   }
-  return true;
+  // A Shutdown taken between their chunks ends the loop now: the next turn
+  // would wait and poll first.
+  return !state_.stopping;
 }
 
 void Worker::initial_reads() {
@@ -138,6 +159,9 @@ void Worker::initial_reads() {
     const bool subscribed =
         std::any_of(item.band_refs.begin(), item.band_refs.end(), [](auto n) { return n != 0; });
     if (!subscribed || item.slot.is_unassigned()) continue;
+    // Cache mode reads a refused item from nowhere until its band group
+    // takes it; its status says so already.
+    if (item.refused && state_.config.read_mode == ReadMode::Cache) continue;
     const bool cache = item.slot.kind == ItemSlot::Kind::Band &&
                        state_.config.read_mode != ReadMode::Device && !item.limp &&
                        !state_.bands[item.slot.band].limp_since;

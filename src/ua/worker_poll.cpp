@@ -42,7 +42,11 @@ std::string slowest_calls(const std::vector<DaCallRecord>& calls) {
 }  // namespace
 
 bool Worker::drain_requests() {
-  for (;;) {
+  if (state_.stopping) return false;
+  // Only the requests waiting as the drain begins: clients that keep the
+  // queue busy would otherwise hold the next chunk back for as long as
+  // they keep asking.
+  for (std::size_t budget = state_.requests.waiting(); budget > 0; --budget) {
     Received got = state_.requests.try_recv();
     if (got.status != Receive::Request) break;
     if (got.request->request.is<WorkerRequest::Shutdown>()) {
@@ -86,12 +90,20 @@ void Worker::poll_band(std::size_t band) {
     poll.device.push_back(PollEntry{{}, item.group, item.server_handle, entry});
     if (auto_mode) limp_walk(poll, *entry);
   }
-  for (ItemEntry* entry : state.refused) {
-    const WorkerItem& item = entry->second;
-    poll.device.push_back(PollEntry{{}, item.group, item.server_handle, entry});
-    if (auto_mode) limp_walk(poll, *entry);
+  // Cache mode reads no band item from the device: its refused items only
+  // wait for their band group (limp_poll_inputs lists the ones due).
+  if (mode != ReadMode::Cache) {
+    for (ItemEntry* entry : state.refused) {
+      const WorkerItem& item = entry->second;
+      poll.device.push_back(PollEntry{{}, item.group, item.server_handle, entry});
+      if (auto_mode) limp_walk(poll, *entry);
+    }
   }
-  if (poll.cache.empty() && poll.device.empty()) return;
+  if (poll.cache.empty() && poll.device.empty()) {
+    // Nothing to read; the refused items are still offered when due.
+    if (!poll.reactivate.empty()) limp_reactivate(poll);
+    return;
+  }
   const Instant read_start = clock_.now();
 
   const bool poll_delivery = state_.config.delivery == DeliveryMode::Poll;
@@ -108,9 +120,13 @@ void Worker::poll_band(std::size_t band) {
   };
   const bool poll_stamps = state_.config.source_timestamp == TimestampMode::Poll;
   // Takes the value out of the read's result.
+  // The store count before the current read call: with delivery "poll" a
+  // Read or a Write served between chunks is newer than this read.
+  std::uint64_t read_seq = 0;
   auto sample_of = [&](const PollEntry& e, DaResult<DaItemState>& result,
                        opcua::DateTime read_time) {
     ReadSample sample;
+    sample.read_seq = read_seq;
     sample.entry = e.entry;
     if (e.entry == nullptr) sample.item_id = std::string(e.item_id);
     if (!result) {
@@ -130,6 +146,7 @@ void Worker::poll_band(std::size_t band) {
     handles.reserve(poll.cache.size());
     for (const auto& e : poll.cache) handles.push_back(e.server_handle);
     const opcua::DateTime read_time = clock_.wall_now();
+    read_seq = state_.store_seq;
     auto result = da_read(ReadSource::Cache, group, handles, ReadPurpose::Poll, band, 1, 1,
                           poll.cache.front().id());
     if (result) {
@@ -229,6 +246,7 @@ void Worker::poll_band(std::size_t band) {
         const std::size_t n = picked.size();
         const std::size_t chunks = done + 1 + (entries.size() - next + chunk - 1) / chunk;
         const opcua::DateTime read_time = clock_.wall_now();
+        read_seq = state_.store_seq;
         auto result = da_read(ReadSource::Device, group, handles, ReadPurpose::Poll, band, done + 1,
                               chunks, entries[picked.front()].id());
         std::vector<ReadSample> samples;
@@ -250,6 +268,7 @@ void Worker::poll_band(std::size_t band) {
           const opcua::StatusCode status = da_error_status(result.error(), false);
           for (std::size_t i : picked) {
             ReadSample sample;
+            sample.read_seq = read_seq;
             sample.entry = entries[i].entry;
             if (sample.entry == nullptr) sample.item_id = std::string(entries[i].item_id);
             sample.value = opcua::DataValue::from_status(status);

@@ -98,9 +98,11 @@ void Worker::dispatch_request(QueuedRequest queued) {
         queued.request.payload);
   } catch (const std::exception& e) {
     // The request's reply channel goes with it: the asker is told at once.
+    ++state_.faults;
     log(LogLevel::Error, kWorkerTarget, "DA worker: a request failed: {}", e.what());
     summary = fmt::format("request failed: {}", e.what());
   } catch (...) {
+    ++state_.faults;
     log(LogLevel::Error, kWorkerTarget, "DA worker: a request failed: unknown exception");
     summary = "request failed: unknown exception";
   }
@@ -212,6 +214,13 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
         lists[device ? 1 : 0][item.group].push_back(Pending{i, item.server_handle});
       }
 
+      // What the Read learns goes through the change rule like a poll's
+      // results: storing it silently would hide a change from subscribers.
+      // A connection lost by a later chunk publishes BadNotConnected for
+      // every item; the earlier chunks' values must not undo it.
+      std::vector<ReadSample> samples;
+      const std::uint64_t read_seq = state_.store_seq;
+      const bool cache_mode = state_.config.read_mode == ReadMode::Cache;
       const std::size_t chunk_size = std::max<std::uint64_t>(state_.config.read_chunk, 1);
       for (int s = 0; s < 2 && state_.connected; ++s) {
         const ReadSource source = s == 0 ? ReadSource::Cache : ReadSource::Device;
@@ -247,16 +256,18 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
               } else {
                 dv = error_value(ids[pos], r.error(), now);
               }
-              auto it = state_.items.find(ids[pos]);
-              if (it != state_.items.end()) {
-                it->second.value = dv;
-                it->second.value_time = clock_.now();
+              // A refused item in cache mode keeps the Bad status that tells
+              // its subscribers it is not polled.
+              if (auto it = state_.items.find(ids[pos]);
+                  it != state_.items.end() && !(cache_mode && it->second.refused)) {
+                samples.push_back(ReadSample{{}, dv, &*it, read_seq});
               }
               answers[pos] = std::move(dv);
             }
           }
         }
       }
+      apply_read_results(std::move(samples), false);
     }
   }
 
@@ -329,13 +340,13 @@ std::string Worker::serve_write(WorkerRequest::Write& request) {
     bool refused = false;
     auto it = state_.items.find(id);
     if (it == state_.items.end() || it->second.slot.is_unassigned()) {
-      // The list form of the on-demand add tells a refused item (an item
-      // result, whatever its code) from a whole call that lost the server,
-      // which it hands to mark_disconnected itself.
-      const std::string ids[] = {id};
-      const auto failures = add_ondemand_items(ids);
-      if (auto f = failures.find(id); f != failures.end()) {
-        status = da_error_status(f->second, true);
+      // An item result never means a lost connection, whatever its code;
+      // only a failed call or group creation can.
+      bool per_item = false;
+      auto added = add_ondemand(id, &per_item);
+      if (!added) {
+        if (!per_item && is_connection_lost(added.error())) mark_disconnected(added.error());
+        status = da_error_status(added.error(), true);
         refused = true;
       }
       it = state_.items.find(id);
@@ -354,8 +365,10 @@ std::string Worker::serve_write(WorkerRequest::Write& request) {
                       written ? nullptr : &written.error());
         }
         if (written) {
-          // The next Read must see the written value, not the stored one.
+          // The next Read must see the written value, not the stored one,
+          // and no sample read before the write may be stored as fresh.
           item.value_time.reset();
+          item.stored_seq = ++state_.store_seq;
         } else {
           if (is_connection_lost(written.error())) mark_disconnected(written.error());
           status = da_error_status(written.error(), true);

@@ -274,9 +274,12 @@ std::vector<SubscribeResult> Worker::subscribe_items(std::span<const SubscribeEn
     const bool usable = item.value && item.value_time &&
                         !(item.value->status && item.value->status->is_bad()) &&
                         mono_now - *item.value_time <= window;
-    if (usable) {
+    // An item that no poll reads (cache mode, refused by its band group)
+    // starts with the status its placement just stored.
+    const bool unread = item.refused && state_.config.read_mode == ReadMode::Cache;
+    if (usable || (unread && item.value)) {
       r.initial_value = *item.value;
-      if (state_.config.source_timestamp == TimestampMode::Poll) {
+      if (usable && state_.config.source_timestamp == TimestampMode::Poll) {
         r.initial_value.source_timestamp = now;
       }
       r.initial_value.server_timestamp = now;
@@ -387,8 +390,21 @@ std::unordered_map<std::string, DaError, ItemIdHash, std::equal_to<>> Worker::ad
 
 std::string Worker::serve_subscribe(WorkerRequest::Subscribe& request) {
   const std::size_t n = request.entries.size();
-  std::vector<SubscribeResult> results =
-      subscribe_items(request.entries, [&] { return !request.reply.is_closed(); });
+  std::vector<SubscribeResult> results;
+  try {
+    results = subscribe_items(request.entries, [&] { return !request.reply.is_closed(); });
+  } catch (...) {
+    // No answer goes out: what the request registered and counted must go
+    // too, as for an answer that came too late.
+    for (const auto& entry : request.entries) {
+      try {
+        remove_monitored(entry.handle);
+      } catch (...) {
+        // Unregistered and uncounted already; only its placement failed.
+      }
+    }
+    throw;
+  }
   const auto refused = std::count_if(results.begin(), results.end(),
                                      [](const SubscribeResult& r) { return r.status.is_bad(); });
   if (!request.reply.send(std::move(results))) {

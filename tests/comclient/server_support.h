@@ -34,6 +34,8 @@ class ServerScenario : public SimulatedMachine {
     write_registry(std::string("[") + kTestServerText + "]\nprogid = " + kProgId +
                    "\ncategories = DA2\n[hosts]\nreachable = plant-01\n");
     device_ = testda::Device::create();
+    // Every object must be called on the thread that made it.
+    device_->edit([](testda::State& s) { s.check_threads = true; });
     register_class(kTestServer, device_->factory());
     config_.prog_id = kProgId;
     config_.client_name = "korvo";

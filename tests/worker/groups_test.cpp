@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "opcua/status_codes.h"
 #include "placement.h"
 #include "ua/worker_codes.h"
 
@@ -82,8 +83,8 @@ TEST(Placement, LastSubscriberLeavingStartsTheGraceOnceAndKeepsTheItemPlaced) {
   EXPECT_FALSE(a.deactivate_at);
 }
 
-TEST(Placement, RefusedItemIsReadFromTheOnDemandGroupInEveryReadMode) {
-  for (ReadMode mode : {ReadMode::Auto, ReadMode::Device, ReadMode::Cache}) {
+TEST(Placement, RefusedItemIsReadFromTheOnDemandGroupInAutoAndDeviceModes) {
+  for (ReadMode mode : {ReadMode::Auto, ReadMode::Device}) {
     SCOPED_TRACE(std::string(to_string(mode)));
     DaConfig config = default_da_config();
     config.read_mode = mode;
@@ -106,6 +107,137 @@ TEST(Placement, RefusedItemIsReadFromTheOnDemandGroupInEveryReadMode) {
               "Unspecified error); reading it from the device at its band rate");
     test::expect_matches_source(h);
   }
+}
+
+// The values of `id` handed to the UA side.
+std::vector<opcua::DataValue> published(const WorkerHarness& h, const std::string& id) {
+  std::vector<opcua::DataValue> out;
+  for (const auto& b : h.sink.batches()) {
+    for (const auto& u : b.updates) {
+      if (u.node_id == opcua::NodeId(2, id)) out.push_back(u.value);
+    }
+  }
+  return out;
+}
+
+// Cache mode reads no band item from the device, so it never limps: an item
+// its band group refuses is not read at all until the group takes it, and
+// its subscribers see a Bad status meanwhile instead of a frozen value.
+TEST(Placement, CacheModeRefusedItemIsNotReadShowsBadAndIsOfferedAgain) {
+  DaConfig config = default_da_config();
+  config.read_mode = ReadMode::Cache;
+  Connected h(config);
+  h.source->fail_item("add_items_active", "a", kBadType);
+  subscribe(h, "a", 1);
+  const WorkerItem& a = h.state().items.at("a");
+  EXPECT_TRUE(h.state().connected);
+  EXPECT_EQ(a.slot, ItemSlot::on_demand());
+  EXPECT_TRUE(a.refused);
+  EXPECT_FALSE(a.limp);
+  EXPECT_EQ(h.log.texts(kWorkerTarget),
+            (std::vector<std::string>{"could not activate 'a': AddItems: HRESULT 0xC0040004 The "
+                                      "server cannot convert."}));
+  auto values = published(h, "a");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].status, opcua::status::BadTypeMismatch);
+  EXPECT_FALSE(values[0].value);
+  h.worker->refresh_status();
+  EXPECT_FALSE(h.status_now().LimpMode);
+  EXPECT_EQ(h.status_now().DeviceReadItems, 0u);
+
+  // Its band's polls read nothing from the device; the refusal stands.
+  h.source->clear_calls();
+  h.clock.advance(299s);
+  h.worker->poll_band(1);
+  EXPECT_EQ(h.source->count("read_device") + h.source->count("add_items"), 0u);
+  EXPECT_EQ(published(h, "a").size(), 1u);
+
+  // After the retry time the band group is offered the item again and
+  // takes it; from then on it is read from the cache like the others.
+  h.source->clear_failures();
+  h.clock.advance(1s);
+  h.worker->poll_band(1);
+  EXPECT_EQ(a.slot, ItemSlot::in_band(1));
+  EXPECT_FALSE(a.refused);
+  h.worker->poll_band(1);
+  EXPECT_EQ(h.source->count("read_device"), 0u);
+  values = published(h, "a");
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[1].value, opcua::Variant(1.5));
+  EXPECT_FALSE(h.status_now().LimpMode);
+  test::expect_matches_source(h);
+}
+
+// A subscribed item that neither its band group nor the on-demand group
+// takes is read by nobody: it must not keep showing its last Good value.
+TEST(Placement, ItemNoGroupTakesShowsTheAddErrorAndIsPlacedAgainLater) {
+  Connected h;
+  subscribe(h, "a", 1);
+  h.worker->poll_band(1);
+  ASSERT_EQ(published(h, "a").back().status_or_good(), opcua::status::Good);
+  h.log.clear();
+
+  // A faster subscriber; the server now refuses the item in every group.
+  h.source->fail_item("add_items", "a", kBadType);
+  subscribe(h, "a", 0);
+  const WorkerItem& a = h.state().items.at("a");
+  EXPECT_TRUE(a.slot.is_unassigned());
+  EXPECT_EQ(published(h, "a").back().status, opcua::status::BadTypeMismatch);
+  EXPECT_EQ(a.value->status, opcua::status::BadTypeMismatch);
+  // No claim that it is read from the device.
+  EXPECT_EQ(h.log.texts(kWorkerTarget),
+            (std::vector<std::string>{
+                "'a': cannot be placed for device reads either (AddItems: HRESULT 0xC0040004 "
+                "The server cannot convert.); will retry"}));
+  h.worker->refresh_status();
+  EXPECT_FALSE(h.status_now().LimpMode);
+  test::expect_matches_source(h);
+
+  // Placed anew once the retry time has passed.
+  h.source->clear_failures();
+  h.clock.advance(299s);
+  h.worker->expire_idle_items();
+  EXPECT_TRUE(a.slot.is_unassigned());
+  h.clock.advance(1s);
+  h.worker->expire_idle_items();
+  EXPECT_EQ(a.slot, ItemSlot::in_band(0));
+  test::expect_matches_source(h);
+}
+
+// A faster band whose group is refused: the item leaves its slower band's
+// group for device reads at the faster rate, and joins the faster group as
+// soon as the server allows it.
+TEST(Placement, ItemMovingToABandWithoutAGroupLeavesItsOldGroupAndJoinsLater) {
+  Connected h;
+  subscribe(h, "a", 1);
+  h.source->fail_call("add_group", kInvalidArg, 2);  // korvo-band-0
+  subscribe(h, "a", 0);
+  const WorkerItem& a = h.state().items.at("a");
+  EXPECT_EQ(a.slot, ItemSlot::on_demand());
+  EXPECT_TRUE(a.limp && a.refused);
+  ASSERT_EQ(h.state().bands[0].refused.size(), 1u);
+  EXPECT_TRUE(h.state().bands[1].members.empty());
+  test::expect_matches_source(h);
+
+  // Band 0's polls, one a second: a device read first, then, once the
+  // retry time has passed, the band group takes the item and the cache
+  // serves it at 1000 ms.
+  std::vector<std::pair<std::string, Instant>> reads;
+  h.source->on_call = [&](const test::DaCall& c) {
+    if (c.op.starts_with("read_") && c.item_ids == std::vector<std::string>{"a"}) {
+      reads.emplace_back(c.op, h.clock.now());
+    }
+  };
+  while (h.clock.now() < h.clock.start() + 303s) ASSERT_TRUE(h.turn());
+  EXPECT_EQ(a.slot, ItemSlot::in_band(0));
+  ASSERT_GE(reads.size(), 4u);
+  EXPECT_EQ(reads[0].first, "read_device");
+  const auto& last = reads.back();
+  const auto& before = reads[reads.size() - 2];
+  EXPECT_EQ(last.first, "read_cache");
+  EXPECT_EQ(before.first, "read_cache");
+  EXPECT_EQ(last.second - before.second, 1000ms);
+  test::expect_matches_source(h);
 }
 
 // A whole-call failure of the add after the item left its old group: the

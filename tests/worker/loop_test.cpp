@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,7 +265,7 @@ TEST(Shutdown, TakenBetweenPollChunksEndsTheLoopAtTheEndOfThatTurn) {
   EXPECT_EQ(behind.wait_for(0ms).status, ReplyStatus::Closed);
 }
 
-TEST(Shutdown, TakenBetweenInitialReadChunksEndsTheLoopAfterTheNextTurn) {
+TEST(Shutdown, TakenBetweenInitialReadChunksEndsTheLoopAtTheEndOfThatTurn) {
   DaConfig config = default_da_config();
   config.read_chunk = 1;
   WorkerHarness h(config);
@@ -277,13 +278,105 @@ TEST(Shutdown, TakenBetweenInitialReadChunksEndsTheLoopAfterTheNextTurn) {
   h.tell(WorkerRequest::SetPrefetch{{}});  // served by the main receive
   h.tell(WorkerRequest::Shutdown{});       // drained before the first chunk
   auto later = ask_read(h, {"A"});
-  ASSERT_TRUE(h.turn());
+  ASSERT_FALSE(h.turn());
   EXPECT_TRUE(h.state().stopping);
   EXPECT_TRUE(h.state().initial_pending.empty());  // abandoned, not put back
   EXPECT_EQ(h.source->count("read_cache"), 0u);
-  // The following turn serves what was queued behind, then ends.
-  ASSERT_FALSE(h.turn());
-  EXPECT_EQ(later.wait_for(0ms).status, ReplyStatus::Answered);
+  // Once stopping, a drain takes nothing more.
+  EXPECT_FALSE(h.worker->drain_requests());
+  h.worker->finish();
+  EXPECT_EQ(later.wait_for(0ms).status, ReplyStatus::Closed);
+}
+
+// Two UA clients reading back to back keep the queue busy for ever. Each
+// drain before a chunk takes only the requests already waiting, so device
+// polls and the initial reads of a new subscription still make progress, and
+// a Shutdown ends the worker within about one chunk. Real threads and time:
+// every read takes 10 ms, far longer than a reader needs to ask again.
+TEST(Drain, ClosedLoopReadersNeitherStarveThePollNorHoldBackAShutdown) {
+  DaConfig config = default_da_config();
+  config.read_mode = ReadMode::Device;
+  config.read_chunk = 10;
+  config.sampling_rates_ms = {100};
+  config.read_cache_ms = 1;  // every Read goes to the server
+  auto source = std::make_unique<test::ScriptedDaSource>();
+  std::vector<SubscribeEntry> first;
+  std::vector<SubscribeEntry> second;
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    for (auto* list : {&first, &second}) {
+      const std::string id = (list == &first ? "t" : "u") + std::to_string(i);
+      source->set_item(id);
+      list->push_back(SubscribeEntry{id, ItemHandle{list == &first ? 1u : 2u, i + 1}, 100});
+    }
+  }
+  source->on_call = [](const test::DaCall& c) {
+    if (c.op.starts_with("read_")) std::this_thread::sleep_for(10ms);
+  };
+  auto [tx, rx] = request_channel();
+  test::FakeSink sink;
+  test::LogCapture log;
+  log.set_min_level(LogLevel::Info);
+  SystemWorkerClock clock;
+  auto status = std::make_shared<SharedDaStatus>(new_da_status(config, "scripted"));
+  Worker worker(config, std::move(rx), std::move(source), status, 2, clock, sink, log);
+  std::thread thread([&] { worker.run(); });
+
+  using Results = std::vector<SubscribeResult>;
+  auto subscribe = [&](std::vector<SubscribeEntry> entries) {
+    return ask_worker_reply<Results>(tx, 10000ms, [&](ReplySender<Results> reply) {
+      return WorkerRequest::Subscribe{std::move(entries), std::move(reply)};
+    });
+  };
+  ASSERT_EQ(subscribe(first).outcome, AskOutcome::Answered);
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      // Each Read names an item whose stored value is too old to answer it.
+      for (int n = r; !stop; n += 2) {
+        const std::string id = "t" + std::to_string(n % 50);
+        auto got = ask_worker_reply<Values>(tx, 10000ms, [&](ReplySender<Values> reply) {
+          return WorkerRequest::Read{{id}, std::move(reply)};
+        });
+        if (got.outcome != AskOutcome::Answered) break;
+        ++reads;
+      }
+    });
+  }
+  auto good_value_of = [&](const std::string& id) {
+    for (const auto& b : sink.batches()) {
+      for (const auto& u : b.updates) {
+        if (u.node_id == opcua::NodeId(2, id) && u.value.value) return true;
+      }
+    }
+    return false;
+  };
+  auto wait_until = [](auto done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+
+  while (reads < 20) std::this_thread::sleep_for(1ms);
+  const std::uint64_t polls_before = status->snapshot().PollCount;
+  // A subscription made now still gets its first values.
+  ASSERT_EQ(subscribe(second).outcome, AskOutcome::Answered);
+  EXPECT_TRUE(wait_until([&] { return good_value_of("u49"); }, 3000ms));
+  // A poll of 50 items in 5 chunks, each after at most two Reads: about
+  // 150 ms.
+  EXPECT_TRUE(wait_until([&] { return status->snapshot().PollCount >= polls_before + 3; }, 3000ms))
+      << status->snapshot().PollCount - polls_before << " polls";
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_FALSE(submit_request(tx, WorkerRequest::Shutdown{}));
+  thread.join();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_LT(took, 1000ms);
+  EXPECT_GT(reads.load(), 20u);
 }
 
 // ---------------------------------------------------------------------------
@@ -429,6 +522,69 @@ TEST(Faults, FaultInTheInitialReadsIsLoggedAndTheLoopGoesOn) {
   h.source->throw_on("");
   ASSERT_TRUE(h.turn());
   EXPECT_TRUE(h.state().connected);
+}
+
+TEST(Faults, FaultInAReconnectOrTheHousekeepingIsLoggedCountedAndTheLoopGoesOn) {
+  {
+    SCOPED_TRACE("reconnect");
+    WorkerHarness h;
+    h.source->throw_on("connect");
+    ASSERT_TRUE(h.turn());
+    EXPECT_TRUE(logged(h, LogLevel::Error, kWorkerTarget,
+                       "DA worker: the reconnect failed: scripted fault in connect"));
+    EXPECT_EQ(h.state().faults, 1u);
+    // Tried again one interval later, not at every turn.
+    EXPECT_EQ(h.state().next_reconnect, h.clock.now() + 5s);
+    h.source->throw_on("");
+    while (!h.state().connected) ASSERT_TRUE(h.turn());
+    EXPECT_EQ(h.source->count("connect"), 2u);
+  }
+  struct Case {
+    const char* op;
+    const char* line;
+  };
+  for (const Case& c : {Case{"get_status", "DA worker: the status refresh failed"},
+                        Case{"remove_items", "DA worker: the idle-item sweep failed"}}) {
+    SCOPED_TRACE(c.op);
+    DaConfig config = default_da_config();
+    config.deactivate_grace_s = 0;
+    WorkerHarness h(config);
+    h.connect();
+    WorkerItem& a = subscribed(h, "A", 0);
+    a.band_refs[0] = 0;  // its last subscriber has gone
+    h.worker->note_item_changed("A");
+    h.worker->place_item("A");
+    h.source->throw_on(c.op);
+    ASSERT_TRUE(h.turn());
+    EXPECT_TRUE(logged(h, LogLevel::Error, kWorkerTarget, c.line));
+    EXPECT_EQ(h.state().faults, 1u);
+    h.source->throw_on("");
+    auto rx = ask_read(h, {"A"});
+    ASSERT_TRUE(h.turn());
+    EXPECT_EQ(rx.wait_for(0ms).status, ReplyStatus::Answered);
+  }
+}
+
+// A Subscribe that fails half-way gets no answer: it must leave nothing
+// registered or counted behind, as for an answer that came too late.
+TEST(Faults, FailedSubscribeUndoesItsRegistrations) {
+  WorkerHarness h;
+  h.connect();
+  h.source->set_item("A");
+  h.source->set_item("B");
+  h.source->throw_on("add_items");
+  auto rx = h.ask<std::vector<SubscribeResult>>([](ReplySender<std::vector<SubscribeResult>> tx) {
+    return WorkerRequest::Subscribe{
+        {SubscribeEntry{"A", {1, 1}, 1000}, SubscribeEntry{"B", {1, 2}, 5000}}, std::move(tx)};
+  });
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(rx.wait_for(0ms).status, ReplyStatus::Closed);
+  EXPECT_EQ(h.state().faults, 1u);
+  EXPECT_TRUE(h.state().monitored.empty());
+  for (const auto& [id, item] : h.state().items) {
+    EXPECT_EQ(item.band_refs, (std::vector<std::uint32_t>{0, 0, 0})) << id;
+  }
+  EXPECT_EQ(h.worker->check_item_accounts(), "");
 }
 
 TEST(Faults, FaultOutsideTheBoundariesEndsTheWorkerWithTheEndSequence) {

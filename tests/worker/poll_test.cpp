@@ -355,5 +355,78 @@ TEST(PollBand, RefusedItemIsReadOnlyInItsFirstSubscribedBand) {
   EXPECT_EQ(h.source->calls().back().group, *h.state().ondemand_group);
 }
 
+// ---------------------------------------------------------------------------
+// What a Read or a Write learns between polls
+
+// How often `id` was published with `value`.
+std::size_t times_published(const WorkerHarness& h, const std::string& id,
+                            const opcua::Variant& value) {
+  std::size_t n = 0;
+  for (const auto& b : h.sink.batches()) {
+    for (const auto& u : b.updates)
+      n += u.node_id == opcua::NodeId(2, id) && u.value.value == value;
+  }
+  return n;
+}
+
+// A Read that finds the stored value too old reads the server; what it
+// learns is news for the subscribers too, or the polls that follow (which
+// find the value unchanged) would never tell them.
+TEST(ReadBetweenPolls, ChangeFoundByAReadReachesTheSubscribersExactlyOnce) {
+  for (ReadMode mode : {ReadMode::Auto, ReadMode::Device}) {
+    SCOPED_TRACE(std::string(to_string(mode)));
+    PollHarness h(config_with(mode), 1);
+    h.source->item("i0").value = opcua::Variant(1.0);
+    h.worker->poll_band(0);
+    ASSERT_EQ(times_published(h, "i0", opcua::Variant(1.0)), 1u);
+
+    h.source->item("i0").value = opcua::Variant(2.0);
+    h.clock.advance(1001ms);  // past the read-cache window
+    auto rx = test::ask_read(h, {"i0"});
+    ASSERT_TRUE(h.worker->drain_requests());
+    auto got = rx.wait_for(0ms);
+    ASSERT_EQ(got.status, ReplyStatus::Answered);
+    EXPECT_EQ(got.value->at(0).value, opcua::Variant(2.0));
+    // The Read is no poll: its values do not enter the poll's statistics.
+    EXPECT_TRUE(h.state().poll_bad.empty());
+
+    h.worker->poll_band(0);
+    h.worker->poll_band(0);
+    EXPECT_EQ(times_published(h, "i0", opcua::Variant(2.0)), 1u);
+    EXPECT_EQ(h.state().items.at("i0").value->value, opcua::Variant(2.0));
+  }
+}
+
+// With delivery "poll" the samples are stored when the poll ends. A Write
+// served between two chunks is newer than the sample read before it: the
+// Read right after the poll must ask the server, not answer the old value
+// from memory as fresh.
+TEST(ReadBetweenPolls, SampleReadBeforeAWriteIsNotStoredOverIt) {
+  PollHarness h(config_with(ReadMode::Device, 1, DeliveryMode::Poll), 2);
+  h.source->item("i0").value = opcua::Variant(1.0);
+  ReplyReceiver<opcua::StatusCode> written;
+  bool sent = false;
+  h.source->on_call = [&](const test::DaCall& c) {
+    if (c.op == "read_device" && !sent) {  // i0's chunk
+      sent = true;
+      written = test::ask_write(h, "i0", opcua::Variant(9.0));
+    }
+  };
+  h.worker->poll_band(0);
+  h.source->on_call = nullptr;
+  ASSERT_EQ(written.wait_for(0ms).value, opcua::StatusCode(opcua::status::Good));
+  EXPECT_EQ(h.state().poll_count, 1u);
+  EXPECT_EQ(times_published(h, "i0", opcua::Variant(1.0)), 0u);
+
+  auto rx = test::ask_read(h, {"i0", "i1"});
+  h.source->clear_calls();
+  ASSERT_TRUE(h.worker->drain_requests());
+  auto got = rx.wait_for(0ms);
+  ASSERT_EQ(got.status, ReplyStatus::Answered);
+  EXPECT_EQ(got.value->at(0).value, opcua::Variant(9.0));
+  EXPECT_EQ(h.source->count("read_device"), 1u);  // i0 from the server, i1 from memory
+  EXPECT_EQ(times_published(h, "i0", opcua::Variant(9.0)), 1u);
+}
+
 }  // namespace
 }  // namespace korvo

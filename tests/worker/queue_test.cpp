@@ -206,12 +206,18 @@ TEST(OneShot, SendRacingTheTimeOutNeverLosesAnAnswer) {
     }
   });
 
+  // The time-out follows the race: shorter after an answer, longer after a
+  // time-out, so that on a fast and on a slow machine alike it stays where
+  // the send and the time-out meet and both outcomes keep occurring.
   std::mt19937 random(12345);
+  double timeout_us = 20;
   int answered = 0;
+  int timed_out = 0;
   int lost = 0;
   for (int i = 0; i < 10000 && lost == 0; ++i) {
     auto [tx, rx] = reply_channel<int>();
-    const auto timeout = std::chrono::microseconds(random() % 40);
+    const auto timeout = std::chrono::microseconds(
+        static_cast<long>(timeout_us * static_cast<double>(random() % 200) / 100.0));
     {
       std::lock_guard lock(mutex);
       round.emplace(Round{std::move(tx), static_cast<int>(random() % 100), std::nullopt});
@@ -222,7 +228,13 @@ TEST(OneShot, SendRacingTheTimeOutNeverLosesAnAnswer) {
     changed.wait(lock, [&] { return round->sent.has_value(); });
     const bool delivered = got.status == ReplyStatus::Answered && got.value == 42;
     if (*round->sent != delivered || (!delivered && got.status != ReplyStatus::TimedOut)) ++lost;
-    if (delivered) ++answered;
+    if (delivered) {
+      ++answered;
+      timeout_us *= 0.9;
+    } else {
+      ++timed_out;
+      timeout_us = timeout_us * 1.1 + 1;
+    }
     round.reset();
   }
   {
@@ -232,7 +244,11 @@ TEST(OneShot, SendRacingTheTimeOutNeverLosesAnAnswer) {
   changed.notify_all();
   worker.join();
   EXPECT_EQ(lost, 0);
+  // Both sides of the race were really run.
+  EXPECT_GT(answered, 100);
+  EXPECT_GT(timed_out, 100);
   RecordProperty("answered", answered);
+  RecordProperty("timed_out", timed_out);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,81 @@
+#include "tui/alias_csv.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "config_internal.h"
+
+namespace korvo::tui {
+
+namespace {
+
+std::string errno_text(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
+
+std::FILE* open_append(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"ab");
+#else
+  return std::fopen(path.c_str(), "ab");
+#endif
+}
+
+// The last byte of the file, when it has one and it can be read.
+std::optional<char> last_byte(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return std::nullopt;
+  in.seekg(-1, std::ios::end);
+  char c = 0;
+  if (!in.get(c)) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+AliasName split_alias_text(std::string_view typed) {
+  const auto slash = typed.rfind('/');
+  if (slash == std::string_view::npos) return AliasName{"", std::string(detail::trim(typed))};
+  return AliasName{std::string(detail::trim(typed.substr(0, slash))),
+                   std::string(detail::trim(typed.substr(slash + 1)))};
+}
+
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<AppendFailure> append_alias_row(const std::filesystem::path& path,
+                                              std::string_view alias, std::string_view item_id,
+                                              std::string_view folder) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  const bool header = ec || size == 0;
+  const auto last = header ? std::nullopt : last_byte(path);
+
+  std::FILE* f = open_append(path);
+  if (f == nullptr) return AppendFailure{true, errno_text(errno)};
+
+  std::string text;
+  if (last && *last != '\n' && *last != '\r') text += '\n';
+  if (header) text += "alias,item_id,folder\n";
+  text += csv_field(alias) + ',' + csv_field(item_id) + ',' + csv_field(folder) + '\n';
+
+  std::optional<AppendFailure> failure;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
+    failure = AppendFailure{false, errno_text(errno != 0 ? errno : EIO)};
+  }
+  if (std::fclose(f) != 0 && !failure) failure = AppendFailure{false, errno_text(errno)};
+  return failure;
+}
+
+}  // namespace korvo::tui
