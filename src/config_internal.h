@@ -11,6 +11,10 @@
 
 namespace korvo::detail {
 
+// The configuration's own name for trim_space.
+inline std::string_view trim(std::string_view text) {
+  return trim_space(text);
+}
 inline bool is_blank(std::string_view text) {
   return trim_space(text).empty();
 }
