@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -397,6 +398,15 @@ std::optional<std::string> console_mode_file(HANDLE h) {
   return *dir + "/" + name;
 }
 
+// How the journal names a console handle.
+std::string console_name(HANDLE h) {
+  const auto value = reinterpret_cast<std::intptr_t>(h);
+  if (value == static_cast<std::int32_t>(STD_INPUT_HANDLE)) return "input";
+  if (value == static_cast<std::int32_t>(STD_OUTPUT_HANDLE)) return "output";
+  if (value == static_cast<std::int32_t>(STD_ERROR_HANDLE)) return "error";
+  return "other";
+}
+
 }  // namespace
 
 PLATFORM_API HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
@@ -411,6 +421,8 @@ PLATFORM_API HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
 }
 
 PLATFORM_API BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode) {
+  standin::journal("GetConsoleMode(" + console_name(hConsoleHandle) + ")");
+  if (injected("GetConsoleMode")) return FALSE;
   if (lpMode == nullptr) return fail(ERROR_INVALID_PARAMETER);
   const auto path = console_mode_file(hConsoleHandle);
   if (!path) return fail(ERROR_INVALID_HANDLE);
@@ -422,6 +434,10 @@ PLATFORM_API BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode) {
 }
 
 PLATFORM_API BOOL WINAPI SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "0x%X", static_cast<unsigned>(dwMode));
+  standin::journal("SetConsoleMode(" + console_name(hConsoleHandle) + ", " + mode + ")");
+  if (injected("SetConsoleMode")) return FALSE;
   const auto path = console_mode_file(hConsoleHandle);
   if (!path || access(path->c_str(), F_OK) != 0) return fail(ERROR_INVALID_HANDLE);
   std::ofstream out(*path, std::ios::trunc);

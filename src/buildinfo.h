@@ -15,4 +15,9 @@ struct BuildInfo {
 
 const BuildInfo& build_info();
 
+// The maker and the product page, as the long version, the UA server's build
+// information and the example configuration name them.
+inline constexpr std::string_view kManufacturer = "Tessaly, LLC";
+inline constexpr std::string_view kProductUri = "https://tessaly.example/korvo";
+
 }  // namespace korvo

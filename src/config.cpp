@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "buildinfo.h"
 #include "config_internal.h"
 #include "platform/text.h"
 
@@ -107,8 +108,8 @@ UaConfig default_ua_config() {
   UaConfig c;
   c.application_name = "korvo";
   c.application_uri = "";
-  c.product_uri = "https://tessaly.example/korvo";
-  c.manufacturer = "Tessaly, LLC";
+  c.product_uri = std::string(kProductUri);
+  c.manufacturer = std::string(kManufacturer);
   c.host = "";
   c.bind = "0.0.0.0";
   c.port = 4840;

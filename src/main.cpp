@@ -1,12 +1,105 @@
+// The entry function: parse the command line, run the one sub-command, and
+// print a failure as "error: ..." once everything the command held is gone.
+
+#include <csignal>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
-#include "buildinfo.h"
+#include "cli.h"
+#include "commands.h"
+#include "logging.h"
+#include "platform/win32.h"
+#include "startup.h"
 
-int main() {
-  const auto& b = korvo::build_info();
-  std::printf("korvo %.*s (%.*s, built %.*s)\n", int(b.version.size()), b.version.data(),
-              int(b.revision.size()), b.revision.data(), int(b.build_time.size()),
-              b.build_time.data());
-  std::printf("No commands are available in this build yet.\n");
+#ifdef _WIN32
+#include <shellapi.h>
+#endif
+
+namespace {
+
+using korvo::CliCommand;
+using korvo::Error;
+using korvo::Result;
+
+Result<void> not_available(std::string_view command) {
+  return Error("korvo " + std::string(command) + " is not available in this build yet");
+}
+
+Result<void> dispatch(CliCommand& command) {
+  return std::visit(
+      [](auto& args) -> Result<void> {
+        using T = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<T, CliCommand::Run>) {
+          return korvo::run_command(args, nullptr);
+        } else if constexpr (std::is_same_v<T, CliCommand::List>) {
+          korvo::init_console_logging("info");
+          return korvo::list_command(args, stdout);
+        } else if constexpr (std::is_same_v<T, CliCommand::Browse>) {
+          if (args.interactive) return not_available("browse --interactive");
+          korvo::init_console_logging("warn");
+          return korvo::browse_dump_command(args, stdout, stderr);
+        } else if constexpr (std::is_same_v<T, CliCommand::Read>) {
+          korvo::init_console_logging("warn");
+          return korvo::read_command(args, stdout);
+        } else if constexpr (std::is_same_v<T, CliCommand::InitConfig>) {
+          return korvo::init_config_command(args, stdout);
+        } else if constexpr (std::is_same_v<T, CliCommand::Install>) {
+          return not_available("install");
+        } else if constexpr (std::is_same_v<T, CliCommand::Uninstall>) {
+          return not_available("uninstall");
+        } else {
+          static_assert(std::is_same_v<T, CliCommand::Service>);
+          return not_available("service");
+        }
+      },
+      command);
+}
+
+std::vector<korvo::CliArg> process_arguments([[maybe_unused]] int argc,
+                                             [[maybe_unused]] char** argv) {
+  std::vector<korvo::CliArg> args;
+#ifdef _WIN32
+  // The wide command line: every argument exactly as typed, in Unicode.
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide != nullptr) {
+    for (int i = 1; i < count; ++i) args.push_back(korvo::CliArg::from_native(wide[i]));
+    LocalFree(wide);
+  }
+#else
+  for (int i = 1; i < argc; ++i) args.push_back(korvo::CliArg::from_native(argv[i]));
+#endif
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+  // A closed pipe is a write error that the commands report, not a silent
+  // end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  std::optional<Error> failure;
+  {
+    auto parsed = korvo::parse_cli(process_arguments(argc, argv));
+    if (auto* exit = std::get_if<korvo::CliExit>(&parsed)) {
+      std::fputs(exit->text.c_str(), exit->to_stderr ? stderr : stdout);
+      std::fflush(stdout);
+      return exit->exit_code;
+    }
+    auto result = dispatch(std::get<korvo::Cli>(parsed).command);
+    if (!result) failure = std::move(result).error();
+  }
+  // Printed once the command has released everything it held, and never
+  // logged.
+  if (failure) {
+    std::fprintf(stderr, "error: %s\n", failure->text().c_str());
+    return 1;
+  }
   return 0;
 }

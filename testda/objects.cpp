@@ -931,7 +931,7 @@ class Connection final : public IOPCServer, public IOPCCommon, public IOPCBrowse
       const HRESULT alive = enter(s, "ChangeBrowsePosition", gen_, owner_);
       if (FAILED(alive)) return alive;
       const wstring text = szString ? wstring(szString) : wstring();
-      s.position_changes.push_back({dwBrowseDirection, text, VT_EMPTY, 0});
+      if (s.record_browses) s.position_changes.push_back({dwBrowseDirection, text, VT_EMPTY, 0});
       if (auto r = fire(s, "ChangeBrowsePosition")) return r->hr;
       if (s.flat) return s.flat_browse_error;
       switch (dwBrowseDirection) {
@@ -979,7 +979,10 @@ class Connection final : public IOPCServer, public IOPCCommon, public IOPCBrowse
       const HRESULT alive = enter(s, "BrowseOPCItemIDs", gen_, owner_);
       if (FAILED(alive)) return alive;
       const wstring filter = szFilterCriteria ? wstring(szFilterCriteria) : wstring();
-      s.id_browses.push_back({dwBrowseFilterType, filter, vtDataTypeFilter, dwAccessRightsFilter});
+      if (s.record_browses) {
+        s.id_browses.push_back(
+            {dwBrowseFilterType, filter, vtDataTypeFilter, dwAccessRightsFilter});
+      }
       auto rule = fire(s, "BrowseOPCItemIDs");
       if (rule && rule->shape == Rule::Shape::fail) return rule->hr;
       if (ppIEnumString == nullptr) return E_INVALIDARG;

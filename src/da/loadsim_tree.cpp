@@ -113,7 +113,7 @@ LoadSimTree::LoadSimTree(std::uint64_t tags, std::uint64_t depth, std::uint64_t 
                          std::uint64_t dynamic_interval) {
   // Tags and folders are numbered in 32 bits (the DA handles are 32-bit too);
   // a tree that large would not fit in memory anyway.
-  if (tags >= kNone / 4) throw std::length_error("load simulator: too many tags");
+  if (tags > kMaxTags) throw std::length_error("load simulator: too many tags");
   const std::uint64_t clamped_depth = std::clamp<std::uint64_t>(depth, 4, 11);
   const std::uint64_t clamped_len = std::max<std::uint64_t>(path_len, 60);
 

@@ -37,6 +37,8 @@ class LoadSimTree {
   using FolderIndex = std::uint32_t;
   static constexpr FolderIndex kRoot = 0;
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // The most tags a tree holds: tags and folders are numbered in 32 bits.
+  static constexpr std::uint64_t kMaxTags = kNone / 4 - 1;
 
   // The depth is clamped to 4..11 and the path length raised to at least 60;
   // a dynamic interval of 0 makes every tag static.

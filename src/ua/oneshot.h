@@ -9,9 +9,16 @@
 // asker gets the answer or the worker's send reports failure; an answer is
 // never lost while the worker believes it was delivered (a Subscribe whose
 // send fails is undone by the worker).
+//
+// An asker that must not block registers a wake-up instead (`on_ready`): the
+// sender calls it under the channel's lock when it answers or is dropped, so
+// it must only hand the news on (post to the asker's executor) and return.
+// Closing or dropping the receiver unregisters it under the same lock, so a
+// later send touches nothing of the asker.
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +33,13 @@ struct OneShotState {
   std::condition_variable ready;
   std::optional<T> value;
   bool receiver_closed = false;
-  bool sender_gone = false;  // sent, or dropped without an answer
+  bool sender_gone = false;    // sent, or dropped without an answer
+  std::function<void()> wake;  // called under the lock once sender_gone is set
+
+  void sender_done() {
+    sender_gone = true;
+    if (wake) wake();
+  }
 };
 }  // namespace detail
 
@@ -61,9 +74,12 @@ class ReplySender {
     auto state = std::move(state_);
     {
       std::lock_guard lock(state->mutex);
-      state->sender_gone = true;
-      if (state->receiver_closed) return false;
+      if (state->receiver_closed) {
+        state->sender_gone = true;
+        return false;
+      }
       state->value.emplace(std::move(value));
+      state->sender_done();
     }
     state->ready.notify_all();
     return true;
@@ -75,7 +91,7 @@ class ReplySender {
     if (!state_) return;
     {
       std::lock_guard lock(state_->mutex);
-      state_->sender_gone = true;
+      state_->sender_done();
     }
     state_->ready.notify_all();
     state_.reset();
@@ -136,15 +152,51 @@ class ReplyReceiver {
     return out;
   }
 
+  // Registers the wake-up of an asker that does not block. False (and
+  // nothing registered) when the answer is there already or the sender is
+  // gone: the asker can finish at once.
+  bool on_ready(std::function<void()> wake) {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (state_->sender_gone) return false;
+    state_->wake = std::move(wake);
+    return true;
+  }
+
+  // Ends a wait that was woken or has run out of time: takes the answer, or
+  // reports the sender gone, or closes the channel (a later send fails).
+  // Unregisters the wake-up. The receiver is spent afterwards.
+  ReplyWait<T> take_or_close() {
+    ReplyWait<T> out;
+    if (!state_) return out;
+    auto state = std::move(state_);
+    std::function<void()> wake;  // destroyed outside the lock
+    std::lock_guard lock(state->mutex);
+    wake = std::move(state->wake);
+    state->wake = nullptr;
+    if (state->value) {
+      out.status = ReplyStatus::Answered;
+      out.value = std::move(state->value);
+      state->value.reset();
+    } else {
+      out.status = state->sender_gone ? ReplyStatus::Closed : ReplyStatus::TimedOut;
+    }
+    state->receiver_closed = true;
+    return out;
+  }
+
   // Stops waiting; a later send fails.
   void close() noexcept {
     if (!state_) return;
-    std::optional<T> unread;  // destroyed outside the lock
+    std::optional<T> unread;     // destroyed outside the lock
+    std::function<void()> wake;  // likewise
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_closed = true;
       unread = std::move(state_->value);
       state_->value.reset();
+      wake = std::move(state_->wake);
+      state_->wake = nullptr;
     }
     state_.reset();
   }

@@ -234,6 +234,26 @@ struct AskResult {
   Duration waited{};  // from the queueing to the end of the wait
 };
 
+// The outcome of a wait that ended.
+template <class T>
+AskResult<T> ask_result(ReplyWait<T> wait, Duration waited) {
+  AskResult<T> out;
+  out.waited = waited;
+  switch (wait.status) {
+    case ReplyStatus::Answered:
+      out.outcome = AskOutcome::Answered;
+      out.reply = std::move(wait.value);
+      break;
+    case ReplyStatus::TimedOut:
+      out.outcome = AskOutcome::TimedOut;
+      break;
+    case ReplyStatus::Closed:
+      out.outcome = AskOutcome::NoAnswer;
+      break;
+  }
+  return out;
+}
+
 // Makes a reply channel, builds the request around its sender with `make`,
 // queues it and waits at most `timeout` (0 counts as 1 ms) for the answer.
 // An answer sent just as the time-out expires is taken as in time.
@@ -248,20 +268,7 @@ AskResult<T> ask_worker_reply(const RequestSender& sender, std::chrono::millisec
   }
   const auto start = MonoClock::now();
   auto wait = reply_receiver.wait_for(std::max(timeout, std::chrono::milliseconds(1)));
-  out.waited = MonoClock::now() - start;
-  switch (wait.status) {
-    case ReplyStatus::Answered:
-      out.outcome = AskOutcome::Answered;
-      out.reply = std::move(wait.value);
-      break;
-    case ReplyStatus::TimedOut:
-      out.outcome = AskOutcome::TimedOut;
-      break;
-    case ReplyStatus::Closed:
-      out.outcome = AskOutcome::NoAnswer;
-      break;
-  }
-  return out;
+  return ask_result(std::move(wait), MonoClock::now() - start);
 }
 
 }  // namespace korvo

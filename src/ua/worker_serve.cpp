@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "opcua/status_codes.h"
+#include "ua/browse_path.h"
 #include "ua/worker.h"
 #include "ua/worker_codes.h"
 
@@ -23,11 +24,6 @@ constexpr std::string_view kSkipped = "SKIPPED, the client stopped waiting";
 
 std::int64_t whole_ms(Duration d) {
   return std::chrono::duration_cast<milliseconds>(d).count();
-}
-
-// The browse path as a list of quoted names; the root is [].
-std::string path_text(const std::vector<std::string>& path) {
-  return fmt::format("{}", path);
 }
 
 opcua::DataValue status_value(opcua::StatusCode status, opcua::DateTime server_time) {
@@ -61,7 +57,7 @@ void Worker::dispatch_request(QueuedRequest queued) {
           if (reply_closed(request)) {
             ++state_.requests_skipped;
             if constexpr (std::is_same_v<T, WorkerRequest::Browse>) {
-              return fmt::format("browse {}: {}", path_text(request.path), kSkipped);
+              return fmt::format("browse {}: {}", browse_path_text(request.path), kSkipped);
             } else if constexpr (std::is_same_v<T, WorkerRequest::Read>) {
               return fmt::format("read {} items: {}", request.item_ids.size(), kSkipped);
             } else if constexpr (std::is_same_v<T, WorkerRequest::Attributes>) {
@@ -129,7 +125,7 @@ void Worker::dispatch_request(QueuedRequest queued) {
 }
 
 std::string Worker::serve_browse(WorkerRequest::Browse& request) {
-  const std::string path = path_text(request.path);
+  const std::string path = browse_path_text(request.path);
   DaResult<DaBrowseResult> result = DaError::not_connected();
   // While disconnected the reconnect is already scheduled: a browse must not
   // postpone it.

@@ -59,4 +59,9 @@ class TypeTree {
   std::unordered_map<NodeId, NodeId> parent_;
 };
 
+// Fills `types` with the standard namespace's subtype relations (reference
+// types, data types, object and variable types), as the server does at
+// start; for code that tests browse filters without a server.
+void fill_standard_type_tree(TypeTree& types);
+
 }  // namespace opcua

@@ -160,6 +160,16 @@ void Ns0Manager::fill_type_tree(TypeTree& types) {
   }
 }
 
+}  // namespace opcua::server
+
+namespace opcua {
+void fill_standard_type_tree(TypeTree& types) {
+  server::Ns0Manager::fill_type_tree(types);
+}
+}  // namespace opcua
+
+namespace opcua::server {
+
 void Ns0Manager::start(ServerContext& context) {
   fill_type_tree(context.type_tree);
 }

@@ -250,6 +250,7 @@ struct State {
   std::vector<WriteCall> writes;
   std::vector<BrowseCall> position_changes;
   std::vector<BrowseCall> id_browses;
+  bool record_browses = true;  // off: the two lists above stay as they are (long walks)
   std::vector<std::pair<HRESULT, LCID>> error_string_calls;
   std::vector<wstring> client_names;
   int thread_violations = 0;

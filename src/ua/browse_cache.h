@@ -1,0 +1,185 @@
+#pragma once
+
+// The node manager's cache of DA branch listings and of every DA node that a
+// listing named, behind one read-write lock (`BrowseCache::read`/`write`).
+//
+// - `branches`: branch id ("" for the DA root) to its latest listing and the
+//   monotonic time it was stored. A listing is immutable and shared, so that
+//   a reader keeps it after releasing the lock at the cost of a pointer copy.
+// - `nodes`: DA node id to its name and parent (from the latest listing that
+//   named it), its browse path (branches only), its item attributes once read,
+//   and whether it was first listed as a leaf. Nothing removes a node; a node
+//   once listed as a branch stays a branch.
+//
+// Each DA id is stored once: listings refer to the node entries, and a
+// branch's path is a chain of shared links up to the DA root.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "da/source.h"
+#include "ua/alias.h"
+#include "ua/worker_queue.h"
+
+namespace korvo {
+
+class BrowseCacheContents;
+void update_browse_cache(BrowseCacheContents& cache, std::string_view branch_id,
+                         std::span<const std::string> path, const DaBrowseResult& result,
+                         Instant now);
+
+// A copy of what the cache knows of one DA node.
+struct DaNodeInfo {
+  std::string name;
+  std::string parent;             // the branch id of the listing; "" for the DA root
+  std::vector<std::string> path;  // branches: browse names from the DA root; leaves: empty
+  std::optional<ItemAttributes> attributes;
+  bool is_leaf = false;
+
+  friend bool operator==(const DaNodeInfo&, const DaNodeInfo&) = default;
+};
+
+// One listing of a DA branch as it was stored: its branches, then its
+// leaves, each with the name that listing gave it.
+class BranchListing {
+ public:
+  struct Entry {
+    std::string_view name;
+    std::string_view item_id;
+  };
+
+  std::size_t branch_count() const { return branches_; }
+  std::size_t leaf_count() const { return slots_.size() - branches_; }
+  Entry branch(std::size_t i) const { return entry(i); }
+  Entry leaf(std::size_t i) const { return entry(branches_ + i); }
+  // A copy in the form the DA side gave it.
+  DaBrowseResult to_result() const;
+
+ private:
+  friend void update_browse_cache(BrowseCacheContents&, std::string_view,
+                                  std::span<const std::string>, const DaBrowseResult&, Instant);
+  struct Slot {
+    const std::string* item_id;  // the key of the node entry
+    std::uint32_t name_offset;
+    std::uint32_t name_size;
+  };
+  Entry entry(std::size_t i) const {
+    const Slot& s = slots_[i];
+    return {std::string_view(names_).substr(s.name_offset, s.name_size), *s.item_id};
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t branches_ = 0;
+  std::string names_;
+};
+
+struct CachedListing {
+  std::shared_ptr<const BranchListing> listing;
+  Instant browsed_at;
+};
+
+// One DA node entry; read it under the cache's lock.
+class CacheNode {
+ public:
+  const std::string& name() const { return name_; }
+  const std::string& parent() const { return *parent_; }
+  bool is_leaf() const { return is_leaf_; }
+  std::optional<ItemAttributes> attributes() const {
+    return has_attributes_ ? std::optional<ItemAttributes>(attributes_) : std::nullopt;
+  }
+  std::vector<std::string> path() const;
+
+ private:
+  friend class BrowseCacheContents;
+  friend void update_browse_cache(BrowseCacheContents&, std::string_view,
+                                  std::span<const std::string>, const DaBrowseResult&, Instant);
+  struct PathLink {
+    const PathLink* up;
+    std::string name;
+  };
+
+  std::string name_;
+  const std::string* parent_ = nullptr;
+  const PathLink* path_ = nullptr;  // the last link of a branch's path; null: empty
+  ItemAttributes attributes_;
+  bool has_attributes_ = false;
+  bool is_leaf_ = false;
+};
+
+// The two maps; reached only through BrowseCache::read and ::write.
+class BrowseCacheContents {
+ public:
+  BrowseCacheContents() = default;
+  BrowseCacheContents(const BrowseCacheContents&) = delete;
+  BrowseCacheContents& operator=(const BrowseCacheContents&) = delete;
+
+  // --- nodes
+  const CacheNode* find_node(std::string_view id) const;
+  std::optional<DaNodeInfo> node_info(std::string_view id) const;
+  // Records the attributes of a node that is in the map; false when it is not
+  // (entries are never added here).
+  bool set_attributes(std::string_view id, const ItemAttributes& attributes);
+  std::size_t node_count() const { return nodes_.size(); }
+
+  // --- branches
+  // The stored listing of a branch, whatever its age.
+  std::optional<CachedListing> listing(std::string_view branch_id) const;
+  // Drops every listing; the nodes stay.
+  void clear_branches() { listings_.clear(); }
+  std::size_t listing_count() const { return listings_.size(); }
+
+ private:
+  friend void update_browse_cache(BrowseCacheContents&, std::string_view,
+                                  std::span<const std::string>, const DaBrowseResult&, Instant);
+  // The stable text of a branch id: a node key, the root's "", or a copy
+  // kept for ids that name no node.
+  const std::string* intern(std::string_view branch_id);
+  const std::string* find_key(std::string_view branch_id) const;
+  const CacheNode::PathLink* link_for(const CacheNode* branch, std::span<const std::string> path);
+  const CacheNode::PathLink* new_link(const CacheNode::PathLink* up, std::string_view name);
+
+  TextMap<CacheNode> nodes_;
+  std::unordered_map<const std::string*, CachedListing> listings_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> other_ids_;
+  std::deque<CacheNode::PathLink> links_;
+  const std::string root_id_;
+};
+
+// Stores one DA answer under the write lock: each branch entry becomes (or
+// stays) a branch with the given path plus its name; a new leaf entry
+// becomes a leaf, a known one keeps its kind, path and attributes; names and
+// parents follow this listing; the listing replaces the branch's earlier one.
+void update_browse_cache(BrowseCacheContents& cache, std::string_view branch_id,
+                         std::span<const std::string> path, const DaBrowseResult& result,
+                         Instant now);
+
+class BrowseCache {
+ public:
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(static_cast<const BrowseCacheContents&>(contents_));
+  }
+  template <class F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock lock(mutex_);
+    return std::forward<F>(f)(contents_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  BrowseCacheContents contents_;
+};
+
+}  // namespace korvo

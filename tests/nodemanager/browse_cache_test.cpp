@@ -1,0 +1,83 @@
+// Storing DA listings in the browse cache.
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "ua/browse_cache.h"
+
+namespace korvo {
+namespace {
+
+using Path = std::vector<std::string>;
+
+DaNodeInfo info(const BrowseCacheContents& c, std::string_view id) {
+  auto i = c.node_info(id);
+  EXPECT_TRUE(i.has_value()) << id;
+  return i.value_or(DaNodeInfo{});
+}
+
+TEST(UpdateBrowseCache, KindsNamesParentsAndPaths) {
+  BrowseCacheContents c;
+  const Instant t0 = MonoClock::now();
+  const DaBrowseResult root{{{"Area", "P.Area"}, {"Unit", "P.Unit"}}, {{"Temp", "P.Temp"}}};
+  update_browse_cache(c, "", {}, root, t0);
+  EXPECT_EQ(info(c, "P.Area"), (DaNodeInfo{"Area", "", Path{"Area"}, std::nullopt, false}));
+  EXPECT_EQ(info(c, "P.Temp"), (DaNodeInfo{"Temp", "", Path{}, std::nullopt, true}));
+  ASSERT_TRUE(c.listing("").has_value());
+  EXPECT_EQ(c.listing("")->listing->to_result(), root);
+  EXPECT_EQ(c.listing("")->browsed_at, t0);
+  const auto first_root_listing = c.listing("")->listing;
+
+  // One level down.
+  ASSERT_TRUE(c.set_attributes("P.Temp", ItemAttributes::of(3, 5)));
+  EXPECT_FALSE(c.set_attributes("P.Nothing", ItemAttributes::of(3, 5)));  // never adds
+  const Instant t1 = t0 + std::chrono::seconds(1);
+  update_browse_cache(
+      c, "P.Area", Path{"Area"},
+      DaBrowseResult{{{"Line", "P.Area.Line"}}, {{"Temp2", "P.Temp"}, {"Unit", "P.Unit"}}}, t1);
+  // A branch listed as a leaf stays a branch and keeps its path; names and
+  // parents follow the latest listing.
+  EXPECT_EQ(info(c, "P.Unit"), (DaNodeInfo{"Unit", "P.Area", Path{"Unit"}, std::nullopt, false}));
+  // A known leaf keeps its attributes.
+  EXPECT_EQ(info(c, "P.Temp"),
+            (DaNodeInfo{"Temp2", "P.Area", Path{}, ItemAttributes::of(3, 5), true}));
+  EXPECT_EQ(info(c, "P.Area.Line"),
+            (DaNodeInfo{"Line", "P.Area", Path{"Area", "Line"}, std::nullopt, false}));
+  EXPECT_EQ(c.listing("P.Area")->browsed_at, t1);
+  EXPECT_EQ(c.node_count(), 4u);
+
+  // A leaf listed later as a branch becomes one, under the path it was
+  // browsed with.
+  update_browse_cache(c, "P.Area.Line", Path{"Area", "Line"}, DaBrowseResult{{{"T", "P.Temp"}}, {}},
+                      t1);
+  EXPECT_EQ(info(c, "P.Temp"), (DaNodeInfo{"T", "P.Area.Line", Path{"Area", "Line", "T"},
+                                           ItemAttributes::of(3, 5), false}));
+
+  // A listing taken out earlier keeps the names it was stored with.
+  EXPECT_EQ(first_root_listing->to_result(), root);
+
+  // A new listing replaces the old one; Rebrowse drops listings, not nodes.
+  update_browse_cache(c, "", {}, DaBrowseResult{{}, {{"X", "P.X"}}}, t1);
+  EXPECT_EQ(c.listing("")->listing->to_result(), (DaBrowseResult{{}, {{"X", "P.X"}}}));
+  c.clear_branches();
+  EXPECT_FALSE(c.listing("").has_value());
+  EXPECT_FALSE(c.listing("P.Area").has_value());
+  EXPECT_EQ(c.listing_count(), 0u);
+  EXPECT_EQ(c.node_count(), 5u);
+  EXPECT_FALSE(info(c, "P.Area").is_leaf);
+}
+
+TEST(UpdateBrowseCache, BranchIdNamingNoNode) {
+  // A listing stored under an id that no listing named (not the bridge's
+  // own way, but the cache must stay sound).
+  BrowseCacheContents c;
+  update_browse_cache(c, "Elsewhere", Path{"A", "B"}, DaBrowseResult{{{"C", "X.C"}}, {}},
+                      Instant());
+  EXPECT_EQ(info(c, "X.C"),
+            (DaNodeInfo{"C", "Elsewhere", Path{"A", "B", "C"}, std::nullopt, false}));
+  EXPECT_TRUE(c.listing("Elsewhere").has_value());
+  EXPECT_EQ(c.find_node("Elsewhere"), nullptr);
+}
+
+}  // namespace
+}  // namespace korvo
