@@ -18,6 +18,11 @@ function(korvo_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING)
+    # Run by scripts/wintest under Wine, not by this build's CTest.
+    set_property(GLOBAL APPEND PROPERTY KORVO_CROSS_TESTS ${name})
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()

@@ -443,15 +443,13 @@ PLATFORM_API HRESULT STDAPICALLTYPE SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE*
     *pvt = VT_RECORD;
   } else if (psa->fFeatures & FADF_HAVEVARTYPE) {
     *pvt = static_cast<VARTYPE>(prefix_of(psa)->vartype);
-  } else if (psa->fFeatures & FADF_BSTR) {
-    *pvt = VT_BSTR;
-  } else if (psa->fFeatures & FADF_UNKNOWN) {
-    *pvt = VT_UNKNOWN;
   } else if (psa->fFeatures & FADF_DISPATCH) {
     *pvt = VT_DISPATCH;
-  } else if (psa->fFeatures & FADF_VARIANT) {
-    *pvt = VT_VARIANT;
+  } else if (psa->fFeatures & FADF_UNKNOWN) {
+    *pvt = VT_UNKNOWN;
   } else {
+    // FADF_BSTR and FADF_VARIANT alone name no type: Windows documents only
+    // the stored type, records, dispatch and unknown arrays.
     return E_INVALIDARG;
   }
   return S_OK;

@@ -440,6 +440,10 @@ bool restart_due(State& s) {
   return s.down && s.restart_after_ms >= 0 && steady_ms() - s.died_at_ms >= s.restart_after_ms;
 }
 
+#ifdef _WIN32
+std::atomic<long> g_live_objects{0};
+#endif
+
 void count_object(int delta) {
 #ifndef _WIN32
   if (delta > 0) {
@@ -448,12 +452,18 @@ void count_object(int delta) {
     standin::object_destroyed();
   }
 #else
-  static std::atomic<long> objects{0};
-  objects += delta;
+  g_live_objects += delta;
 #endif
 }
 
 }  // namespace detail
+
+#ifdef _WIN32
+long live_objects() {
+  return detail::g_live_objects.load();
+}
+#endif
+
 }  // namespace testda
 
 namespace {
@@ -478,6 +488,8 @@ std::shared_ptr<testda::Device> testda::device_for(REFCLSID clsid) {
   std::string args;
 #ifndef _WIN32
   args = standin::class_value(clsid, "args").value_or("");
+#else
+  args = testda::detail::registered_args(clsid);
 #endif
   std::lock_guard lock(g_devices_mutex);
   auto& d = devices()[key_of(clsid)];
@@ -496,6 +508,8 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid
   }
 #ifndef _WIN32
   if (!standin::class_value(rclsid, "inproc")) return CLASS_E_CLASSNOTAVAILABLE;
+#else
+  if (!testda::detail::served_here(rclsid)) return CLASS_E_CLASSNOTAVAILABLE;
 #endif
   IClassFactory* f = testda::device_for(rclsid)->factory();
   const HRESULT hr = f->QueryInterface(riid, ppv);

@@ -1163,10 +1163,19 @@ class Factory final : public IClassFactory {
       return hr;
     });
   }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+#ifdef _WIN32
+    detail::lock_server(lock != FALSE);
+#else
+    (void)lock;
+#endif
+    return S_OK;
+  }
 
  private:
-  ~Factory() { count_object(-1); }
+  ~Factory() {
+    count_object(-1);
+  }
   std::shared_ptr<Device> dev_;
   std::atomic<ULONG> refs_{1};
 };

@@ -182,7 +182,7 @@ asio::awaitable<void> DemoManager::read(const RequestContext&, double, Timestamp
     if (node.kind == Kind::Unknown) {
       item->set_error(status::BadNodeIdUnknown);
     } else {
-      item->set_result(attribute(node, item->node_id, item->attribute_id, now));
+      item->set_ranged_result(attribute(node, item->node_id, item->attribute_id, now));
     }
   }
   co_return;
@@ -201,7 +201,8 @@ asio::awaitable<void> DemoManager::write(const RequestContext&, std::span<WriteI
       continue;
     }
     if (!item->index_range.empty()) {
-      item->status = status::BadIndexRangeInvalid;
+      // The demo's writable values are scalars: nothing to write a part of.
+      item->status = status::BadWriteNotSupported;
       continue;
     }
     if (!item->value.value) {
@@ -238,7 +239,13 @@ asio::awaitable<void> DemoManager::write(const RequestContext&, std::span<WriteI
 
 asio::awaitable<void> DemoManager::call(const RequestContext&, std::span<CallItem* const> items) {
   for (auto* item : items) {
-    if (parse(item->method_id).kind != Kind::Reset) {
+    // Reset is a method of the Demo folder and of nothing else.
+    const auto object = parse(item->object_id);
+    if (is_own_node(item->object_id) && object.kind == Kind::Unknown) {
+      item->status = status::BadNodeIdUnknown;
+      continue;
+    }
+    if (parse(item->method_id).kind != Kind::Reset || object.kind != Kind::Folder) {
       item->status = status::BadMethodInvalid;
       continue;
     }

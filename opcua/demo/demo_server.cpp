@@ -68,7 +68,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   int port = 4840;
-  std::string bind = "0.0.0.0";
+  std::string bind = "127.0.0.1";  // other hosts only when asked for
   std::string host = "localhost";
   int variables = 100;
   long push_rate = 0;
@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
       .product_uri("urn:korvo")
       .host(host)
       .port(bound)
+      .tune_allocator(true)  // a process of its own, built for large requests
       .build_info({opcua::String("urn:korvo"), opcua::String("korvo"),
                    opcua::String("korvo demo server"), opcua::String("0.1.0"), opcua::String("dev"),
                    opcua::DateTime::now()})

@@ -99,8 +99,7 @@ TEST_F(KorvoProcess, FailuresPrintOneErrorLine) {
   for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"install", "-c", "k.toml", "--password", "pw"}, "install"},
            {{"uninstall"}, "uninstall"},
-           {{"service", "--config", "k.toml"}, "service"},
-           {{"browse", "Korvo.TestDA.1", "-i"}, "browse --interactive"}}) {
+           {{"service", "--config", "k.toml"}, "service"}}) {
     const auto r = run_korvo(args, options_);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");

@@ -71,8 +71,9 @@ class ComConnectFailures : public comtest::SimulatedMachine {};
 // Lookups that fail before any server object exists; COM stays balanced
 // (the source undoes its own initialisation when dropped).
 TEST_F(ComConnectFailures, ReportsLookupAndCreationErrors) {
+  STANDIN_ONLY("the hosts of the simulated machine's class registry file");
   write_registry("[hosts]\nreachable = plant-01\n");
-  comtest::set_error_description(u"stale description");
+  comtest::set_error_description(PLATFORM_WTEXT("stale description"));
   const std::string hint64 =
       "The OPC class is not registered for 64-bit callers. DeltaV and most classic OPC servers "
       "are 32-bit and register only in the 32-bit view; run the 32-bit korvo (the x86 Windows "
@@ -111,13 +112,17 @@ TEST_F(ComConnectFailures, ReportsLookupAndCreationErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error) << r.error().debug();
     EXPECT_FALSE(source.is_connected());
+#ifndef _WIN32
     // COM was initialised for the source (nested in the test's own).
     EXPECT_EQ(standin::apartment_depth(), 2);
     // A second attempt initialises nothing again.
     (void)source.connect();
     EXPECT_EQ(standin::apartment_depth(), 2);
+#endif
   }
+#ifndef _WIN32
   EXPECT_EQ(standin::apartment_depth(), 1);
+#endif
 }
 
 TEST_F(ComConnectFailures, KeepsAnApartmentItDidNotMake) {
@@ -128,9 +133,17 @@ TEST_F(ComConnectFailures, KeepsAnApartmentItDidNotMake) {
   {
     ComDaSource source(config_with("", std::nullopt, std::nullopt));
     EXPECT_FALSE(source.connect().ok());
+#ifndef _WIN32
     EXPECT_EQ(standin::apartment_depth(), 1);
+#endif
   }
+#ifndef _WIN32
   EXPECT_EQ(standin::apartment_depth(), 1);
+#else
+  // Still the single-threaded apartment: a second initialisation nests.
+  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
+  CoUninitialize();
+#endif
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ GUID numbered(std::uint32_t n) {
 struct ListScript {
   std::map<std::string, std::vector<GUID>> classes;  // per label: DA1, DA2, DA3
   std::map<std::string, HRESULT> enum_error;         // EnumClassesOfCategories fails
-  std::map<std::string, const char16_t*> enum_error_info;
+  std::map<std::string, const OLECHAR*> enum_error_info;
   std::set<std::string> null_enumerator;          // S_OK without an enumerator
   std::optional<HRESULT> next_error;              // IOPCEnumGUID::Next fails
   std::map<std::uint32_t, std::string> prog_ids;  // by Data1; others: details fail
@@ -58,7 +58,7 @@ class GuidList final : public comtest::TestObject<IOPCEnumGUID> {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   HRESULT STDMETHODCALLTYPE Next(ULONG celt, GUID* out, ULONG* fetched) override {
     if (s_.next_error) {
-      comtest::set_error_description(u"the class list is unreadable\r\n");
+      comtest::set_error_description(PLATFORM_WTEXT("the class list is unreadable\r\n"));
       return *s_.next_error;
     }
     ULONG n = 0;
@@ -156,6 +156,7 @@ class ServerListTest : public comtest::SimulatedMachine {
 };
 
 TEST_F(ServerListTest, RowsFromTheRegisteredCategories) {
+  STANDIN_ONLY("the OPCEnum built into the simulated machine");
   write_registry(R"(
 [{0000000B-0000-0000-0000-000000000001}]
 progid      = alpha.Server.1
@@ -186,9 +187,10 @@ categories  = DA3
 }
 
 TEST_F(ServerListTest, MissingServerListCarriesTheHint) {
+  STANDIN_ONLY("the OPCEnum switch and hosts of the simulated machine's registry file");
   write_registry("[opcenum]\nenabled = false\n[hosts]\nreachable = plant-01\n");
   // An earlier failure's description must not describe this one.
-  comtest::set_error_description(u"stale description");
+  comtest::set_error_description(PLATFORM_WTEXT("stale description"));
   struct Case {
     std::optional<std::string> host;
     std::uint32_t hr;
@@ -256,7 +258,7 @@ TEST_F(ServerListTest, FailuresOfTheList) {
 
   // The failure's own description, else the system text.
   script_.enum_error = {{"DA3", E_ACCESSDENIED}};
-  script_.enum_error_info = {{"DA3", u" no access to the category \r\n"}};
+  script_.enum_error_info = {{"DA3", PLATFORM_WTEXT(" no access to the category \r\n")}};
   rows = list();
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error(), DaError::com(0x80070005u, "IOPCServerList2::EnumClassesOfCategories",

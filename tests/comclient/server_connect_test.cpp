@@ -39,19 +39,26 @@ TEST_F(ComConnect, ByProgIdClsidOrHost) {
     config_.clsid = c.clsid;
     config_.host = c.host;
     config_.client_name = "bridge \xC3\xA9";
+#ifdef _WIN32
+    // Wine has no remote activation.
+    if (c.host && c.host->find_first_not_of(' ') != std::string::npos) continue;
+#else
     standin::clear_journal();
+#endif
     auto& s = source();
     ASSERT_TRUE(s.connect().ok());
     EXPECT_TRUE(s.is_connected());
+#ifndef _WIN32
     const auto journal = standin::journal_entries();
     EXPECT_NE(std::find(journal.begin(), journal.end(), c.creation), journal.end())
         << ::testing::PrintToString(journal);
+#endif
     s.disconnect();
     EXPECT_FALSE(s.is_connected());
   }
-  state([](State& s) {
-    ASSERT_EQ(s.client_names.size(), 4u);
-    EXPECT_EQ(U8(s.client_names[3]), "bridge \xC3\xA9");
+  state([&cases](State& s) {
+    ASSERT_EQ(s.client_names.size(), std::size(cases) - (portable::on_wine() ? 1 : 0));
+    EXPECT_EQ(U8(s.client_names.back()), "bridge \xC3\xA9");
   });
 }
 

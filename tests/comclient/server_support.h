@@ -15,9 +15,16 @@
 
 namespace comtest {
 
+#ifdef _WIN32
+// The class regsvr32 registered under the ProgID; the class object the test
+// registers in process comes before the library's own.
+inline constexpr CLSID kTestServer = testda::kRegisteredClass;
+inline constexpr const char* kTestServerText = "{6A1C2F0E-5D3B-4C61-9E2A-0C0FFEE0DA40}";
+#else
 inline constexpr CLSID kTestServer = {
     0x6A1C2F0E, 0x5D3B, 0x4C61, {0x9E, 0x2A, 0x0C, 0x0F, 0xFE, 0xE0, 0xDA, 0x20}};
 inline constexpr const char* kTestServerText = "{6A1C2F0E-5D3B-4C61-9E2A-0C0FFEE0DA20}";
+#endif
 inline constexpr const char* kProgId = "Korvo.TestDA.1";
 
 inline platform::wstring W(std::string_view s) {

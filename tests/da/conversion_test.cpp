@@ -6,10 +6,13 @@
 #include <functional>
 #include <limits>
 
+#include "../common/portable.h"
 #include "opcua/cast.h"
 #include "opcua/guid.h"
-#include "platform/standin.h"
 #include "platform/text.h"
+#ifndef _WIN32
+#include "platform/standin.h"
+#endif
 
 namespace korvo {
 namespace {
@@ -18,9 +21,13 @@ using BT = opcua::BuiltinType;
 using opcua::Variant;
 
 // Every test must give back every BSTR and SAFEARRAY it saw made.
+// (Real COM keeps no books to check.)
 class Conversion : public ::testing::Test {
+#ifndef _WIN32
  protected:
-  void SetUp() override { before_ = standin::outstanding(); }
+  void SetUp() override {
+    before_ = standin::outstanding();
+  }
   void TearDown() override {
     standin::clear_failures();
     EXPECT_EQ(standin::outstanding(), before_) << standin::to_string(standin::outstanding());
@@ -28,6 +35,7 @@ class Conversion : public ::testing::Test {
 
  private:
   standin::Outstanding before_;
+#endif
 };
 
 // A VARIANT cleared at the end of the scope.
@@ -335,6 +343,7 @@ TEST_F(Conversion, ArrayElementTypeComesFromTheVariantWhenTheArrayHasNone) {
   EXPECT_EQ(r->array_length(), 2u);
 }
 
+#ifndef _WIN32
 // Leaves COM error information on this thread, as a failed call would.
 void leave_error_info(const char16_t* description) {
   ICreateErrorInfo* create = nullptr;
@@ -346,6 +355,7 @@ void leave_error_info(const char16_t* description) {
   SetErrorInfo(0, info);
   info->Release();
 }
+#endif
 
 // Arrays whose description does not fit their element type, or whose calls
 // fail, give an error text and are never read.
@@ -406,6 +416,7 @@ TEST_F(Conversion, BrokenArraysAreErrors) {
 
   // Failing SAFEARRAY calls: the description and the code. Error
   // information an earlier call left behind describes none of them.
+#ifndef _WIN32
   for (const char* call : {"SafeArrayGetLBound", "SafeArrayGetUBound", "SafeArrayAccessData"}) {
     Held h;
     make_array<LONG>(h.v, VT_I4, {{1, 0}}, {1});
@@ -417,6 +428,7 @@ TEST_F(Conversion, BrokenArraysAreErrors) {
   make_array<LONG>(h.v, VT_I4, {{1, 0}}, {1});
   standin::fail_next("SafeArrayAccessData", static_cast<HRESULT>(0x8004FFFFu));
   EXPECT_EQ(read_error(h.v), "0x8004FFFF");  // no text for this code
+#endif
 }
 
 TEST_F(Conversion, WritesBuildTheCanonicalType) {

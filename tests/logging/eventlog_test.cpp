@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <platform/standin.h>
-
 #include <string>
 #include <vector>
 
+#include "../common/portable.h"
 #include "../platform/winsim.h"
+#ifndef _WIN32
+#include "platform/standin.h"
+#endif
 #include "config.h"
 #include "eventlog.h"
 #include "support.h"
@@ -53,6 +55,8 @@ TEST(EventLogSink, WritesEntriesOfTheSourceKorvo) {
   ASSERT_TRUE(sink);
   sink->write(LogEvent{LogLevel::Warn, "korvo::ua::worker", "m", log_fields("a", 1, "b", "x")});
   sink->write(LogEvent{LogLevel::Debug, "korvo::req", "Grüße", {}});
+  STANDIN_ONLY("reading the entries back needs the simulated machine's log");
+#ifndef _WIN32
   const auto entries = standin::read_event_log();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].source, "korvo");
@@ -64,6 +68,7 @@ TEST(EventLogSink, WritesEntriesOfTheSourceKorvo) {
   EXPECT_EQ(entries[1].type, EVENTLOG_INFORMATION_TYPE);
   EXPECT_EQ(entries[1].event_id, 4u);
   EXPECT_EQ(entries[1].strings, std::vector<std::string>{"[DEBUG] korvo::req: Grüße"});
+#endif
 }
 
 TEST(EventLogSink, LongEntriesAreCutNotDropped) {
@@ -78,14 +83,19 @@ TEST(EventLogSink, LongEntriesAreCutNotDropped) {
   sink->write(LogEvent{LogLevel::Info, "korvo", at_limit + "y", {}});
   const std::string before_pair(kEventLogMaxChars - head.size() - 1, 'z');
   sink->write(LogEvent{LogLevel::Info, "korvo", before_pair + "\U0001F600tail", {}});
+  STANDIN_ONLY("reading the entries back needs the simulated machine's log");
+#ifndef _WIN32
   const auto entries = standin::read_event_log();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].strings.at(0), head + at_limit);
   EXPECT_EQ(entries[1].strings.at(0), head + at_limit);
   EXPECT_EQ(entries[2].strings.at(0), head + before_pair);
+#endif
 }
 
 TEST(EventLogSink, FailedReportIsSilentAndLaterEntriesStillGo) {
+  STANDIN_ONLY("injected failures");
+#ifndef _WIN32
   Winsim sim;
   auto sink = open_event_log();
   ASSERT_TRUE(sink);
@@ -96,15 +106,19 @@ TEST(EventLogSink, FailedReportIsSilentAndLaterEntriesStillGo) {
   const auto entries = standin::read_event_log();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].strings.at(0), "[ERROR] korvo: kept");
+#endif
 }
 
 TEST(EventLogSink, OpenFailureCarriesTheSystemError) {
+  STANDIN_ONLY("injected failures");
+#ifndef _WIN32
   Winsim sim;
   standin::fail_next("RegisterEventSourceW", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
   std::uint32_t error = 0;
   EXPECT_FALSE(open_event_log(&error));
   standin::clear_failures();
   EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+#endif
 }
 
 TEST(EventLogSink, StackUsesTheEventLogFilterOrWarnsOnce) {
@@ -131,10 +145,14 @@ TEST(EventLogSink, StackUsesTheEventLogFilterOrWarnsOnce) {
   {
     Winsim sim;
     EXPECT_EQ(run({}), "");
+#ifndef _WIN32
     std::vector<std::string> got;
     for (const auto& e : standin::read_event_log()) got.push_back(e.strings.at(0));
     EXPECT_EQ(got, (std::vector<std::string>{"[INFO] korvo::ua: m", "[WARN] opcua::tcp: m"}));
+#endif
   }
+  STANDIN_ONLY("reading the entries back needs the simulated machine's log");
+#ifndef _WIN32
   {
     Winsim sim;
     LogEnvironment env;
@@ -146,6 +164,7 @@ TEST(EventLogSink, StackUsesTheEventLogFilterOrWarnsOnce) {
   }
   // No simulated machine: the source cannot be registered.
   EXPECT_EQ(run({}), "warning: cannot open the Windows Event Log; event logging disabled\n");
+#endif
 }
 
 }  // namespace

@@ -25,16 +25,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      setenv(name, value->c_str(), 1);
+      portable::set_env(name, *value);
     } else {
-      unsetenv(name);
+      portable::unset_env(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_, old_->c_str(), 1);
+      portable::set_env(name_, *old_);
     } else {
-      unsetenv(name_);
+      portable::unset_env(name_);
     }
   }
 

@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "../common/portable.h"
+
 namespace korvo::test {
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvo-log-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
+  TempDir() : path_(portable::make_temp_dir("korvo-log-")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

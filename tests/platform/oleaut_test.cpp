@@ -5,8 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "../common/portable.h"
 #include "platform/com.h"
+#include "platform/text.h"
+#ifndef _WIN32
 #include "platform/standin.h"
+#endif
 
 namespace {
 
@@ -22,15 +26,17 @@ struct Counted final : IUnknown {
 };
 
 class OleAut : public ::testing::Test {
+#ifndef _WIN32
  protected:
   void TearDown() override {
     EXPECT_EQ(standin::outstanding(), before_) << standin::to_string(standin::outstanding());
   }
   standin::Outstanding before_ = standin::outstanding();
+#endif
 };
 
 TEST_F(OleAut, BstrHasLengthPrefixTerminatorAndKeepsEmbeddedNuls) {
-  const char16_t text[] = u"a\0bc";
+  const OLECHAR text[] = PLATFORM_WTEXT("a\0bc");
   BSTR s = SysAllocStringLen(text, 4);
   ASSERT_NE(s, nullptr);
   std::uint32_t prefix = 0;
@@ -38,15 +44,17 @@ TEST_F(OleAut, BstrHasLengthPrefixTerminatorAndKeepsEmbeddedNuls) {
   EXPECT_EQ(prefix, 8u);
   EXPECT_EQ(SysStringLen(s), 4u);
   EXPECT_EQ(SysStringByteLen(s), 8u);
-  EXPECT_EQ(s[1], u'\0');
-  EXPECT_EQ(s[4], u'\0');
+  EXPECT_EQ(s[1], 0);
+  EXPECT_EQ(s[4], 0);
+#ifndef _WIN32
   EXPECT_EQ(standin::outstanding().bstr, before_.bstr + 1);
+#endif
   SysFreeString(s);
 
   EXPECT_EQ(SysAllocString(nullptr), nullptr);
   EXPECT_EQ(SysStringLen(nullptr), 0u);
   SysFreeString(nullptr);
-  BSTR empty = SysAllocString(u"");
+  BSTR empty = SysAllocString(PLATFORM_WTEXT(""));
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(SysStringLen(empty), 0u);
   SysFreeString(empty);
@@ -60,14 +68,14 @@ TEST_F(OleAut, VariantClearFreesWhatTheVariantOwns) {
   static_assert(sizeof(VARIANT) == 8 + 2 * sizeof(void*));
 
   v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(u"x");
+  v.bstrVal = SysAllocString(PLATFORM_WTEXT("x"));
   EXPECT_EQ(VariantClear(&v), S_OK);
   EXPECT_EQ(v.vt, VT_EMPTY);
 
   v.vt = VT_ARRAY | VT_BSTR;
   v.parray = SafeArrayCreateVector(VT_BSTR, 0, 2);
   LONG i = 1;
-  BSTR original = SysAllocString(u"copied");
+  BSTR original = SysAllocString(PLATFORM_WTEXT("copied"));
   ASSERT_EQ(SafeArrayPutElement(v.parray, &i, original), S_OK);
   SysFreeString(original);
   EXPECT_EQ(VariantClear(&v), S_OK);  // frees the array and its copy
@@ -87,6 +95,9 @@ TEST_F(OleAut, VariantClearFreesWhatTheVariantOwns) {
 
   for (VARTYPE bad : {VARTYPE{15}, VARTYPE{VT_VECTOR | VT_I4}, VARTYPE{VT_VARIANT},
                       VARTYPE{VT_ARRAY | VT_EMPTY}, VARTYPE{0x0FFF}}) {
+    // A VARIANT holds a VARIANT only by reference; Wine 8 clears a plain
+    // VT_VARIANT as if it were valid.
+    if (bad == VT_VARIANT && portable::on_wine()) continue;
     v.vt = bad;
     EXPECT_EQ(VariantClear(&v), DISP_E_BADVARTYPE) << bad;
   }
@@ -94,13 +105,13 @@ TEST_F(OleAut, VariantClearFreesWhatTheVariantOwns) {
 
 TEST_F(OleAut, PutElementOfBstrCopiesTheString) {
   SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, 1);
-  BSTR mine = SysAllocString(u"abc");
+  BSTR mine = SysAllocString(PLATFORM_WTEXT("abc"));
   LONG i = 0;
   ASSERT_EQ(SafeArrayPutElement(psa, &i, mine), S_OK);
   BSTR got = nullptr;
   ASSERT_EQ(SafeArrayGetElement(psa, &i, &got), S_OK);
   EXPECT_NE(got, mine);
-  EXPECT_EQ(std::u16string(got, SysStringLen(got)), u"abc");
+  EXPECT_EQ(platform::wstring(got, SysStringLen(got)), PLATFORM_WTEXT("abc"));
   SysFreeString(got);
   SysFreeString(mine);
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
@@ -115,7 +126,7 @@ TEST_F(OleAut, VariantCopyIsDeep) {
   VARIANT element;
   VariantInit(&element);
   element.vt = VT_BSTR;
-  element.bstrVal = SysAllocString(u"inner");
+  element.bstrVal = SysAllocString(PLATFORM_WTEXT("inner"));
   LONG i = 0;
   ASSERT_EQ(SafeArrayPutElement(src.parray, &i, &element), S_OK);
   VariantClear(&element);
@@ -126,7 +137,7 @@ TEST_F(OleAut, VariantCopyIsDeep) {
   VARIANT out;
   VariantInit(&out);
   ASSERT_EQ(SafeArrayGetElement(dst.parray, &i, &out), S_OK);
-  EXPECT_EQ(std::u16string(out.bstrVal), u"inner");
+  EXPECT_EQ(platform::wstring(out.bstrVal), PLATFORM_WTEXT("inner"));
   VariantClear(&out);
   VariantClear(&dst);
 
@@ -231,9 +242,12 @@ TEST_F(OleAut, ArrayWithoutStoredVartype) {
   EXPECT_EQ(SafeArrayGetVartype(psa, &vt), E_INVALIDARG);
   EXPECT_EQ(SafeArrayGetElemsize(psa), 4u);
 
-  psa->fFeatures = FADF_VARIANT;  // the feature flags alone name some types
-  EXPECT_EQ(SafeArrayGetVartype(psa, &vt), S_OK);
-  EXPECT_EQ(vt, VT_VARIANT);
+  // FADF_VARIANT or FADF_BSTR alone name no type (only FADF_HAVEVARTYPE,
+  // FADF_RECORD, FADF_DISPATCH and FADF_UNKNOWN do).
+  for (USHORT features : {FADF_VARIANT, FADF_BSTR}) {
+    psa->fFeatures = features;
+    EXPECT_EQ(SafeArrayGetVartype(psa, &vt), E_INVALIDARG) << features;
+  }
   psa->fFeatures = 0;
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
 
@@ -247,7 +261,10 @@ TEST_F(OleAut, EmptyExtentAndInjectedFailures) {
   SafeArrayGetLBound(psa, 1, &lb);
   SafeArrayGetUBound(psa, 1, &ub);
   EXPECT_LT(ub, lb);
-
+#ifdef _WIN32
+  EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
+  STANDIN_ONLY("injected failures");
+#else
   standin::fail_next("SafeArrayGetUBound", E_UNEXPECTED);
   standin::fail_next("SafeArrayAccessData", E_OUTOFMEMORY);
   EXPECT_EQ(SafeArrayGetUBound(psa, 1, &ub), E_UNEXPECTED);
@@ -256,6 +273,7 @@ TEST_F(OleAut, EmptyExtentAndInjectedFailures) {
   EXPECT_EQ(SafeArrayAccessData(psa, &data), E_OUTOFMEMORY);
   EXPECT_EQ(psa->cLocks, 0u);
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
+#endif
 }
 
 TEST_F(OleAut, DestroyReleasesElements) {

@@ -2,6 +2,14 @@
 // registry-file libraries, hosts and the built-in OPCEnum.
 #include <gtest/gtest.h>
 
+#include "../common/portable.h"
+
+#ifdef _WIN32
+TEST(Registry, SimulatedClassRegistry) {
+  STANDIN_ONLY("the class registry file of the simulated machine");
+}
+#else
+
 #include <fstream>
 
 #include "platform/opcda.h"
@@ -247,3 +255,5 @@ TEST_F(Registry, OpcEnumAbsentWhenDisabledOrWithoutTheFile) {
 }
 
 }  // namespace
+
+#endif

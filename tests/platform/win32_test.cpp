@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/standin.h"
+#include "../common/portable.h"
 #include "platform/text.h"
 #include "platform/win32.h"
+#ifndef _WIN32
+#include "platform/standin.h"
 #include "winsim.h"
+#endif
 
 namespace {
 
@@ -22,8 +25,18 @@ std::string message(DWORD code) {
   return out;
 }
 
-TEST(FormatMessage, SystemTextsEndWithCrLf) {
+TEST(SystemMessages, TextsEndWithCrLf) {
+#ifndef _WIN32
   const auto before = standin::outstanding();
+#endif
+  // OPC codes have no system text; their texts come from the server.
+  EXPECT_EQ(message(0xC0040007), "<failed 317>");
+  if (portable::on_wine()) {
+    // Wine words its system texts its own way and has none for COM's codes.
+    const std::string text = message(5);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    GTEST_SKIP() << "Wine's system message texts differ from Windows'";
+  }
   EXPECT_EQ(message(0x80070005), "Access is denied.\r\n");
   EXPECT_EQ(message(5), "Access is denied.\r\n");  // Win32 code and its HRESULT
   EXPECT_EQ(message(0x80040154), "Class not registered\r\n");
@@ -31,24 +44,38 @@ TEST(FormatMessage, SystemTextsEndWithCrLf) {
   EXPECT_EQ(message(0x800706BA), "The RPC server is unavailable.\r\n");
   EXPECT_EQ(message(0x80010106), "Cannot change thread mode after it is set.\r\n");
   EXPECT_EQ(message(0), "The operation completed successfully.\r\n");
-  // OPC codes have no system text; their texts come from the server.
-  EXPECT_EQ(message(0xC0040007), "<failed 317>");
+#ifndef _WIN32
   EXPECT_EQ(standin::outstanding(), before);
+#endif
 }
 
-TEST(FormatMessage, CallerBuffer) {
+TEST(SystemMessages, CallerBuffer) {
   WCHAR buffer[64];
   const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   const DWORD n = FormatMessageW(flags, nullptr, 0x80004005, 0, buffer, 64, nullptr);
-  EXPECT_EQ(platform::to_utf8(buffer), "Unspecified error\r\n");
-  EXPECT_EQ(n, 19u);
-  EXPECT_EQ(FormatMessageW(flags, nullptr, 0x80004005, 0, buffer, 19, nullptr), 0u);
+  ASSERT_GT(n, 2u);
+  const std::string text = platform::to_utf8(buffer);
+  EXPECT_EQ(text.size(), n);
+  EXPECT_EQ(text.substr(n - 2), "\r\n");
+  if (!portable::on_wine()) {
+    EXPECT_EQ(text, "Unspecified error\r\n");
+  }
+  // No room for the terminating NUL.
+  EXPECT_EQ(FormatMessageW(flags, nullptr, 0x80004005, 0, buffer, n, nullptr), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(FormatMessageW(flags | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr, 0x80004005, 0, buffer,
-                           19, nullptr),
-            17u);
+  // Without line breaks of its own making (whether the text's final break
+  // becomes a blank, the documentation leaves open).
+  const DWORD unbroken = FormatMessageW(flags | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr, 0x80004005,
+                                        0, buffer, n, nullptr);
+  EXPECT_LT(unbroken, n);
+  EXPECT_EQ(platform::to_utf8(buffer).find_first_of("\r\n"), std::string::npos);
 }
 
+#ifdef _WIN32
+TEST(EventLog, SimulatedMachine) {
+  STANDIN_ONLY("the Event Log file and console modes of the simulated machine");
+}
+#else
 TEST(EventLog, FailsWithoutTheSimulatedMachine) {
   unsetenv("KORVO_WINSIM");
   SetLastError(0);
@@ -114,15 +141,16 @@ TEST(Console, ModeOnlyWhereTheMachineHasAConsole) {
   EXPECT_EQ(mode, 0x1B7u);
   EXPECT_FALSE(GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode));
 }
+#endif
 
 TEST(Text, Utf16RoundTripAndReplacement) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   const platform::wstring wide = platform::to_wide(text);
-  EXPECT_EQ(wide, platform::wstring(u"a\u00e9\u20ac\U0001F600"));
+  EXPECT_EQ(wide, platform::wstring(PLATFORM_WTEXT("a\u00e9\u20ac\U0001F600")));
   EXPECT_EQ(platform::to_utf8(wide), text);
-  const WCHAR lone[] = {u'x', 0xD800, u'y', 0xDC00, 0};
+  const WCHAR lone[] = {PLATFORM_WTEXT('x'), 0xD800, PLATFORM_WTEXT('y'), 0xDC00, 0};
   EXPECT_EQ(platform::to_utf8(lone), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
-  EXPECT_EQ(platform::to_wide("\xFF\xC3"), platform::wstring(u"\uFFFD\uFFFD"));
+  EXPECT_EQ(platform::to_wide("\xFF\xC3"), platform::wstring(PLATFORM_WTEXT("\uFFFD\uFFFD")));
   EXPECT_EQ(platform::to_utf8(static_cast<const WCHAR*>(nullptr)), "");
 
   EXPECT_TRUE(platform::valid_utf16(wide));

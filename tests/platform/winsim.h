@@ -2,19 +2,18 @@
 // object lives.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "../common/portable.h"
+
 class Winsim {
  public:
-  Winsim() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvo-winsim-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    setenv("KORVO_WINSIM", dir_.c_str(), 1);
+  Winsim() : dir_(portable::make_temp_dir("korvo-winsim-")) {
+    portable::set_env("KORVO_WINSIM", dir_.string());
   }
   ~Winsim() {
-    unsetenv("KORVO_WINSIM");
+    portable::unset_env("KORVO_WINSIM");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

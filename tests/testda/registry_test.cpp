@@ -2,9 +2,17 @@
 // executable reaches it: presets from `args`, and the scriptable OPCEnum.
 #include <fstream>
 
-#include "../platform/winsim.h"
+#include "../common/portable.h"
 #include "support.h"
 #include "testda/opcenum.h"
+
+#ifdef _WIN32
+TEST(Registered, SimulatedClassRegistry) {
+  STANDIN_ONLY("the class registry file of the simulated machine");
+}
+#else
+#include "../platform/winsim.h"
+#include "platform/standin.h"
 
 namespace {
 
@@ -90,11 +98,12 @@ TEST_F(Registered, ScriptableServerListReplacesTheBuiltIn) {
 }
 
 }  // namespace
+#endif
 
 namespace {
 
 TEST(Presets, ArgsConfigureTheDevice) {
-  const auto before = standin::outstanding();
+  const auto before = balance::outstanding();
   {
     auto d = testda::Device::from_args(
         "tree=plant; min_rate=500;refuse_active=0x80004005 ; die_after=3; "
@@ -111,7 +120,7 @@ TEST(Presets, ArgsConfigureTheDevice) {
       EXPECT_EQ(s.group_limit, 0);
     });
   }
-  EXPECT_EQ(standin::outstanding(), before);
+  EXPECT_EQ(balance::outstanding(), before) << balance::to_string(balance::outstanding());
 }
 
 }  // namespace

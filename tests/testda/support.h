@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "../common/balance.h"
 #include "platform/opcda.h"
-#include "platform/standin.h"
 #include "testda/testda.h"
 
 // Owns one interface reference.
@@ -58,7 +58,7 @@ class Scenario : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    before_ = standin::outstanding();
+    before_ = balance::outstanding();
     device_ = testda::Device::create();
     device_->edit([this](testda::State& s) { s.clock = [this] { return now_; }; });
     IClassFactory* factory = device_->factory();
@@ -77,7 +77,7 @@ class Scenario : public ::testing::Test {
       EXPECT_EQ(s.live_groups, 0);
     });
     device_.reset();
-    EXPECT_EQ(standin::outstanding(), before_) << standin::to_string(standin::outstanding());
+    EXPECT_EQ(balance::outstanding(), before_) << balance::to_string(balance::outstanding());
     CoUninitialize();
   }
 
@@ -160,5 +160,5 @@ class Scenario : public ::testing::Test {
   Ref<IOPCServer> server_;
   std::int64_t now_ = 133500000000000000;  // FILETIME ticks, advanced by the tests
   DWORD cookie_ = 0;
-  standin::Outstanding before_;
+  balance::Outstanding before_;
 };

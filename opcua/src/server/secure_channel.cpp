@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "opcua/encoding/services.h"
 #include "opcua/log.h"
 #include "server/server_core.h"
@@ -85,6 +87,7 @@ class SecureChannel final : public tcp::ChunkSink,
 
     auto result = assembler_->add(header.chunk, seq.request_id, seq.body);
     if (const auto* status = std::get_if<std::uint32_t>(&result)) return *status;
+    if (!budget_partial()) return tcp::code::BadTcpNotEnoughResources;
     auto* done = std::get_if<tcp::MessageAssembler::Complete>(&result);
     if (!done) return 0;
 
@@ -102,9 +105,24 @@ class SecureChannel final : public tcp::ChunkSink,
     }
   }
 
-  void on_closed() override {}
+  void on_closed() override { core_->partial_budget().give(std::exchange(budgeted_, 0)); }
+  bool message_pending() const override { return assembler_ && assembler_->pending(); }
 
  private:
+  // Counts the half-received messages against the server's budget; false
+  // when they do not fit, which ends this connection, the newest offender.
+  bool budget_partial() {
+    auto& budget = core_->partial_budget();
+    const auto now = assembler_->buffered();
+    if (now < budgeted_) {
+      budget.give(budgeted_ - now);
+    } else if (now > budgeted_ && !budget.take(now - budgeted_)) {
+      return false;
+    }
+    budgeted_ = now;
+    return true;
+  }
+
   bool token_valid(std::uint32_t token_id) {
     const auto now = std::chrono::steady_clock::now();
     if (token_id == token_id_) {
@@ -131,6 +149,7 @@ class SecureChannel final : public tcp::ChunkSink,
     if (!renew && channel_.channel_id != 0) return tcp::code::BadSecureChannelIdInvalid;
     if (!renew) {
       channel_.channel_id = core_->next_channel_id();
+      connection.set_channel_id(channel_.channel_id);
       channel_.policy_uri = std::string(security_.policy_uri());
       channel_.policy_name = std::string(security_.short_name());
       channel_.mode = MessageSecurityMode::None;
@@ -164,6 +183,10 @@ class SecureChannel final : public tcp::ChunkSink,
         request_id, e.bytes(), send_limits_, send_sequence_, security_);
     if (status != 0) return status;
     connection.send(std::move(out));
+    // A channel whose token runs out unrenewed is abandoned (OPC UA Part 6,
+    // 6.7.1): it is closed rather than kept for ever.
+    connection.set_deadline(std::chrono::milliseconds(lifetime + lifetime / 4),
+                            "security token expired without renewal");
     log(LogLevel::Debug, "opcua::channel", "secure channel {} {} with token {} for {} ms",
         channel_.channel_id, renew ? "renewed" : "opened", token_id_, lifetime);
     return 0;
@@ -246,6 +269,7 @@ class SecureChannel final : public tcp::ChunkSink,
   tcp::SequenceCheck sequence_;
   tcp::SequenceCounter send_sequence_;
   std::optional<tcp::MessageAssembler> assembler_;
+  std::size_t budgeted_ = 0;  // of the server's partial-message budget
   tcp::SendLimits send_limits_;
   std::uint32_t token_id_ = 0;
   std::uint32_t next_token_ = 1;

@@ -176,6 +176,10 @@ ServerBuilder& ServerBuilder::threads(std::size_t v) {
   settings_->threads = v;
   return *this;
 }
+ServerBuilder& ServerBuilder::tune_allocator(bool v) {
+  settings_->tune_allocator = v;
+  return *this;
+}
 ServerBuilder& ServerBuilder::add_node_manager(std::unique_ptr<NodeManagerBuilder> builder) {
   settings_->manager_builders.push_back(std::move(builder));
   return *this;

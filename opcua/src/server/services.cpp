@@ -136,7 +136,13 @@ StatusCode find_session(ServerCore& core, const ChannelInfo& channel, const Requ
   if (!entry) return status::BadSessionIdInvalid;
   std::lock_guard lock(entry->mutex);
   if (entry->channel_id != channel.channel_id) return status::BadSecureChannelIdInvalid;
-  if (must_be_active && !entry->activated) return status::BadSessionNotActivated;
+  if (must_be_active && !entry->activated) {
+    // Only ActivateSession and CloseSession may come before the activation
+    // (OPC UA Part 4, 5.6.2); a client that sends anything else loses the
+    // session, which then holds no place that another client needs.
+    core.sessions().remove(entry->authentication_token);
+    return status::BadSessionNotActivated;
+  }
   entry->session->touch();
   out.context.session_id = entry->id();
   out.context.user_token_id = entry->user_token_id;
@@ -236,6 +242,11 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
   }
 }
 
+// The encoding a Value is answered in when the client names none.
+bool is_default_binary(const QualifiedName& encoding) {
+  return encoding.namespace_index == 0 && encoding.name == "Default Binary";
+}
+
 class Services {
  public:
   Services(std::shared_ptr<ServerCore> core, ChannelInfo channel)
@@ -267,9 +278,15 @@ class Services {
     }
     DecodedMessage decoded;
     const auto result = decode_message(message, decoded, limits);
-    if (result != status::Good || !decoded.type) {
-      co_return reject(result != status::Good ? result : status::BadServiceUnsupported,
-                       decoded.body_offset);
+    if (result != status::Good) co_return reject(result, decoded.body_offset);
+    if (!decoded.type) {
+      // A service this server does not know: a session service still needs
+      // its session first (AddNodes, Query, History...).
+      RequestHeader header;
+      if (decoded.body_offset <= message.size())
+        decode(std::span<const std::uint8_t>(message).subspan(decoded.body_offset), header, limits);
+      core_->diagnostics().rejected_requests++;
+      co_return fault(header, session_or(header, status::BadServiceUnsupported));
     }
 #define OPCUA_SERVICE(Type, call) \
   if (const auto* r = decoded.get<Type>()) co_return co_await call(*r);
@@ -302,8 +319,18 @@ class Services {
     // Known structures of services this server does not offer.
     RequestHeader header;
     decode(std::span<const std::uint8_t>(message).subspan(decoded.body_offset), header, limits);
-    // A session service still needs a valid session first.
-    co_return fault(header, status::BadServiceUnsupported);
+    // Discovery services go without a session; the others need one first.
+    const bool discovery =
+        decoded.get<FindServersOnNetworkRequest>() || decoded.get<RegisterServerRequest>();
+    co_return fault(header, discovery ? status::BadServiceUnsupported
+                                      : session_or(header, status::BadServiceUnsupported));
+  }
+
+  // The session check's failure, or `otherwise` when the session is fine.
+  StatusCode session_or(const RequestHeader& header, StatusCode otherwise) {
+    SessionCall call;
+    const auto s = find_session(*core_, channel_, header, true, call);
+    return s != status::Good ? s : otherwise;
   }
 
  private:
@@ -332,7 +359,7 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> create_session(const CreateSessionRequest& r) {
     const auto& l = core_->settings().limits;
     double timeout = r.requested_session_timeout;
-    if (!std::isfinite(timeout) || timeout <= 0) timeout = l.max_session_timeout_ms;
+    if (!std::isfinite(timeout) || timeout <= 0) timeout = l.default_session_timeout_ms;
     timeout = std::clamp(timeout, l.min_session_timeout_ms, l.max_session_timeout_ms);
     auto entry =
         core_->sessions().create(std::chrono::milliseconds(static_cast<std::int64_t>(timeout)));
@@ -414,6 +441,11 @@ class Services {
       if (entry->activated && entry->user_token_id != token_id) {
         co_return fault(r.request_header, status::BadIdentityChangeNotSupported);
       }
+      // The first activation comes on the channel that created the session
+      // (OPC UA Part 4, 5.6.3); only an activated session may move.
+      if (!entry->activated && entry->channel_id != channel_.channel_id) {
+        co_return fault(r.request_header, status::BadSecureChannelIdInvalid);
+      }
       entry->channel_id = channel_.channel_id;
       entry->activated = true;
       entry->user_token_id = token_id;
@@ -432,7 +464,9 @@ class Services {
     }
     core_->sessions().remove(call.entry->authentication_token);
     call.entry->continuation_points.clear();
-    co_await core_->subscriptions().close_session(call.context, r.delete_subscriptions);
+    // Its subscriptions end whatever deleteSubscriptions says: with no
+    // TransferSubscriptions, nobody could ever reach them again.
+    co_await core_->subscriptions().close_session(call.context);
     log(LogLevel::Info, "opcua::session", "session {} closed", call.entry->id());
     CloseSessionResponse response;
     response.response_header = header_for(r.request_header);
@@ -631,7 +665,11 @@ class Services {
         item.set_error(status::BadAttributeIdInvalid);
       } else if (!item.data_encoding.is_null() && item.attribute_id != AttributeId::Value) {
         item.set_error(status::BadDataEncodingInvalid);
+      } else if (!item.data_encoding.is_null() && !is_default_binary(item.data_encoding)) {
+        // Values are only ever encoded in binary (OPC UA Part 4, 7.29).
+        item.set_error(status::BadDataEncodingUnsupported);
       } else {
+        if (!item.index_range.empty()) item.range = IndexRange(item.index_range.view());
         passed.push_back(i);
       }
     }

@@ -318,6 +318,17 @@ std::shared_ptr<Device> device_for(REFCLSID clsid);
 
 }  // namespace testda
 
+namespace testda {
+// The class the library registers itself as on Windows (regsvr32):
+// "Korvo.TestDA.1", an OPC DA 2 and 3 server.
+inline constexpr CLSID kRegisteredClass = {
+    0x6A1C2F0E, 0x5D3B, 0x4C61, {0x9E, 0x2A, 0x0C, 0x0F, 0xFE, 0xE0, 0xDA, 0x40}};
+#ifdef _WIN32
+// Live COM objects of the library (off Windows the stand-in counts them).
+long live_objects();
+#endif
+}  // namespace testda
+
 // The library's entry point: a class factory for a class registered in the
 // class registry (its `args` configure the device; one device per class), or
 // for the OPCEnum class (a scriptable server list, see opcenum.h).
