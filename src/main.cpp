@@ -15,6 +15,7 @@
 #include "platform/win32.h"
 #include "startup.h"
 #include "tui/session.h"
+#include "ua/bridge.h"
 
 #ifdef _WIN32
 #include <shellapi.h>
@@ -35,7 +36,7 @@ Result<void> dispatch(CliCommand& command) {
       [](auto& args) -> Result<void> {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, CliCommand::Run>) {
-          return korvo::run_command(args, nullptr);
+          return korvo::run_command(args, korvo::run_console);
         } else if constexpr (std::is_same_v<T, CliCommand::List>) {
           korvo::init_console_logging("info");
           return korvo::list_command(args, stdout);

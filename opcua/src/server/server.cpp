@@ -35,7 +35,16 @@ Result<TcpListener> TcpListener::bind(const std::string& address, std::uint16_t 
     asio::ip::tcp::acceptor acceptor(io);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
     acceptor.open(endpoint.protocol());
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR lets a second socket take a port already in
+    // use; exclusive use makes "port in use" fail as it should.
+    acceptor.set_option(
+        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
+#else
+    // POSIX: only allows rebinding a port whose old connections linger in
+    // TIME_WAIT.
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+#endif
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     const auto bound = acceptor.local_endpoint().port();
