@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "buildinfo.h"
+#include "config.h"
 #include "config_internal.h"
 #include "ua/nodemanager.h"
 
@@ -68,13 +69,6 @@ opcua::BuildInfo server_build_info(const UaConfig& ua) {
   // the bridge.
   info.build_date = opcua::DateTime::parse(build.build_time).value_or(opcua::DateTime{});
   return info;
-}
-
-// The configuration holds UTF-8 text; a path made from char8_t keeps
-// non-ASCII folder names intact on Windows too.
-std::filesystem::path utf8_path(const std::string& text) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
 }  // namespace
@@ -148,7 +142,7 @@ Result<std::pair<opcua::Server, opcua::ServerHandle>> build_ua_server(
       .locale_ids({"en"})
       .host(ua.host)
       .port(ua.port)
-      .pki_dir(utf8_path(ua.pki_dir))
+      .pki_dir(path_from_utf8(ua.pki_dir))
       .create_self_signed_certificate(true)
       .certificate_path("own/cert.der")
       .private_key_path("private/private.pem")
