@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio.hpp>
@@ -30,6 +31,9 @@ class ChunkSink {
   // ends the connection with an ERR message carrying it.
   virtual std::uint32_t on_chunk(Connection& connection, const Header& header,
                                  std::vector<std::uint8_t>& chunk) = 0;
+  // The ERR reason of the last non-zero status of `on_chunk`: a fixed short
+  // text naming the check, never anything the peer sent.
+  virtual std::string_view failure_reason() const { return {}; }
   // The connection has ended (either side); called once.
   virtual void on_closed() = 0;
   // Chunks of a message have come but not its final one.
