@@ -336,6 +336,7 @@ class SecureChannel final : public tcp::ChunkSink,
       if (previous_token_) retire_previous();
       previous_token_ = token_id_;
       previous_expiry_ = token_expiry_;
+      previous_end_ = token_end_;
     }
     const auto lifetime =
         std::clamp(request->requested_lifetime == 0 ? limits_cfg.max_token_lifetime_ms
@@ -346,8 +347,9 @@ class SecureChannel final : public tcp::ChunkSink,
     if (!renew) send_token_ = token_id_;
     // Clients renew at 75 % of the lifetime; a quarter more is the grace the
     // standard allows before the token counts as expired.
-    token_expiry_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime + lifetime / 4);
+    const auto now = std::chrono::steady_clock::now();
+    token_end_ = now + std::chrono::milliseconds(lifetime);
+    token_expiry_ = now + std::chrono::milliseconds(lifetime + lifetime / 4);
 
     OpenSecureChannelResponse response;
     response.response_header.timestamp = DateTime::now();
@@ -429,8 +431,16 @@ class SecureChannel final : public tcp::ChunkSink,
                      const std::vector<std::uint8_t>& response) {
     std::vector<std::uint8_t> out;
     // The old token secures our messages until the client used the new one
-    // or the old one expired.
-    if (previous_token_ && std::chrono::steady_clock::now() >= previous_expiry_) retire_previous();
+    // or the old one's lifetime is over (OPC UA Part 4, 5.5.2). The quarter
+    // of grace after that is for receiving only: a client drops the old keys
+    // once it is past, and a response sent near its end would reach it late.
+    const auto now = std::chrono::steady_clock::now();
+    if (previous_token_ && now >= previous_expiry_) {
+      retire_previous();
+    } else if (previous_token_ && now >= previous_end_ && send_token_ != token_id_) {
+      security_->send_with(token_id_);
+      send_token_ = token_id_;
+    }
     const auto header = tcp::encode_symmetric_header(channel_.channel_id, send_token_);
     auto status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, response,
                                      send_limits_, send_sequence_, *security_);
@@ -467,8 +477,10 @@ class SecureChannel final : public tcp::ChunkSink,
   std::uint32_t token_id_ = 0;
   std::uint32_t send_token_ = 0;
   std::uint32_t next_token_ = 1;
-  std::chrono::steady_clock::time_point token_expiry_;
+  std::chrono::steady_clock::time_point token_end_;     // its lifetime
+  std::chrono::steady_clock::time_point token_expiry_;  // lifetime and grace
   std::optional<std::uint32_t> previous_token_;
+  std::chrono::steady_clock::time_point previous_end_;
   std::chrono::steady_clock::time_point previous_expiry_;
 };
 

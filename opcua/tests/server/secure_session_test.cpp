@@ -300,6 +300,29 @@ TEST(SecureChannels, RenewalSwitchesTheServerOnTheFirstMessageUnderTheNewToken) 
       << late_result.name();
 }
 
+// A client that renewed but goes on sending under the old token: once the
+// old token's lifetime is over the server answers under the new one (the
+// client drops the old keys at the end of the grace), while still accepting
+// the old token until that grace is over.
+TEST(SecureChannels, AfterTheOldTokensLifetimeResponsesUseTheNewToken) {
+  SecureServer server({.trust_clients = true});
+  auto c = server.client(P::Basic256Sha256, M::SignAndEncrypt);
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::get<OpenSecureChannelResponse>(c.open(SecurityTokenRequestType::Issue, 4000))
+                .security_token.revised_lifetime,
+            4000u);
+  const auto first = c.token_id;
+  auto renewed = c.open(SecurityTokenRequestType::Renew, 4000);
+  ASSERT_TRUE(std::holds_alternative<OpenSecureChannelResponse>(renewed));
+  const auto second = std::get<OpenSecureChannelResponse>(renewed).security_token.token_id;
+  EXPECT_EQ(c.result_of(GetEndpointsRequest{}), status::Good);
+  EXPECT_EQ(c.last_response_token, first);
+  std::this_thread::sleep_until(opened + 4300ms);
+  EXPECT_EQ(c.token_id, first);
+  EXPECT_EQ(c.result_of(GetEndpointsRequest{}), status::Good);
+  EXPECT_EQ(c.last_response_token, second);
+}
+
 // A renewal must keep what the channel was opened with, and still be
 // addressed to the server's certificate.
 TEST(SecureChannels, RenewalRefusals) {
