@@ -167,11 +167,14 @@ test("an auto-trusting server accepts a new client without keeping it", async ()
   assert.deepEqual(fs.readdirSync(path.join(pki, "rejected", "certs")), []);
 });
 
+// Two seconds: node-opcua drops a token's keys a quarter of its lifetime after
+// it ran out, and a client busy decoding four large reads on a loaded machine
+// may renew later than that with one second.
 test("channel tokens renew under a continuous read load", async () => {
   const { endpoint } = await startServer(
-    ["--security", "basic256sha256-sign-encrypt", "--trust-clients", "--vars", "1000", "--min-token-lifetime", "1000"]);
+    ["--security", "basic256sha256-sign-encrypt", "--trust-clients", "--vars", "1000", "--min-token-lifetime", "2000"]);
   const c = await connect(endpoint, SecurityPolicy.Basic256Sha256, MessageSecurityMode.SignAndEncrypt,
-    await certificateManager(), { defaultSecureTokenLifetime: 1000 });
+    await certificateManager(), { defaultSecureTokenLifetime: 2000 });
   let renewals = 0;
   c.on("security_token_renewed", () => { renewals++; });
   const session = await c.createSession();

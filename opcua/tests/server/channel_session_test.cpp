@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "../test_pki.h"
 #include "fixture.h"
 #include "opcua/encoding/services.h"
 #include "opcua/ns0_ids.h"
@@ -75,7 +76,7 @@ class LiveServer {
     ServerBuilder b;
     b.limits().max_monitored_items_per_sub = items_per_subscription;
     b.limits().max_monitored_items_per_call = items_per_subscription;
-    b.application_uri("urn:test:server").host("127.0.0.1").threads(2);
+    b.application_uri("urn:test:server").host("127.0.0.1").threads(2).pki_dir(testing::test_pki());
     b.limits().min_token_lifetime_ms = 1000;
     b.limits().min_session_timeout_ms = 1000;  // a session left idle times out soon
     // Generous: the shutdown's flush ends as soon as everything is written.
