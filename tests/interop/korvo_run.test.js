@@ -199,9 +199,7 @@ test("a start that fails says why and leaves nothing behind", async (t) => {
 // Secured endpoints, user names and the certificate store, end to end: every
 // client brings its own application certificate from a store of its own.
 const nodeTest = require("node:test");
-const {
-  OPCUAClient, SecurityPolicy, AnonymousIdentityToken,
-} = require("node-opcua-client");
+const { SecurityPolicy, AnonymousIdentityToken } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 nodeTest.describe("secured endpoints, user names and the certificate store", () => {
@@ -231,13 +229,7 @@ nodeTest.describe("secured endpoints, user names and the certificate store", () 
   }
 
   async function connect(endpoint, [, policy, mode], manager) {
-    const c = OPCUAClient.create({
-      endpointMustExist: false,
-      connectionStrategy: { maxRetry: 0 },
-      securityPolicy: policy,
-      securityMode: mode,
-      clientCertificateManager: manager,
-    });
+    const c = client({ securityPolicy: policy, securityMode: mode, clientCertificateManager: manager });
     await c.connect(endpoint);
     return c;
   }
