@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "da/com.h"
 #include "logging.h"
+#include "logsink.h"
 #include "ua/bridge.h"
 
 namespace korvo {
@@ -164,15 +165,10 @@ std::string win32_error_text(DWORD code) {
 }
 
 std::string fallback_log_time(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{ms - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     hms.subseconds().count());
+  // The log's own time text, cut from microseconds to milliseconds.
+  std::string text = format_log_time(std::chrono::floor<std::chrono::milliseconds>(t));
+  text.erase(text.size() - 4, 3);
+  return text;
 }
 
 Result<void> ServiceStatusReporter::report(const ServiceReport& report) {
