@@ -241,29 +241,38 @@ TEST_F(BridgeRun, DroppedHandlesStillStopEverything) {
   EXPECT_TRUE(thread_count_back_to(threads_before));
 }
 
-TEST(ServerTask, OutcomeOfTheBody) {
-  struct Case {
-    ServerTask::Body body;
-    std::string error;  // empty: success
-  };
-  const std::vector<Case> cases = {
+// What a server task's body may end with, and what the task makes of it.
+struct OutcomeCase {
+  ServerTask::Body body;
+  std::string error;  // empty: success
+};
+
+const std::vector<OutcomeCase>& outcome_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {[] { return opcua::Result<opcua::RunOk>(opcua::RunOk{}); }, ""},
       {[] { return opcua::Result<opcua::RunOk>(opcua::Error{"x"}); }, "OPC UA server failed: x"},
       {[]() -> opcua::Result<opcua::RunOk> { throw std::runtime_error("boom"); },
        "OPC UA server task panicked: boom"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+void expect_outcome(const Result<void>& outcome, const std::string& error) {
+  if (error.empty()) {
+    EXPECT_TRUE(outcome) << outcome.error().text();
+  } else {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), error);
+  }
+}
+
+TEST(ServerTask, OutcomeOfTheBody) {
+  for (const auto& c : outcome_cases()) {
     SCOPED_TRACE(c.error);
     auto task = ServerTask::spawn(c.body);
     ASSERT_TRUE(task);
     task->open();
-    auto outcome = task->join();
-    if (c.error.empty()) {
-      EXPECT_TRUE(outcome);
-    } else {
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().text(), c.error);
-    }
+    expect_outcome(task->join(), c.error);
   }
 }
 
@@ -417,17 +426,7 @@ TEST_F(WaitBridge, StopsTheWorkerOnlyAfterTheServer) {
   ASSERT_TRUE(built) << built.error();
   const opcua::ServerHandle handle = built->second;
 
-  struct Case {
-    std::function<opcua::Result<opcua::RunOk>()> end;
-    std::string error;  // empty: success
-  };
-  const std::vector<Case> cases = {
-      {[] { return opcua::Result<opcua::RunOk>(opcua::RunOk{}); }, ""},
-      {[] { return opcua::Result<opcua::RunOk>(opcua::Error{"x"}); }, "OPC UA server failed: x"},
-      {[]() -> opcua::Result<opcua::RunOk> { throw std::runtime_error("boom"); },
-       "OPC UA server task panicked: boom"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : outcome_cases()) {
     SCOPED_TRACE(c.error);
     std::atomic<bool> server_ended{false}, ended_before_shutdown{false}, worker_ended{false};
     auto [sender, receiver] = request_channel();
@@ -444,7 +443,7 @@ TEST_F(WaitBridge, StopsTheWorkerOnlyAfterTheServer) {
       std::this_thread::sleep_for(100ms);
       worker_ended = true;
     });
-    auto task = ServerTask::spawn([&, end = c.end] {
+    auto task = ServerTask::spawn([&, end = c.body] {
       std::this_thread::sleep_for(200ms);
       server_ended = true;
       return end();
@@ -456,12 +455,7 @@ TEST_F(WaitBridge, StopsTheWorkerOnlyAfterTheServer) {
     auto outcome = wait_bridge(std::move(handles));
     EXPECT_TRUE(worker_ended);
     EXPECT_TRUE(ended_before_shutdown);
-    if (c.error.empty()) {
-      EXPECT_TRUE(outcome);
-    } else {
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().text(), c.error);
-    }
+    expect_outcome(outcome, c.error);
   }
 }
 
