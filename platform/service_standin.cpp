@@ -617,6 +617,9 @@ bool launch(const std::vector<std::string>& argv, const std::string& key, const 
   const std::string out = path_of(key, ".out");
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Nothing else of the caller's: a pipe held open by a long-lived service
+  // would keep the caller's reader waiting.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
