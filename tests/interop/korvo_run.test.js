@@ -384,6 +384,22 @@ nodeTest.describe("secured endpoints, user names and the certificate store", () 
     }
   });
 
+  test("without its own certificate the bridge still serves anonymous None clients", async () => {
+    // The default profiles; the own certificate cannot be made.
+    const dir = workDir(securedToml(["anonymous = true"]));
+    fs.mkdirSync(path.join(dir, "pki", "own", "cert.der"), { recursive: true });
+    const korvo = await startKorvo(dir);
+    try {
+      assert.match(korvo.output(), /ERROR .*these endpoints cannot work: basic256sha256-sign-encrypt$/m);
+      // (node-opcua itself cannot cope with a secured endpoint without a
+      // certificate; the stack's own tests show that channel refused.)
+      assert.equal(await login(korvo.endpoint, PROFILES[0], undefined), "anonymous");
+    } finally {
+      korvo.child.kill("SIGINT");
+      await exitedWithin(korvo.child, 10000);
+    }
+  });
+
   test("an unusable certificate store fails the start", async (t) => {
     const cases = [
       { name: "a file at the store", security: ["none"],
