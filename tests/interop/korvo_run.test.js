@@ -431,11 +431,10 @@ test("korvo run serves a COM DA server's items", async () => {
 
 // Secured endpoints, user names and the certificate store, end to end: every
 // client brings its own application certificate from a store of its own.
-const nodeTest = require("node:test");
 const { SecurityPolicy, AnonymousIdentityToken } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
-nodeTest.describe("secured endpoints, user names and the certificate store", () => {
+describe("secured endpoints, user names and the certificate store", () => {
   const PROFILES = [
     // [configuration text, policy, mode, security level]
     ["none", SecurityPolicy.None, MessageSecurityMode.None, 0],
