@@ -39,6 +39,9 @@ std::vector<std::basic_string<WCHAR>> split_command_line(std::basic_string_view<
                                                          bool program = true);
 
 // ---- The simulated machine's files (SCM database and registry) ----
+// One text field of a line-based file: backslash, tab, CR and LF escaped.
+std::string escape_field(std::string_view s);
+std::string unescape_field(std::string_view s);
 // Whether the simulated machine runs us elevated (the file `elevated`).
 bool elevated();
 // ASCII letters folded to lower case; other bytes unchanged.

@@ -94,47 +94,18 @@ std::string lock_path() {
   return services_dir() + "/.lock";
 }
 
-std::string escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char c = s[++i];
-    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-  }
-  return out;
-}
-
 std::string serialize(const Record& r) {
   std::ostringstream out;
-  out << "name=" << escape(r.name) << "\n"
+  out << "name=" << escape_field(r.name) << "\n"
       << "id=" << r.id << "\n"
-      << "display_name=" << escape(r.display_name) << "\n"
+      << "display_name=" << escape_field(r.display_name) << "\n"
       << "type=" << r.type << "\n"
       << "start_type=" << r.start_type << "\n"
       << "error_control=" << r.error_control << "\n"
-      << "command_line=" << escape(r.command_line) << "\n"
-      << "account=" << escape(r.account) << "\n"
+      << "command_line=" << escape_field(r.command_line) << "\n"
+      << "account=" << escape_field(r.account) << "\n"
       << "password_given=" << (r.password_given ? "yes" : "no") << "\n"
-      << "description=" << escape(r.description) << "\n"
+      << "description=" << escape_field(r.description) << "\n"
       << "state=" << r.state << "\n"
       << "controls_accepted=" << r.controls_accepted << "\n"
       << "win32_exit_code=" << r.win32_exit_code << "\n"
@@ -157,7 +128,7 @@ std::optional<Record> parse(const std::string& text) {
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string field = line.substr(0, eq);
-    const std::string value = unescape(std::string_view(line).substr(eq + 1));
+    const std::string value = unescape_field(std::string_view(line).substr(eq + 1));
     auto number = [&] { return static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10)); };
     if (field == "name") {
       r.name = value;
