@@ -56,7 +56,7 @@ class SecureChannel final : public tcp::ChunkSink,
       : core_(std::move(core)), connection_(std::move(connection)) {}
 
   std::uint32_t on_chunk(tcp::Connection& connection, const tcp::Header& header,
-                         std::vector<std::uint8_t>& chunk) override {
+                         std::span<std::uint8_t> chunk) override {
     if (!assembler_) {
       const auto& n = connection.negotiated();
       assembler_.emplace(n.max_request_size, n.max_request_chunks);

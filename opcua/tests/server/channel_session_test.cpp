@@ -241,6 +241,16 @@ class RawClient {
     }
   }
 
+  // Closes the secure channel as a client does (CLO) and waits until the
+  // server has closed the connection.
+  void close_channel() {
+    CloseSecureChannelRequest r;
+    Encoder e;
+    encode_message(e, r);
+    send(tcp::MessageType::Close, tcp::encode_symmetric_header(channel_id, token_id), e.bytes());
+    wait_for_end();
+  }
+
   std::uint32_t channel_id = 0;
   std::uint32_t token_id = 0;
   NodeId token;
@@ -1042,6 +1052,34 @@ TEST(Reclaim, AFullServerClosesTheOldestConnectionWithoutASession) {
   newcomer.open(SecurityTokenRequestType::Issue, 60000);
   create_and_activate(newcomer);
   EXPECT_EQ(working.result_of(read_of(NodeId(0, 2258u))), status::Good);
+}
+
+// A connection stops counting against the limit when it is closed: after a
+// short discovery connection the server still holds an idle connection and a
+// session on every other slot, without closing anyone to make room.
+TEST(Reclaim, AClosedConnectionFreesItsSlotAtOnce) {
+  LiveServer server(1000, nullptr, [](ServerLimits& l) {
+    l.max_connections = 4;
+    l.max_sessions = 3;
+  });
+  RawClient idle(server.port);
+  idle.open(SecurityTokenRequestType::Issue, 60000);
+  {
+    RawClient discovery(server.port);
+    discovery.open(SecurityTokenRequestType::Issue, 60000);
+    EXPECT_EQ(discovery.result_of(GetEndpointsRequest{}), status::Good);
+    discovery.close_channel();
+  }
+  std::vector<std::unique_ptr<RawClient>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_unique<RawClient>(server.port));
+    sessions.back()->open(SecurityTokenRequestType::Issue, 60000);
+    create_and_activate(*sessions.back());
+  }
+  // Had the closed connection still counted, the idle one (the oldest
+  // without a session) would have been closed for the last session.
+  EXPECT_EQ(idle.result_of(GetEndpointsRequest{}), status::Good);
+  for (auto& s : sessions) EXPECT_EQ(s->result_of(read_of(NodeId(0, 2258u))), status::Good);
 }
 
 // Half-sent requests of all connections share one budget: the connection
