@@ -397,6 +397,11 @@ class NodeManager {
 
   // 1
   virtual bool is_own_node(const NodeId& node) const = 0;
+  // Whether an operation of this manager may block its thread (a device
+  // call made synchronously). The server serves many connections on each of
+  // its threads, so it runs such a manager's operations on a pool of their
+  // own; a manager that answers at once or suspends (co_await) says no.
+  virtual bool may_block() const { return false; }
   // 2
   virtual std::string manager_name() const = 0;
   // 3
