@@ -124,7 +124,8 @@ export function percentile(sorted, p) {
 // A node-opcua server with the demo server's namespace, folders "Demo" and
 // "Demo/Many" and `vars` Double variables "Demo/Many/V{i}"; `value(i)` gives
 // a variable's value source (see node-opcua's addVariable).
-export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {} }) {
+export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {},
+                                             connections = 100 }) {
   const { OPCUAServer } = await import("node-opcua-server");
   const { nodesets } = await import("node-opcua-nodesets");
   const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
@@ -141,11 +142,11 @@ export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {}
       automaticallyAcceptUnknownCertificate: true,
     }),
     serverCapabilities: {
-      maxSessions: 100,
+      maxSessions: connections,
       operationLimits: { maxNodesPerRead: 100000, maxMonitoredItemsPerCall: 100000 },
       ...limits,
     },
-    maxConnectionsPerEndpoint: 100,
+    maxConnectionsPerEndpoint: connections,
   });
   await server.initialize();
   const addressSpace = server.engine.addressSpace;
