@@ -7,15 +7,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../opcua/src/subscription/engine.h"
+#include "resident.h"
 
 namespace {
 
@@ -32,12 +30,7 @@ class NoManager : public NodeManager {
   std::string manager_name() const override { return "bench"; }
 };
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+using korvo::bench::resident_bytes;
 
 NodeId node(std::size_t i) {
   return NodeId(2, "Plant/Area" + std::to_string(i / 1000) + "/Tag" + std::to_string(i));

@@ -98,6 +98,18 @@ Figures run_session() {
     return c;
   }();
   for (std::size_t i = 0; i < 1000; ++i) add(cycle[i % cycle.size()]);
+  // The last cycle may end inside the prompt: Esc closes it (a second Esc
+  // would end the session; here "q" does).
+  const bool prompt_open = [&] {
+    bool open = false;
+    for (std::size_t i = 1; i < kinds.size(); ++i) {
+      if (kinds[i] == Key::Char && !open && i > 0 && kinds[i - 1] == Key::Down) open = true;
+      if (kinds[i] == Key::Esc) open = false;
+    }
+    return open;
+  }();
+  if (prompt_open) add(KeyEvent::of(Key::Esc));
+  const std::size_t refresh_step = kinds.size();
   add(KeyEvent::character(U'r'));
   add(KeyEvent::character(U'q'));
 
@@ -118,7 +130,7 @@ Figures run_session() {
   for (auto w : writes) f.total_bytes += w;
   f.full_bytes = writes.empty() ? 0 : writes[0];
   // Step i's key is followed by write i + 1; q ends without a frame.
-  if (lat.size() >= kinds.size() - 1) {
+  if (r && lat.size() >= kinds.size() - 1) {
     f.enter_ms = ms(lat[0]);
     for (std::size_t i = 1; i <= 1000; ++i) {
       f.latencies.push_back(ms(lat[i]));
@@ -126,7 +138,7 @@ Figures run_session() {
         f.move_bytes.push_back(writes[i + 1]);
       }
     }
-    f.refresh_ms = ms(lat[1001]);
+    f.refresh_ms = ms(lat[refresh_step]);
   }
   return f;
 }

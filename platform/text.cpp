@@ -93,6 +93,17 @@ std::string to_utf8(wstring_view text) {
   return out;
 }
 
+bool valid_utf16(wstring_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t u = static_cast<char16_t>(text[i]);
+    if (u < 0xD800 || u > 0xDFFF) continue;
+    if (u > 0xDBFF || i + 1 == text.size()) return false;
+    const char32_t v = static_cast<char16_t>(text[++i]);
+    if (v < 0xDC00 || v > 0xDFFF) return false;
+  }
+  return true;
+}
+
 std::string to_utf8(const WCHAR* text) {
   return text == nullptr ? std::string() : to_utf8(wstring_view(text));
 }

@@ -9,6 +9,7 @@
 
 #include "buildinfo.h"
 #include "config_internal.h"
+#include "platform/text.h"
 
 namespace korvo {
 
@@ -139,15 +140,45 @@ Config default_config() {
   return c;
 }
 
+namespace {
+
+// An environment variable's value when it is set and valid Unicode.
+std::optional<std::string> unicode_environment(const char* name) {
+#ifdef _WIN32
+  // The wide API: the narrow environment is in the ANSI code page, where a
+  // non-ASCII computer name is not valid UTF-8.
+  const platform::wstring wide_name = platform::to_wide(name);
+  platform::wstring value;
+  DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  while (needed != 0) {
+    value.resize(needed);
+    const DWORD got = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+    if (got < needed) {  // without the terminating NUL
+      value.resize(got);
+      break;
+    }
+    needed = got;  // the value grew in between
+  }
+  if (needed == 0 || !platform::valid_utf16(value)) return std::nullopt;
+  return platform::to_utf8(value);
+#else
+  const char* value = std::getenv(name);
+  if (value == nullptr || !detail::valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+}  // namespace
+
 std::string default_host_name() {
-  const char* value = std::getenv("COMPUTERNAME");
-  if (value == nullptr || !detail::valid_utf8(value)) value = std::getenv("HOSTNAME");
-  if (value != nullptr && detail::valid_utf8(value) && !detail::is_blank(value)) return value;
+  std::optional<std::string> value = unicode_environment("COMPUTERNAME");
+  if (!value) value = unicode_environment("HOSTNAME");
+  if (value && !detail::is_blank(*value)) return *value;
   return "localhost";
 }
 
 std::string normalize_endpoint_path(std::string_view path) {
-  std::string_view p = detail::trim(path);
+  std::string_view p = trim_space(path);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (p.empty()) return "/";
   if (p.front() == '/') p.remove_prefix(1);

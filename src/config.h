@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,6 +156,15 @@ void complete_config(Config& config);
 
 // The first broken rule of the whole configuration, if any.
 Result<void> validate_config(const Config& config);
+
+// Trims Unicode white space (UTF-8) at both ends: what a blank configured
+// text is, wherever it is tested.
+std::string_view trim_space(std::string_view text);
+
+// A configured path (UTF-8 text) as a file system path. Use it wherever a
+// configured path is opened: on Windows the narrow std::string constructor
+// would read the text in the ANSI code page.
+std::filesystem::path path_from_utf8(std::string_view utf8);
 
 // COMPUTERNAME, else HOSTNAME, else "localhost".
 std::string default_host_name();

@@ -7,12 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
+
 namespace korvo::detail {
 
-// Trims Unicode white space (UTF-8) at both ends.
-std::string_view trim(std::string_view text);
+// The configuration's own name for trim_space.
+inline std::string_view trim(std::string_view text) {
+  return trim_space(text);
+}
 inline bool is_blank(std::string_view text) {
-  return trim(text).empty();
+  return trim_space(text).empty();
 }
 
 bool valid_utf8(std::string_view text);

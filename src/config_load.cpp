@@ -16,6 +16,12 @@ namespace korvo {
 
 namespace {
 
+#ifdef _WIN32
+constexpr char preferred_separator = '\\';
+#else
+constexpr char preferred_separator = '/';
+#endif
+
 bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
@@ -27,6 +33,10 @@ bool has_drive(std::string_view p) {
 }
 
 }  // namespace
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 bool detail::is_absolute_path(std::string_view p) {
   if (has_drive(p)) return p.size() >= 3 && is_separator(p[2]);
@@ -46,16 +56,17 @@ std::optional<std::string> detail::parent_path(std::string_view p) {
   return std::string(p.substr(0, root)) + std::string(rest.substr(0, cut));
 }
 
-// The separator is the one the base itself uses. A path with a root but no
-// drive (\x) keeps the base's drive; a drive-relative path (C:x) stands on
-// its own.
+// The separator is the one the base itself uses, else the platform's own (a
+// backslash would make one odd file name of "cfg\pki" off Windows). A path
+// with a root but no drive (\x) keeps the base's drive; a drive-relative path
+// (C:x) stands on its own.
 std::string detail::join_path(const std::string& base, const std::string& path) {
   if (base.empty() || is_absolute_path(path) || has_drive(path)) return path;
   if (path.empty()) return base;
   if (is_separator(path.front())) return (has_drive(base) ? base.substr(0, 2) : "") + path;
   if (is_separator(base.back()) || (base.size() == 2 && has_drive(base))) return base + path;
   const std::size_t last = base.find_last_of("/\\");
-  const char sep = last == std::string::npos ? '\\' : base[last];
+  const char sep = last == std::string::npos ? preferred_separator : base[last];
   return base + sep + path;
 }
 
@@ -64,8 +75,7 @@ namespace {
 Result<std::string> read_file(const std::string& path) {
 #ifdef _WIN32
   // The path is UTF-8; the narrow fopen would read it in the ANSI code page.
-  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
-  std::FILE* raw = _wfopen(native.c_str(), L"rb");
+  std::FILE* raw = _wfopen(path_from_utf8(path).c_str(), L"rb");
 #else
   std::FILE* raw = std::fopen(path.c_str(), "rb");
 #endif

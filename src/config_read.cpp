@@ -6,7 +6,6 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "config.h"
 #include "config_internal.h"
 #include "config_report.h"
+#include "decimal_text.h"
 
 namespace korvo {
 
@@ -43,7 +43,7 @@ bool is_datetime(const toml::node& n) {
 }
 
 // Rust-style debug quoting of a string, as the messages show found strings.
-std::string quoted(std::string_view s) {
+std::string escaped_quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -86,40 +86,16 @@ std::string quoted(std::string_view s) {
 // exactly, written out without an exponent, always with a decimal point
 // ("2.0", "1000000.0", "inf", "NaN").
 std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // "-1.25e+02"
-  const std::size_t e = sci.find('e');
-  std::string sign, digits;
-  for (char c : sci.substr(0, e)) {
-    if (c == '-') sign = "-";
-    if (c >= '0' && c <= '9') digits += c;
-  }
-  int exponent = 0;
-  const std::string_view exp_text = sci.substr(e + 1);
-  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
-                  exponent);
-  const int point = exponent + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (point >= count) {
-    out = digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
-  } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
-          digits.substr(static_cast<std::size_t>(point));
-  }
-  return sign + out;
+  std::string text = plain_decimal(v);
+  if (std::isfinite(v) && text.find('.') == std::string::npos) text += ".0";
+  return text;
 }
 
 // The messages' description of a value that was met. A masked value (a
 // password) shows its kind but not its text.
 std::string found(const toml::node& n, bool masked) {
   const auto shown = [&](std::string text) { return masked ? std::string("***") : text; };
-  if (auto s = n.as_string()) return "string " + (masked ? "\"***\"" : quoted(s->get()));
+  if (auto s = n.as_string()) return "string " + (masked ? "\"***\"" : escaped_quote(s->get()));
   if (auto i = n.as_integer()) return fmt::format("integer `{}`", shown(std::to_string(i->get())));
   if (auto f = n.as_floating_point()) {
     return fmt::format("floating point `{}`", shown(float_text(f->get())));

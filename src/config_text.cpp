@@ -44,26 +44,34 @@ bool is_space(char32_t c) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
+}  // namespace korvo::detail
+
+namespace korvo {
+
+std::string_view trim_space(std::string_view text) {
   // Leading: walk forward code point by code point.
   std::size_t start = 0;
   while (start < text.size()) {
     char32_t cp;
-    const std::size_t n = decode(text, start, cp);
-    if (n == 0 || !is_space(cp)) break;
+    const std::size_t n = detail::decode(text, start, cp);
+    if (n == 0 || !detail::is_space(cp)) break;
     start += n;
   }
   // Trailing: find the last code point that is not white space.
   std::size_t end = start;
   for (std::size_t i = start; i < text.size();) {
     char32_t cp;
-    std::size_t n = decode(text, i, cp);
+    std::size_t n = detail::decode(text, i, cp);
     if (n == 0) n = 1, cp = 0xFFFD;
     i += n;
-    if (!is_space(cp)) end = i;
+    if (!detail::is_space(cp)) end = i;
   }
   return text.substr(start, end - start);
 }
+
+}  // namespace korvo
+
+namespace korvo::detail {
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

@@ -253,7 +253,10 @@ void prune_log_files(const fs::path& dir, std::uint64_t keep) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    const auto name = it->path().filename().string();
+    // Another file's name may not fit the ANSI code page, where string()
+    // would throw on Windows.
+    const std::u8string utf8_name = it->path().filename().u8string();
+    const std::string name(utf8_name.begin(), utf8_name.end());
     if (!is_log_file_name(name)) continue;
     files.emplace_back(creation_time(it->path()), name, it->path());
   }

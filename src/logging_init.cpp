@@ -103,14 +103,16 @@ LogStack build_log_stack(std::string_view filter, const LogConfig& log, const Lo
 
   if (file_logging_enabled(log)) {
     std::error_code ec;
-    std::filesystem::create_directories(log.dir, ec);
+    // The configured text is UTF-8, which the narrow path constructor would
+    // read in the ANSI code page on Windows.
+    const std::filesystem::path dir = path_from_utf8(log.dir);
+    std::filesystem::create_directories(dir, ec);
     if (ec) {
       warn(err, fmt::format("warning: cannot create log directory {}: {}; file logging disabled",
                             log.dir, ec.message()));
     } else {
       std::string error;
-      auto file =
-          RollingFile::open(log.dir, log_rotation_from(log.rotation), log.keep, clock, error);
+      auto file = RollingFile::open(dir, log_rotation_from(log.rotation), log.keep, clock, error);
       if (!file) {
         warn(err, fmt::format("warning: cannot open a log file in {}: {}; file logging disabled",
                               log.dir, error));

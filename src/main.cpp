@@ -14,6 +14,8 @@
 #include "logging.h"
 #include "platform/win32.h"
 #include "startup.h"
+#include "tui/session.h"
+#include "ua/bridge.h"
 
 #ifdef _WIN32
 #include <shellapi.h>
@@ -34,12 +36,16 @@ Result<void> dispatch(CliCommand& command) {
       [](auto& args) -> Result<void> {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, CliCommand::Run>) {
-          return korvo::run_command(args, nullptr);
+          return korvo::run_command(args, korvo::run_console);
         } else if constexpr (std::is_same_v<T, CliCommand::List>) {
           korvo::init_console_logging("info");
           return korvo::list_command(args, stdout);
         } else if constexpr (std::is_same_v<T, CliCommand::Browse>) {
-          if (args.interactive) return not_available("browse --interactive");
+          if (args.interactive) {
+            return korvo::tui::run_interactive_browse(korvo::browse_da_config(args), args.down,
+                                                      args.log.value_or("korvo-browse.log"),
+                                                      args.aliases.value_or("korvo-aliases.csv"));
+          }
           korvo::init_console_logging("warn");
           return korvo::browse_dump_command(args, stdout, stderr);
         } else if constexpr (std::is_same_v<T, CliCommand::Read>) {

@@ -58,6 +58,7 @@ DemoManager::Node DemoManager::parse(const NodeId& node) const {
   if (s == "Demo/Reset") return {Kind::Reset, 0, "Reset"};
   if (s == "Demo/Many") return {Kind::Many, 0, "Many"};
   if (s == "Demo/MonitoredItems") return {Kind::MonitoredItems, 0, "MonitoredItems"};
+  if (s == "Demo/User") return {Kind::User, 0, "User"};
   constexpr std::string_view prefix = "Demo/Many/V";
   if (s.starts_with(prefix)) {
     int i = -1;
@@ -142,10 +143,10 @@ DataValue DemoManager::attribute(const Node& node, const NodeId& nid, AttributeI
       return value(node, stamp);
     case AttributeId::DataType:
       if (!variable) break;
-      return good(Variant(NodeId(0, node.kind == Kind::Counter || node.kind == Kind::MonitoredItems
-                                        ? ns0::UInt32
-                                    : node.kind == Kind::String ? ns0::String
-                                                                : ns0::Double)));
+      return good(Variant(
+          NodeId(0, node.kind == Kind::Counter || node.kind == Kind::MonitoredItems ? ns0::UInt32
+                    : node.kind == Kind::String || node.kind == Kind::User          ? ns0::String
+                                                                           : ns0::Double)));
     case AttributeId::ValueRank:
       if (!variable) break;
       return good(Variant(std::int32_t{-1}));
@@ -174,15 +175,20 @@ DataValue DemoManager::attribute(const Node& node, const NodeId& nid, AttributeI
   return DataValue::from_status(status::BadAttributeIdInvalid);
 }
 
-asio::awaitable<void> DemoManager::read(const RequestContext&, double, TimestampsToReturn,
+asio::awaitable<void> DemoManager::read(const RequestContext& context, double, TimestampsToReturn,
                                         std::span<ReadItem* const> items) {
   const auto now = stamp();
   for (auto* item : items) {
     const auto node = parse(item->node_id);
     if (node.kind == Kind::Unknown) {
       item->set_error(status::BadNodeIdUnknown);
+    } else if (node.kind == Kind::User && item->attribute_id == AttributeId::Value) {
+      DataValue v(Variant(String(context.user_token_id)));
+      v.source_timestamp = now.at;
+      v.server_timestamp = now.at;
+      item->set_result(std::move(v));
     } else {
-      item->set_result(attribute(node, item->node_id, item->attribute_id, now));
+      item->set_ranged_result(attribute(node, item->node_id, item->attribute_id, now));
     }
   }
   co_return;
@@ -201,7 +207,8 @@ asio::awaitable<void> DemoManager::write(const RequestContext&, std::span<WriteI
       continue;
     }
     if (!item->index_range.empty()) {
-      item->status = status::BadIndexRangeInvalid;
+      // The demo's writable values are scalars: nothing to write a part of.
+      item->status = status::BadWriteNotSupported;
       continue;
     }
     if (!item->value.value) {
@@ -238,7 +245,13 @@ asio::awaitable<void> DemoManager::write(const RequestContext&, std::span<WriteI
 
 asio::awaitable<void> DemoManager::call(const RequestContext&, std::span<CallItem* const> items) {
   for (auto* item : items) {
-    if (parse(item->method_id).kind != Kind::Reset) {
+    // Reset is a method of the Demo folder and of nothing else.
+    const auto object = parse(item->object_id);
+    if (is_own_node(item->object_id) && object.kind == Kind::Unknown) {
+      item->status = status::BadNodeIdUnknown;
+      continue;
+    }
+    if (parse(item->method_id).kind != Kind::Reset || object.kind != Kind::Folder) {
       item->status = status::BadMethodInvalid;
       continue;
     }
@@ -387,7 +400,8 @@ asio::awaitable<void> DemoManager::browse(const RequestContext& context,
               std::pair{Node{Kind::Double, 0, "Double"}, "Demo/Double"},
               std::pair{Node{Kind::String, 0, "String"}, "Demo/String"},
               std::pair{Node{Kind::Reset, 0, "Reset"}, "Demo/Reset"},
-              std::pair{Node{Kind::MonitoredItems, 0, "MonitoredItems"}, "Demo/MonitoredItems"}}) {
+              std::pair{Node{Kind::MonitoredItems, 0, "MonitoredItems"}, "Demo/MonitoredItems"},
+              std::pair{Node{Kind::User, 0, "User"}, "Demo/User"}}) {
           refs.push_back(reference(NodeId(0, kHasComponent), true, child, child_id));
         }
         refs.push_back(

@@ -68,7 +68,8 @@ class DemoManager final : public opcua::NodeManager {
     Reset,
     Many,
     ManyVariable,
-    MonitoredItems
+    MonitoredItems,
+    User  // the reading session's user token id
   };
   struct Node {
     Kind kind = Kind::Unknown;

@@ -23,6 +23,8 @@ std::shared_ptr<opcua::server::ServerCore> make_core() {
                                                    0,
                                                    {opcua::kAnonymousTokenId}});
   s.limits.max_message_size = 1 << 20;
+  // Every build reads or makes a certificate: never in the working directory.
+  s.pki_dir = std::filesystem::temp_directory_path() / "opcua-fuzz-pki";
   auto core = std::make_shared<opcua::server::ServerCore>(std::move(s));
   core->initialise();
   return core;
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& p = std::get<ChunkParts>(parts);
     std::size_t plain = 0;
     if (none.unsecure(chunk.data(), chunk.size(), p.security_end, header.type == MessageType::Open,
-                      plain) != 0)
+                      0, plain) != 0)
       break;
     const auto seq =
         split_sequence(std::span<const std::uint8_t>(chunk.data() + p.security_end, plain));

@@ -96,8 +96,6 @@ std::string take_string(WCHAR* s) {
 
 }  // namespace com_detail
 
-using com_detail::trim;
-
 DaResult<bool> com_init() {
   const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (hr == RPC_E_CHANGED_MODE) return false;
@@ -153,7 +151,7 @@ std::string connection_hint(HRESULT hr) {
 }
 
 DaResult<CLSID> parse_clsid(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_space(text);
   while (!s.empty() && s.front() == '{') s.remove_prefix(1);
   while (!s.empty() && s.back() == '}') s.remove_suffix(1);
   bool valid = s.size() == 36;
@@ -182,7 +180,7 @@ std::string clsid_text(const CLSID& c) {
 
 DaResult<ComRef<IUnknown>> create_instance(const CLSID& clsid,
                                            const std::optional<std::string>& host, REFIID iid) {
-  const std::string_view name = host ? trim(*host) : std::string_view();
+  const std::string_view name = host ? trim_space(*host) : std::string_view();
   if (!name.empty()) {
     platform::wstring wide_name = com_detail::wide(name);
     COSERVERINFO info{};
@@ -222,7 +220,7 @@ ComDaSource::~ComDaSource() {
 }
 
 std::string ComDaSource::describe() const {
-  if (config_.host && !trim(*config_.host).empty()) {
+  if (config_.host && !trim_space(*config_.host).empty()) {
     return fmt::format("{} on {}", config_.prog_id, *config_.host);
   }
   if (config_.clsid && config_.prog_id.empty()) return *config_.clsid;
@@ -239,11 +237,11 @@ DaResult<void> ComDaSource::connect() {
   }
 
   CLSID clsid{};
-  if (config_.clsid && !trim(*config_.clsid).empty()) {
+  if (config_.clsid && !trim_space(*config_.clsid).empty()) {
     auto parsed = parse_clsid(*config_.clsid);
     if (!parsed) return std::move(parsed).error();
     clsid = *parsed;
-  } else if (!trim(config_.prog_id).empty()) {
+  } else if (!trim_space(config_.prog_id).empty()) {
     const platform::wstring prog_id = com_detail::wide(config_.prog_id);
     clear_error_info();
     const HRESULT hr = CLSIDFromProgID(prog_id.c_str(), &clsid);
@@ -299,7 +297,7 @@ DaError ComDaSource::com_error(HRESULT hr, std::string context) {
       LPWSTR raw = nullptr;
       const HRESULT asked = server_->GetErrorString(hr, kErrorLocale, &raw);
       const std::string server_text = com_detail::take_string(raw);
-      if (SUCCEEDED(asked)) text = std::string(trim(server_text));
+      if (SUCCEEDED(asked)) text = std::string(com_detail::trim(server_text));
     }
     if (text.empty()) text = system_message(hr);
     if (server_) error_texts_.emplace(hr, text);

@@ -69,7 +69,7 @@ DaResult<void> ComDaSource::browse_to_root() {
   IOPCBrowseServerAddressSpace* browser = *found;
   goto_true_root(browser);
 
-  const std::string root(com_detail::trim(config_.browse_root));
+  const std::string root(trim_space(config_.browse_root));
   if (root.empty()) return {};
   const platform::wstring wide_root = com_detail::wide(root);
   if (SUCCEEDED(browser->ChangeBrowsePosition(OPC_BROWSE_TO, wide_root.c_str()))) return {};

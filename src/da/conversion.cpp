@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "da/com.h"
 #include "opcua/cast.h"
 #include "platform/text.h"
 #include "platform/win32.h"
@@ -30,19 +31,10 @@ opcua::Error error(std::string text) {
   return opcua::Error{std::move(text)};
 }
 
-// "The description (0x80070057)", or only the code when the system has no
-// text for it.
+// "The description (0x80070057)", or only the code when there is no
+// description; described as every failed COM call is.
 std::string hresult_text(HRESULT hr) {
-  WCHAR* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (n != 0 && buffer != nullptr) text = platform::to_utf8(platform::wstring_view(buffer, n));
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
+  const std::string text = failure_description(hr);
   const auto code = static_cast<std::uint32_t>(hr);
   return text.empty() ? fmt::format("0x{:08X}", code) : fmt::format("{} (0x{:08X})", text, code);
 }
@@ -204,6 +196,9 @@ Converted array_from_com(const VARIANT& value) {
   const UINT ndims = SafeArrayGetDim(psa);
   if (ndims == 0) return Variant{};
 
+  // A failing call below is described by what it leaves, never by an
+  // earlier call's error information.
+  clear_error_info();
   VARTYPE elem = 0;
   if (FAILED(SafeArrayGetVartype(psa, &elem))) elem = value.vt & VT_TYPEMASK;
 

@@ -1,11 +1,10 @@
 #include "da/texts.h"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 
 #include <fmt/format.h>
 
+#include "decimal_text.h"
 #include "opcua/variant.h"
 
 namespace korvo {
@@ -62,19 +61,6 @@ constexpr std::array<const char*, 24> kTypeNames = {
 constexpr VarType kArrayFlag = 0x2000;
 constexpr VarType kByRefFlag = 0x4000;
 
-// The shortest decimal text that reads back as the same value, never with an
-// exponent: 100, 0.1, 0.0000001.
-template <class F>
-std::string float_text(F x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  // Fixed notation of a double needs at most 309 integer digits plus the
-  // digits of the shortest fraction.
-  char buf[512];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 std::string scalar_text(const opcua::Variant& v) {
   using opcua::BuiltinType;
   switch (v.type()) {
@@ -97,9 +83,9 @@ std::string scalar_text(const opcua::Variant& v) {
     case BuiltinType::UInt64:
       return std::to_string(*v.get_if<std::uint64_t>());
     case BuiltinType::Float:
-      return float_text(*v.get_if<float>());
+      return plain_decimal(*v.get_if<float>());
     case BuiltinType::Double:
-      return float_text(*v.get_if<double>());
+      return plain_decimal(*v.get_if<double>());
     case BuiltinType::String:
       return v.get_if<opcua::String>()->str();
     case BuiltinType::DateTime:

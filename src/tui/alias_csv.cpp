@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "config_internal.h"
+#include "config.h"
 
 namespace korvo::tui {
 
@@ -37,9 +37,9 @@ std::optional<char> last_byte(const std::filesystem::path& path) {
 
 AliasName split_alias_text(std::string_view typed) {
   const auto slash = typed.rfind('/');
-  if (slash == std::string_view::npos) return AliasName{"", std::string(detail::trim(typed))};
-  return AliasName{std::string(detail::trim(typed.substr(0, slash))),
-                   std::string(detail::trim(typed.substr(slash + 1)))};
+  if (slash == std::string_view::npos) return AliasName{"", std::string(trim_space(typed))};
+  return AliasName{std::string(trim_space(typed.substr(0, slash))),
+                   std::string(trim_space(typed.substr(slash + 1)))};
 }
 
 std::string csv_field(std::string_view text) {

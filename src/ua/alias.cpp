@@ -16,11 +16,6 @@ namespace korvo {
 
 namespace {
 
-// Until the shared UTF-8 path helper of the configuration lands.
-std::filesystem::path utf8_file_path(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 enum class Column { Alias, Item, Folder, None };
 
 // ASCII letters lower-cased, blanks, "-" and "_" dropped.
@@ -65,7 +60,7 @@ std::string child_id(std::string_view parent, std::string_view name) {
 
 // The whole file, or why it cannot be had.
 Result<std::string> read_whole_file(std::string_view path) {
-  const std::filesystem::path file = utf8_file_path(path);
+  const std::filesystem::path file = path_from_utf8(path);
   std::error_code ec;
   const auto status = std::filesystem::status(file, ec);
   if (ec) return Error(ec.message());

@@ -3,6 +3,7 @@
 // method.
 
 #include "ua/nodemanager.h"
+#include "ua/server_build.h"
 
 #include <mutex>
 
@@ -26,7 +27,7 @@ opcua::BrowseReference NodeDescription::reference(const opcua::NodeId& type, boo
 std::map<std::string, std::string> user_token_names(const std::vector<UserCredential>& users) {
   std::map<std::string, std::string> out;
   for (std::size_t i = 0; i < users.size(); ++i) {
-    out.emplace(fmt::format("user{}", i + 1), users[i].user);
+    out.emplace(user_token_id(i + 1), users[i].user);
   }
   return out;
 }

@@ -156,6 +156,40 @@ class DaNodeManager final : public opcua::NodeManager {
   // bridge namespace is BadMethodInvalid.
   asio::awaitable<void> call(const opcua::RequestContext& context,
                              std::span<opcua::CallItem* const> items) override;
+  asio::awaitable<void> describe_external_nodes(
+      const opcua::RequestContext& context,
+      std::span<opcua::ExternalNodeRequest* const> requests) override;
+  asio::awaitable<void> browse(const opcua::RequestContext& context,
+                               std::span<opcua::BrowseNode* const> nodes) override;
+  asio::awaitable<void> read(const opcua::RequestContext& context, double max_age,
+                             opcua::TimestampsToReturn timestamps,
+                             std::span<opcua::ReadItem* const> items) override;
+  asio::awaitable<void> write(const opcua::RequestContext& context,
+                              std::span<opcua::WriteItem* const> items) override;
+  asio::awaitable<void> create_monitored_items(
+      const opcua::RequestContext& context,
+      std::span<opcua::CreateMonitoredItem* const> items) override;
+  // Only alias items are keyed under another node (their DA item's).
+  bool may_key_elsewhere(const opcua::NodeId& node) const override;
+  asio::awaitable<void> modify_monitored_items(
+      const opcua::RequestContext& context,
+      std::span<opcua::ModifyMonitoredItem* const> items) override;
+  asio::awaitable<void> set_monitoring_mode(
+      const opcua::RequestContext& context, opcua::MonitoringMode mode,
+      std::span<opcua::MonitoredItemRef* const> items) override;
+  asio::awaitable<void> delete_monitored_items(
+      const opcua::RequestContext& context,
+      std::span<opcua::MonitoredItemRef* const> items) override;
+
+  // The listing of a DA branch ("" and no path for the DA root): the cached
+  // one while it is younger than da.browse_cache_s (0 counts as 1 s), else
+  // the worker's (stored in the cache); on a failure, with a warning, the
+  // cached one of any age or an empty one.
+  asio::awaitable<std::shared_ptr<const BranchListing>> browse_da_branch(
+      std::string branch_id, std::vector<std::string> path);
+  // How browse and external node descriptions show a node; nothing for the
+  // Objects folder, unknown ids and ended sessions.
+  std::optional<NodeDescription> describe(const NodeRef& ref) const;
 
   // --- what the services share
   std::uint16_t namespace_index() const { return namespace_index_; }
@@ -195,7 +229,9 @@ class DaNodeManager final : public opcua::NodeManager {
   // Queues the request that `make` builds around a reply sender and awaits
   // the reply at most `timeout_ms` (0 counts as 1): the reply; BadNotConnected
   // when the worker has ended or dropped the request; BadTimeout (with a
-  // warning) when it did not answer in time.
+  // warning) when it did not answer in time. `make` runs before the first
+  // suspension, so it may capture by reference (and should: g++ 12 destroys
+  // a temporary argument of a co_awaited call twice).
   template <class T, class Make>
   asio::awaitable<WorkerAnswer<T>> ask_worker(std::string label, std::uint64_t timeout_ms,
                                               Make make) const;

@@ -99,8 +99,7 @@ TEST_F(KorvoProcess, FailuresPrintOneErrorLine) {
   for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"install", "-c", "k.toml", "--password", "pw"}, "install"},
            {{"uninstall"}, "uninstall"},
-           {{"service", "--config", "k.toml"}, "service"},
-           {{"browse", "Korvo.TestDA.1", "-i"}, "browse --interactive"}}) {
+           {{"service", "--config", "k.toml"}, "service"}}) {
     const auto r = run_korvo(args, options_);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
@@ -137,13 +136,15 @@ TEST_F(KorvoProcess, RunStartUp) {
   EXPECT_NE(logged.find("logging to logs"), std::string::npos);
 
   // The QuickEdit and simulator events with the numbers as given; the mode
-  // is back when the process ends.
+  // is back when the process ends. The bridge then cannot listen on an
+  // address that is not this machine's, which ends the run.
+  clitest::write_file(work_.path() / "korvo.toml", "[ua]\nbind = \"192.0.2.1\"\n");
   clitest::write_file(machine_.path() / "console-mode-input", "503\n");
   const auto sim =
       run_korvo({"run", "--sim", "--sim-tags", "5000", "--sim-depth", "20", "--sim-path-len", "10"},
                 options_);
   EXPECT_EQ(sim.exit_code, 1);
-  EXPECT_EQ(sim.err, "error: korvo run is not available in this build yet\n");
+  EXPECT_EQ(sim.err.rfind("error: cannot listen on 192.0.2.1:4840: ", 0), 0u) << sim.err;
   EXPECT_NE(sim.out.find("turned off console QuickEdit mode so a click in the window will not "
                          "freeze output (use --keep-quickedit to keep it)"),
             std::string::npos)

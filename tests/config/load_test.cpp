@@ -100,6 +100,45 @@ TEST(LoadConfig, ABareFileNameRebasesNothing) {
   EXPECT_EQ(r->ua.aliases_csv, "aliases.csv");
 }
 
+TEST(LoadConfig, ARelativeDirectoryRebasesIntoThatDirectory) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "sub");
+  dir.write("sub/k2.toml", "[ua]\naliases_csv = \"a.csv\"\n");
+  dir.write("k3.toml", "");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  Result<Config> sub = load_config("sub/k2.toml");
+  Result<Config> dot = load_config("./k3.toml");
+  fs::current_path(before);
+  ASSERT_TRUE(sub.ok()) << sub.error().text();
+  EXPECT_EQ(sub->ua.pki_dir, "sub/pki");
+  EXPECT_EQ(sub->log.dir, "sub/logs");
+  EXPECT_EQ(sub->ua.aliases_csv, "sub/a.csv");
+  ASSERT_TRUE(dot.ok()) << dot.error().text();
+  EXPECT_EQ(dot->log.dir, "./logs");
+}
+
+TEST(PathFromUtf8, NonAsciiNamesReachTheFileSystemUnchanged) {
+  TempDir dir;
+  const std::string name = "K\xc3\xbchlung \xe6\xb8\xa9\xe5\xba\xa6 \xf0\x9f\x94\xa5";
+  const std::string utf8 = dir.path().string() + "/" + name;
+  const fs::path made = path_from_utf8(utf8);
+  ASSERT_TRUE(fs::create_directory(made));
+  std::ofstream(made / "korvo.toml") << "log_level = \"debug\"\n";
+  // The directory as listed carries the same UTF-8 name, and the
+  // configuration reader opens the file through the same text.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::u8string n = e.path().filename().u8string();
+    names.emplace_back(n.begin(), n.end());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{name});
+  const Result<Config> c = load_config(utf8 + "/korvo.toml");
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(c->log_level, "debug");
+  EXPECT_EQ(c->log.dir, utf8 + "/logs");
+}
+
 TEST(LoadConfig, FailuresNameThePathAndTheCause) {
   TempDir dir;
   const std::string missing = (dir.path() / "missing.toml").string();
@@ -144,7 +183,10 @@ TEST(ConfigPaths, WindowsRules) {
                                          {"/etc/korvo", "pki", "/etc/korvo/pki"},
                                          {"C:\\cfg", "D:\\pki", "D:\\pki"},
                                          {"C:\\cfg", "\\\\srv\\share\\pki", "\\\\srv\\share\\pki"},
-                                         {"C:\\cfg", "\\pki", "C:\\pki"}}) {
+                                         {"C:\\cfg", "\\pki", "C:\\pki"},
+                                         // A base without a separator takes the platform's.
+                                         {"cfg", "pki", "cfg/pki"},
+                                         {".", "logs", "./logs"}}) {
     EXPECT_EQ(detail::join_path(j.base, j.path), j.joined) << j.base << " + " << j.path;
   }
   EXPECT_TRUE(detail::is_absolute_path("c:/x"));

@@ -343,6 +343,20 @@ TEST_F(Conversion, ArrayElementTypeComesFromTheVariantWhenTheArrayHasNone) {
   EXPECT_EQ(r->array_length(), 2u);
 }
 
+#ifndef _WIN32
+// Leaves COM error information on this thread, as a failed call would.
+void leave_error_info(const char16_t* description) {
+  ICreateErrorInfo* create = nullptr;
+  ASSERT_EQ(CreateErrorInfo(&create), S_OK);
+  ASSERT_EQ(create->SetDescription(const_cast<LPOLESTR>(description)), S_OK);
+  IErrorInfo* info = nullptr;
+  ASSERT_EQ(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)), S_OK);
+  create->Release();
+  SetErrorInfo(0, info);
+  info->Release();
+}
+#endif
+
 // Arrays whose description does not fit their element type, or whose calls
 // fail, give an error text and are never read.
 TEST_F(Conversion, BrokenArraysAreErrors) {
@@ -400,11 +414,13 @@ TEST_F(Conversion, BrokenArraysAreErrors) {
     EXPECT_EQ(read_error(h.v), row.error) << row.name;
   }
 
-  // Failing SAFEARRAY calls: the description and the code.
+  // Failing SAFEARRAY calls: the description and the code. Error
+  // information an earlier call left behind describes none of them.
 #ifndef _WIN32
   for (const char* call : {"SafeArrayGetLBound", "SafeArrayGetUBound", "SafeArrayAccessData"}) {
     Held h;
     make_array<LONG>(h.v, VT_I4, {{1, 0}}, {1});
+    leave_error_info(u"an earlier failure\t\r\n");
     standin::fail_next(call, E_INVALIDARG);
     EXPECT_EQ(read_error(h.v), "The parameter is incorrect. (0x80070057)") << call;
   }

@@ -108,6 +108,13 @@ TEST(ValueText, ScalarsArraysAndOtherTypes) {
       {1e21, "1000000000000000000000"},
       {0.1f, "0.1"},  // the shortest text of the Float, not of its double
       {16777216.0f, "16777216"},
+      // Large values: the shortest digits padded with zeros, never digits
+      // of the binary value that the server did not send.
+      {1.2345679e9f, "1234568000"},  // 1234567936 in binary
+      {1e23, "100000000000000000000000"},
+      {std::numeric_limits<float>::max(), "340282350000000000000000000000000000000"},
+      {std::numeric_limits<float>::lowest(), "-340282350000000000000000000000000000000"},
+      {std::numeric_limits<float>::denorm_min(), "0.000000000000000000000000000000000000000000001"},
       {std::nan(""), "NaN"},
       {inf, "inf"},
       {-inf, "-inf"},

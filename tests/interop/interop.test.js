@@ -201,12 +201,17 @@ test("Call of the Reset method", async () => {
     // the tenths since the call began, however slow the machine.
     await until(async () => (await counter()) > 10, "the counter past 10");
     const called = Date.now();
-    const [ok, bad] = await session.call([
+    const [ok, bad, elsewhere, nowhere] = await session.call([
       { objectId: `ns=${ns};s=Demo`, methodId: `ns=${ns};s=Demo/Reset`, inputArguments: [] },
       { objectId: `ns=${ns};s=Demo`, methodId: `ns=${ns};s=Demo/Nope`, inputArguments: [] },
+      // Reset is no method of the Objects folder, and of no unknown node.
+      { objectId: "i=85", methodId: `ns=${ns};s=Demo/Reset`, inputArguments: [] },
+      { objectId: `ns=${ns};s=Nothing`, methodId: `ns=${ns};s=Demo/Reset`, inputArguments: [] },
     ]);
     assert.equal(ok.statusCode.value, 0);
     assert.equal(bad.statusCode.value, StatusCodes.BadMethodInvalid.value);
+    assert.equal(elsewhere.statusCode.value, StatusCodes.BadMethodInvalid.value);
+    assert.equal(nowhere.statusCode.value, StatusCodes.BadNodeIdUnknown.value);
     const after = await counter();
     const bound = (Date.now() - called) / 100 + 1;
     assert.ok(after <= bound, `counter ${after} after reset, at most ${bound}`);
@@ -225,21 +230,43 @@ test("many concurrent sessions", async () => {
   await Promise.all(runs);
 });
 
-test("a client that disconnects abruptly leaves the server serving", async () => {
+// A client process that creates a session and then waits to be killed.
+const abandoning = `
+  const { OPCUAClient } = require("node-opcua-client");
+  (async () => {
+    const c = OPCUAClient.create({ endpointMustExist: false, connectionStrategy: { maxRetry: 0 },
+      requestedSessionTimeout: 1000 });
+    await c.connect(process.env.ENDPOINT);
+    await c.createSession();
+    console.log("ready");
+    setInterval(() => {}, 1000);
+  })();`;
+
+test("a client that disconnects abruptly leaves the server serving and its session is reclaimed", async () => {
   const socket = net.connect(Number(new URL(endpoint.replace("opc.tcp", "http")).port), "127.0.0.1");
   await new Promise((resolve) => socket.on("connect", resolve));
   socket.write(Buffer.from("HELF\x40\x00\x00\x00", "latin1"));  // a Hello cut short
   socket.destroy();
-  const c = client();
-  await c.connect(endpoint);
-  const session = await c.createSession();
-  // Drop the connection without closing the session.
-  await c.disconnect();
-  await withSession(async (s) => {
-    const v = await s.read({ nodeId: "i=2258", attributeId: AttributeIds.Value });
+  await withSession(async (observer) => {
+    const read = async (id) =>
+      (await observer.read({ nodeId: `i=${id}`, attributeId: AttributeIds.Value })).value.value;
+    const current = await read(2277);   // CurrentSessionCount
+    const timeouts = await read(2281);  // SessionTimeoutCount
+    const child = spawn(process.execPath, ["-e", abandoning],
+      { cwd: __dirname, env: { ...process.env, ENDPOINT: endpoint }, stdio: ["ignore", "pipe", "inherit"] });
+    await new Promise((resolve, reject) => {
+      child.stdout.on("data", (d) => { if (/ready/.test(d)) resolve(); });
+      child.on("exit", (code) => reject(new Error(`the abandoning client ended with ${code}`)));
+    });
+    assert.equal(await read(2277), current + 1);
+    // Killed: no CloseSession, no CloseSecureChannel.
+    child.kill("SIGKILL");
+    // The session's time-out is revised up to 10 s; then it is reclaimed.
+    await until(async () => (await read(2277)) === current, "the abandoned session's time-out");
+    assert.equal(await read(2281), timeouts + 1);
+    const v = await observer.read({ nodeId: "i=2258", attributeId: AttributeIds.Value });
     assert.equal(v.statusCode.value, 0);
   });
-  assert.ok(session);
 });
 
 test("an idle session times out", async () => {

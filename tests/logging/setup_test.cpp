@@ -121,7 +121,9 @@ TEST(LogSetup, EnvironmentFilterAndNoColour) {
 TEST(LogSetup, ConsoleAndFileShareTheFilterAndFilesHaveNoColour) {
   test::TempDir dir;
   Capture out, err;
-  auto log = file_config(dir.path() / "a" / "b");
+  // A non-ASCII directory is created and used under its UTF-8 name.
+  const fs::path nested = dir.path() / "a" / "K\xc3\xbchlung";
+  auto log = file_config(nested);
   log.rotation = "never";
   log.timing = true;
   {
@@ -136,7 +138,8 @@ TEST(LogSetup, ConsoleAndFileShareTheFilterAndFilesHaveNoColour) {
   EXPECT_EQ(out.text(),
             "\x1b[2m2026-03-01T12:00:00.000000Z\x1b[0m \x1b[34mDEBUG\x1b[0m poll\n"
             "\x1b[2m2026-03-01T12:00:00.000000Z\x1b[0m \x1b[33m WARN\x1b[0m shown\n");
-  EXPECT_EQ(read_file(dir.path() / "a" / "b" / "korvo.log"),
+  EXPECT_EQ(test::names_in(dir.path() / "a"), std::vector<std::string>{"K\xc3\xbchlung"});
+  EXPECT_EQ(read_file(nested / "korvo.log"),
             "2026-03-01T12:00:00.000000Z DEBUG poll\n"
             "2026-03-01T12:00:00.000000Z  WARN shown\n");
 }

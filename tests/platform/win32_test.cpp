@@ -152,6 +152,14 @@ TEST(Text, Utf16RoundTripAndReplacement) {
   EXPECT_EQ(platform::to_utf8(lone), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
   EXPECT_EQ(platform::to_wide("\xFF\xC3"), platform::wstring(PLATFORM_WTEXT("\uFFFD\uFFFD")));
   EXPECT_EQ(platform::to_utf8(static_cast<const WCHAR*>(nullptr)), "");
+
+  EXPECT_TRUE(platform::valid_utf16(wide));
+  EXPECT_TRUE(platform::valid_utf16({}));
+  for (const platform::wstring& broken :
+       {platform::wstring{u'x', 0xD800, u'y'}, platform::wstring{u'x', 0xDC00},
+        platform::wstring{0xD83D}, platform::wstring{0xD83D, 0xD83D, 0xDE00}}) {
+    EXPECT_FALSE(platform::valid_utf16(broken)) << platform::to_utf8(broken);
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "opcua/data_value.h"
 #include "opcua/encoding/services.h"
 #include "opcua/node_id.h"
+#include "opcua/numeric_range.h"
 #include "opcua/qualified_name.h"
 #include "opcua/status_code.h"
 #include "opcua/variant.h"
@@ -170,9 +171,15 @@ struct ReadItem {
   AttributeId attribute_id = AttributeId::Value;
   String index_range;
   QualifiedName data_encoding;
+  // `index_range` as the stack parsed it before the managers run.
+  IndexRange range;
   DataValue result = DataValue::from_status(StatusCode(0x80340000u));  // BadNodeIdUnknown
 
   void set_result(DataValue value) { result = std::move(value); }
+  // Sets the part of `value` that the index range selects (the whole value
+  // without one; BadIndexRangeInvalid or BadIndexRangeNoData when it
+  // selects nothing), as OPC UA Part 4, 7.27 has it.
+  void set_ranged_result(DataValue value) { result = range.apply(std::move(value)); }
   void set_error(StatusCode status) { result = DataValue::from_status(status); }
 };
 
@@ -216,6 +223,9 @@ struct CreateMonitoredItem {
   AttributeId attribute_id = AttributeId::Value;
   ItemHandle handle;
   double sampling_interval = 0;
+  // The item's index range; the stack applies it to every value of the item
+  // (the initial one included), so managers hand over whole values.
+  std::optional<NumericRange> index_range;
   // What the manager may set.
   std::optional<DataValue> initial_value;
   StatusCode status{0};

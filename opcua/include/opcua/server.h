@@ -62,6 +62,13 @@ struct ServerLimits {
   std::uint64_t max_monitored_items_per_call = 1000;
   std::uint64_t max_monitored_items_per_sub = 1000;
   std::uint64_t max_subscriptions_per_session = 10;
+  // Server-wide: every session's subscriptions, and their monitored items.
+  std::uint64_t max_subscriptions = 1000;
+  std::uint64_t max_monitored_items = 1000000;
+  // A subscription's lifetime (lifetime count × publishing interval) is
+  // revised down to this (milliseconds): a subscription nobody publishes
+  // for must not outlive its use by days.
+  double max_subscription_lifetime_ms = 3600000;
   std::uint64_t max_notifications_per_publish = 0;
   std::uint64_t max_pending_publish_requests = 20;
 
@@ -70,23 +77,44 @@ struct ServerLimits {
   std::uint64_t max_nodes_per_register_nodes = 10000;
   std::uint64_t max_nodes_per_translate = 1000;
 
-  // Resources.
-  std::uint64_t max_connections = 1000;
+  // Resources. N sessions need N + 1 connections (one to create the next
+  // session on), so the connection limit is kept above the session limit.
+  // At the limit the oldest connection without an activated session makes
+  // room for a newcomer; at the session limit, the oldest session that is
+  // not activated.
+  std::uint64_t max_connections = 1100;
   std::uint64_t max_sessions = 1000;
   std::uint64_t max_channels_per_connection = 1;
   std::uint64_t max_continuation_points_per_session = 10;
+  // What all connections together may hold of requests still arriving
+  // (beyond it the connection that asks for more ends with
+  // BadTcpNotEnoughResources) and of responses their peers have not read
+  // yet (beyond it the connection that adds more is closed); 0: no limit.
+  std::uint64_t max_partial_message_bytes = 128ull << 20;
+  std::uint64_t max_queued_response_bytes = 256ull << 20;
   std::uint32_t send_buffer_size = 65535;
   std::uint32_t receive_buffer_size = 65535;
+  // For the Hello, and after it for the OpenSecureChannel.
   std::uint32_t hello_timeout_ms = 10000;
-  // Session time-outs are revised into this range (milliseconds).
+  // For the rest of a chunk, and for the next chunk of a message, once part
+  // of it has come.
+  std::uint32_t chunk_timeout_ms = 10000;
+  // A session not activated within this time is closed.
+  std::uint32_t session_activation_timeout_ms = 10000;
+  // Session time-outs are revised into this range (milliseconds); a
+  // requested time-out of 0, below 0 or NaN gets the default.
   double min_session_timeout_ms = 10000;
   double max_session_timeout_ms = 3600000;
+  double default_session_timeout_ms = 60000;
   // Secure-channel token lifetimes are revised into this range.
   std::uint32_t min_token_lifetime_ms = 10000;
   std::uint32_t max_token_lifetime_ms = 3600000;
   // On shutdown, how long the answers to parked requests (the subscriptions'
   // last status change) may take to be written before connections close.
   std::uint32_t shutdown_flush_ms = 2000;
+  // Refused client certificates kept in the store's rejected folder; the
+  // oldest go first.
+  std::size_t max_rejected_certificates = 100;
 };
 
 // Clamps a 64-bit setting to the UInt32 the protocol carries.
@@ -186,6 +214,12 @@ class ServerBuilder {
   ServerBuilder& limits(ServerLimits limits);
   ServerLimits& limits();
   ServerBuilder& threads(std::size_t count);  // 0: the hardware concurrency
+  // Sets the process's allocator policy (glibc) so that the blocks of large
+  // requests stay in the heap between requests instead of going back to the
+  // kernel each time: faster large Reads and Publishes, at the price of
+  // memory kept after bursts. It changes malloc for the whole process, so it
+  // is off unless the application asks for it. No effect elsewhere.
+  ServerBuilder& tune_allocator(bool enabled);
   // Added after the stack's own managers, in order.
   ServerBuilder& add_node_manager(std::unique_ptr<NodeManagerBuilder> builder);
   ServerBuilder& add_node_manager(std::shared_ptr<NodeManager> manager);

@@ -1,5 +1,6 @@
 #include "ns0/ns0_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -133,7 +134,8 @@ struct PendingRefs final : ContinuationPoint {
 
 }  // namespace
 
-Ns0Manager::Ns0Manager(DynamicValues dynamic) : dynamic_(std::move(dynamic)) {
+Ns0Manager::Ns0Manager(DynamicValues dynamic, ServerMethods methods)
+    : dynamic_(std::move(dynamic)), methods_(std::move(methods)) {
   nodes_.reserve(kNodeCount);
   for (std::size_t i = 0; i < kNodeCount; ++i)
     nodes_.emplace(kNodes[i].id, Node{&kNodes[i], {}, 0, {}});
@@ -251,9 +253,63 @@ asio::awaitable<void> Ns0Manager::browse(const RequestContext& context,
   co_return;
 }
 
+BuiltinType Ns0Manager::builtin_of(std::uint32_t data_type) const {
+  constexpr std::uint32_t kEnumeration = 29;
+  // Up the HasSubtype chain to a built-in type: the data types 1 to 25 are
+  // the built-in types of the same number (Structure is ExtensionObject,
+  // BaseDataType is Variant); enumerations are Int32.
+  for (int depth = 0; depth < 32; ++depth) {
+    if (data_type >= 1 && data_type <= 25) return static_cast<BuiltinType>(data_type);
+    if (data_type == kEnumeration) return BuiltinType::Int32;
+    const auto it = nodes_.find(data_type);
+    if (it == nodes_.end()) break;
+    const auto parent =
+        std::find_if(it->second.refs.begin(), it->second.refs.end(),
+                     [](const Ref& r) { return r.type == kHasSubtype && !r.forward; });
+    if (parent == it->second.refs.end()) break;
+    data_type = parent->target;
+  }
+  return BuiltinType::Variant;
+}
+
+DataValue Ns0Manager::no_value(const ns0::NodeRow& row) const {
+  // A variable the standard gives no value and nothing here fills: an array
+  // is empty until there is something to list; a scalar has no value yet.
+  constexpr int kScalarOrOneDimension = -3;
+  if (row.value_rank >= 0 || row.value_rank == kScalarOrOneDimension) {
+    auto empty = Variant::build_array(builtin_of(row.data_type), {});
+    if (empty) return DataValue(std::move(*empty));
+  }
+  return DataValue::from_status(status::BadWaitingForInitialData);
+}
+
+bool Ns0Manager::is_executable(std::uint32_t method) {
+  return method == ns0::Server_GetMonitoredItems || method == ns0::Server_ResendData;
+}
+
+asio::awaitable<void> Ns0Manager::call(const RequestContext& context,
+                                       std::span<CallItem* const> items) {
+  for (auto* item : items) {
+    const auto* method = find(item->method_id);
+    if (item->object_id.namespace_index() == 0 && !find(item->object_id)) {
+      item->status = status::BadNodeIdUnknown;
+    } else if (!method || static_cast<NodeClass>(method->row->node_class) != NodeClass::Method) {
+      item->status = status::BadMethodInvalid;
+    } else if (!is_executable(method->row->id) || !methods_) {
+      item->status = status::BadNotExecutable;
+    } else if (item->object_id != NodeId(0, ns0::Server)) {
+      item->status = status::BadMethodInvalid;  // a method of the Server object only
+    } else {
+      methods_(context, *item);
+    }
+  }
+  co_return;
+}
+
 asio::awaitable<void> Ns0Manager::read(const RequestContext&, double, TimestampsToReturn,
                                        std::span<ReadItem* const> items) {
-  for (auto* item : items) item->set_result(read_attribute(item->node_id, item->attribute_id));
+  for (auto* item : items)
+    item->set_ranged_result(read_attribute(item->node_id, item->attribute_id));
   co_return;
 }
 
@@ -300,7 +356,9 @@ DataValue Ns0Manager::read_attribute(const NodeId& id, AttributeId attribute) co
       if (dynamic_) {
         if (auto live = dynamic_(row.id)) return std::move(*live);
       }
-      return node->value ? good(*node->value) : good(Variant());
+      if (node->value) return good(*node->value);
+      if (cls == NodeClass::Variable) return no_value(row);
+      return good(Variant());
     case AttributeId::DataType:
       if (!is_variable) break;
       return good(Variant(NodeId(0, row.data_type ? row.data_type : 24u)));
@@ -328,8 +386,9 @@ DataValue Ns0Manager::read_attribute(const NodeId& id, AttributeId attribute) co
       return good(Variant(false));
     case AttributeId::Executable:
     case AttributeId::UserExecutable:
+      // Only the methods whose calls are served say so.
       if (cls != NodeClass::Method) break;
-      return good(Variant(true));
+      return good(Variant(methods_ && is_executable(row.id)));
     default:
       break;
   }

@@ -23,8 +23,14 @@ class Ns0Manager final : public NodeManager {
   // Answers the value of a dynamic namespace-0 variable, or nullopt for a
   // variable whose value is static.
   using DynamicValues = std::function<std::optional<DataValue>(std::uint32_t id)>;
+  // Carries out a call of one of the Server object's executable methods
+  // (`executable_methods`), setting its status and outputs.
+  using ServerMethods = std::function<void(const RequestContext&, CallItem&)>;
 
-  explicit Ns0Manager(DynamicValues dynamic);
+  explicit Ns0Manager(DynamicValues dynamic, ServerMethods methods = {});
+
+  // The methods of the Server object that calls are served for.
+  static bool is_executable(std::uint32_t method);
 
   bool is_own_node(const NodeId& node) const override { return node.namespace_index() == 0; }
   std::string manager_name() const override { return "standard namespace"; }
@@ -37,6 +43,8 @@ class Ns0Manager final : public NodeManager {
                              std::span<ReadItem* const> items) override;
   asio::awaitable<void> browse(const RequestContext& context,
                                std::span<BrowseNode* const> nodes) override;
+  asio::awaitable<void> call(const RequestContext& context,
+                             std::span<CallItem* const> items) override;
 
   // Synchronous forms, for the stack's own use and for tests.
   DataValue read_attribute(const NodeId& node, AttributeId attribute) const;
@@ -60,9 +68,14 @@ class Ns0Manager final : public NodeManager {
     std::optional<Variant> value;
   };
   const Node* find(const NodeId& id) const;
+  // The built-in type that values of a data type are carried in.
+  BuiltinType builtin_of(std::uint32_t data_type) const;
+  // What a variable without a value answers.
+  DataValue no_value(const ns0::NodeRow& row) const;
   BrowseReference describe_target(const Ref& ref) const;
 
   DynamicValues dynamic_;
+  ServerMethods methods_;
   std::unordered_map<std::uint32_t, Node> nodes_;
 };
 

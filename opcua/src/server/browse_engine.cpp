@@ -167,11 +167,20 @@ asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& c
           w.outcome.references.push_back(std::move(ref));
         }
       }
+      // The maximum holds whatever order a manager added its references
+      // in: the ones beyond it come first on the next page.
+      auto& refs = w.outcome.references;
+      if (w.state.max_references != 0 && refs.size() > w.state.max_references) {
+        const auto cut = refs.begin() + static_cast<std::ptrdiff_t>(w.state.max_references);
+        w.state.leftover.insert(w.state.leftover.begin(), std::make_move_iterator(cut),
+                                std::make_move_iterator(refs.end()));
+        refs.erase(cut, refs.end());
+      }
       if (auto point = n->take_next_continuation_point()) {
         w.state.manager = m;
         w.state.manager_point = std::move(point);
         w.done = true;
-      } else if (w.full() && m + 1 < managers.size()) {
+      } else if (!w.state.leftover.empty() || (w.full() && m + 1 < managers.size())) {
         w.state.manager = m + 1;
         w.done = true;
       }
@@ -182,7 +191,7 @@ asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& c
   out.reserve(work.size());
   for (auto& w : work) {
     for (auto& ref : w.outcome.references) apply_result_mask(ref, w.state.request.result_mask);
-    if (w.done) {
+    if (w.done || !w.state.leftover.empty()) {
       w.outcome.continuation = std::make_unique<BrowseContinuation>(std::move(w.state));
     }
     out.push_back(std::move(w.outcome));

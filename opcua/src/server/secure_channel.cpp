@@ -1,15 +1,25 @@
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "opcua/encoding/services.h"
 #include "opcua/log.h"
+#include "opcua/status_codes.h"
 #include "server/server_core.h"
 #include "server/services.h"
+#include "server/session_manager.h"
 #include "transport/chunking.h"
+#include "transport/rsa_security.h"
 
 namespace opcua::server {
 namespace {
 
 using tcp::code::BadDecodingError;
+
+// A client's certificate chain in the OPN header: at most 32 KiB and 8
+// certificates.
+constexpr std::size_t kMaxCertificateChain = 32768;
+constexpr std::size_t kMaxChainLength = 8;
 
 // Runs what it is given on the calling thread. A spawned request ends with
 // an empty completion that asio would otherwise post to the pool, waking a
@@ -52,19 +62,17 @@ class SecureChannel final : public tcp::ChunkSink,
       assembler_.emplace(n.max_request_size, n.max_request_chunks);
       send_limits_ = {n.send_buffer_size, n.max_response_size, n.max_response_chunks};
       channel_.endpoint_url = connection.endpoint_url();
-      channel_.max_response_body =
-          tcp::max_body_size(send_limits_, tcp::encode_symmetric_header(0, 0).size(), security_);
+      update_max_response_body();
     }
     const auto parsed = tcp::parse_chunk(chunk, header);
     if (const auto* status = std::get_if<std::uint32_t>(&parsed)) return *status;
     const auto& parts = std::get<tcp::ChunkParts>(parsed);
 
     if (header.type == tcp::MessageType::Open) {
-      if (parts.asymmetric.policy_uri != tcp::kSecurityPolicyNone)
-        return tcp::code::BadSecurityPolicyRejected;
       if (channel_.channel_id != 0 && parts.channel_id != channel_.channel_id) {
         return tcp::code::BadTcpSecureChannelUnknown;
       }
+      if (const auto status = choose_security(parts.asymmetric); status != 0) return status;
     } else {
       if (channel_.channel_id == 0 || parts.channel_id != channel_.channel_id) {
         return tcp::code::BadTcpSecureChannelUnknown;
@@ -72,8 +80,9 @@ class SecureChannel final : public tcp::ChunkSink,
       if (!token_valid(parts.token_id)) return tcp::code::BadSecureChannelTokenUnknown;
     }
     std::size_t plain = 0;
-    if (const auto status = security_.unsecure(chunk.data(), chunk.size(), parts.security_end,
-                                               header.type == tcp::MessageType::Open, plain);
+    if (const auto status =
+            security_->unsecure(chunk.data(), chunk.size(), parts.security_end,
+                                header.type == tcp::MessageType::Open, parts.token_id, plain);
         status != 0) {
       return status;
     }
@@ -82,9 +91,11 @@ class SecureChannel final : public tcp::ChunkSink,
     if (const auto* status = std::get_if<std::uint32_t>(&sequenced)) return *status;
     const auto& seq = std::get<tcp::SequencedBody>(sequenced);
     if (!sequence_.accept(seq.sequence_number)) return tcp::code::BadSequenceNumberInvalid;
+    if (header.type != tcp::MessageType::Open) token_used(parts.token_id);
 
     auto result = assembler_->add(header.chunk, seq.request_id, seq.body);
     if (const auto* status = std::get_if<std::uint32_t>(&result)) return *status;
+    if (!budget_partial()) return tcp::code::BadTcpNotEnoughResources;
     auto* done = std::get_if<tcp::MessageAssembler::Complete>(&result);
     if (!done) return 0;
 
@@ -102,18 +113,110 @@ class SecureChannel final : public tcp::ChunkSink,
     }
   }
 
-  void on_closed() override {}
+  void on_closed() override { core_->partial_budget().give(std::exchange(budgeted_, 0)); }
+  bool message_pending() const override { return assembler_ && assembler_->pending(); }
 
  private:
-  bool token_valid(std::uint32_t token_id) {
-    const auto now = std::chrono::steady_clock::now();
-    if (token_id == token_id_) {
-      // The first use of a renewed token retires the old one.
-      previous_token_.reset();
-      return now < token_expiry_;
+  // Counts the half-received messages against the server's budget; false
+  // when they do not fit, which ends this connection, the newest offender.
+  bool budget_partial() {
+    auto& budget = core_->partial_budget();
+    const auto now = assembler_->buffered();
+    if (now < budgeted_) {
+      budget.give(budgeted_ - now);
+    } else if (now > budgeted_ && !budget.take(now - budgeted_)) {
+      return false;
     }
+    budgeted_ = now;
+    return true;
+  }
+
+  bool token_valid(std::uint32_t token_id) const {
+    const auto now = std::chrono::steady_clock::now();
+    if (token_id == token_id_) return now < token_expiry_;
     // The old token stays usable until the client switches, within its lifetime.
     return previous_token_ && *previous_token_ == token_id && now < previous_expiry_;
+  }
+
+  // After a chunk under `token_id` passed its checks: the first use of a
+  // renewed token retires the old one, and our responses switch to the new
+  // token at that moment (OPC UA Part 4, 5.5.2).
+  void token_used(std::uint32_t token_id) {
+    if (token_id == token_id_ && previous_token_) retire_previous();
+  }
+
+  void retire_previous() {
+    security_->forget(*previous_token_);
+    previous_token_.reset();
+    security_->send_with(token_id_);
+    send_token_ = token_id_;
+  }
+
+  void update_max_response_body() {
+    channel_.max_response_body =
+        tcp::max_body_size(send_limits_, tcp::encode_symmetric_header(0, 0).size(), *security_);
+  }
+
+  // The first OPN chooses the channel's security; a renewal must keep it.
+  // Every check of the client certificate runs before any private-key work.
+  std::uint32_t choose_security(const tcp::AsymmetricHeader& h) {
+    if (h.policy_uri.size() > 255) return tcp::code::BadSecurityPolicyRejected;
+    if (channel_.channel_id != 0) {
+      const bool same_certificate =
+          rsa_ ? h.sender_certificate == rsa_->peer()->der() : h.sender_certificate.empty();
+      if (h.policy_uri != security_->policy_uri() || !same_certificate) {
+        return tcp::code::BadSecurityChecksFailed;
+      }
+      return 0;
+    }
+    if (rsa_ || chosen_) return 0;  // a chunk of a multi-chunk OPN
+    if (h.policy_uri == tcp::kSecurityPolicyNone) {
+      chosen_ = true;
+      return 0;
+    }
+    const auto* info = crypto::policy_by_uri(h.policy_uri);
+    if (!info || !core_->offers_policy(info->policy)) return tcp::code::BadSecurityPolicyRejected;
+    const auto* own = core_->own_certificate();
+    if (!own) {
+      log(LogLevel::Warn, "opcua::channel",
+          "a secured channel was refused: the server has no certificate");
+      return tcp::code::BadSecurityPolicyRejected;
+    }
+    if (h.certificate_null || h.sender_certificate.empty() ||
+        h.sender_certificate.size() > kMaxCertificateChain) {
+      return status::BadCertificateInvalid.code();
+    }
+    auto chain = crypto::parse_certificate_chain(h.sender_certificate);
+    if (!chain || chain->size() > kMaxChainLength ||
+        !crypto::equal_constant_time(h.receiver_thumbprint, own->certificate->thumbprint)) {
+      return status::BadCertificateInvalid.code();
+    }
+    const auto status =
+        core_->pki().check_client(*chain, *info, core_->settings().trust_client_certs);
+    if (status != 0) {
+      log(LogLevel::Warn, "opcua::channel", "the client certificate {} was refused: {}",
+          crypto::printable(chain->front()->subject), StatusCode(status).name());
+      return status;
+    }
+    auto security = std::make_unique<tcp::RsaChannelSecurity>(
+        *info, MessageSecurityMode::SignAndEncrypt, tcp::RsaChannelSecurity::Role::Server, own->key,
+        chain->front());
+    rsa_ = security.get();
+    security_ = std::move(security);
+    chosen_ = true;
+    update_max_response_body();
+    return 0;
+  }
+
+  // The mode the OPN asks for must be offered with the channel's policy.
+  bool mode_offered(MessageSecurityMode mode) const {
+    if (!rsa_) return mode == MessageSecurityMode::None;
+    if (mode != MessageSecurityMode::Sign && mode != MessageSecurityMode::SignAndEncrypt)
+      return false;
+    for (const auto& [id, e] : core_->settings().endpoints) {
+      if (e.policy == rsa_->policy().policy && e.mode == mode) return true;
+    }
+    return false;
   }
 
   std::uint32_t open(tcp::Connection& connection, std::uint32_t request_id,
@@ -123,18 +226,33 @@ class SecureChannel final : public tcp::ChunkSink,
     if (decode_message(body, message, limits) != status::Good) return BadDecodingError;
     const auto* request = message.get<OpenSecureChannelRequest>();
     if (!request) return tcp::code::BadTcpMessageTypeInvalid;
-    if (request->security_mode != MessageSecurityMode::None)
-      return tcp::code::BadSecurityPolicyRejected;
     const auto& limits_cfg = core_->settings().limits;
     const bool renew = request->request_type == SecurityTokenRequestType::Renew;
     if (renew && channel_.channel_id == 0) return tcp::code::BadSecureChannelIdInvalid;
     if (!renew && channel_.channel_id != 0) return tcp::code::BadSecureChannelIdInvalid;
+    if (renew ? request->security_mode != channel_.mode : !mode_offered(request->security_mode)) {
+      return renew ? tcp::code::BadSecurityChecksFailed : status::BadSecurityModeRejected.code();
+    }
+    ByteString server_nonce(std::vector<std::uint8_t>{});
+    if (rsa_) {
+      if (request->client_nonce.size() != rsa_->policy().nonce_size)
+        return status::BadNonceInvalid.code();
+      server_nonce = random_bytes(rsa_->policy().nonce_size);
+    }
     if (!renew) {
       channel_.channel_id = core_->next_channel_id();
-      channel_.policy_uri = std::string(security_.policy_uri());
-      channel_.policy_name = std::string(security_.short_name());
-      channel_.mode = MessageSecurityMode::None;
+      connection.set_channel_id(channel_.channel_id);
+      channel_.policy_uri = std::string(security_->policy_uri());
+      channel_.policy_name = std::string(security_->short_name());
+      channel_.mode = request->security_mode;
+      if (rsa_) {
+        rsa_->set_mode(request->security_mode);
+        channel_.client_certificate = rsa_->peer();
+        update_max_response_body();
+      }
     } else {
+      // A second renewal before the client used the first drops the oldest.
+      if (previous_token_) retire_previous();
       previous_token_ = token_id_;
       previous_expiry_ = token_expiry_;
     }
@@ -143,6 +261,8 @@ class SecureChannel final : public tcp::ChunkSink,
                                                     : request->requested_lifetime,
                    limits_cfg.min_token_lifetime_ms, limits_cfg.max_token_lifetime_ms);
     token_id_ = next_token_++;
+    security_->install_token(token_id_, request->client_nonce.bytes(), server_nonce.bytes());
+    if (!renew) send_token_ = token_id_;
     // Clients renew at 75 % of the lifetime; a quarter more is the grace the
     // standard allows before the token counts as expired.
     token_expiry_ =
@@ -153,17 +273,26 @@ class SecureChannel final : public tcp::ChunkSink,
     response.response_header.request_handle = request->request_header.request_handle;
     response.server_protocol_version = 0;
     response.security_token = {channel_.channel_id, token_id_, DateTime::now(), lifetime};
-    response.server_nonce = ByteString(std::vector<std::uint8_t>{});
+    response.server_nonce = server_nonce;
     Encoder e;
     encode_message(e, response);
     tcp::AsymmetricHeader header;
-    header.policy_uri = std::string(tcp::kSecurityPolicyNone);
+    header.policy_uri = std::string(security_->policy_uri());
+    if (rsa_) {
+      header.sender_certificate = core_->own_certificate()->certificate->der();
+      const auto& thumb = rsa_->peer()->thumbprint;
+      header.receiver_thumbprint.assign(thumb.begin(), thumb.end());
+    }
     std::vector<std::uint8_t> out;
     const auto status = tcp::append_chunks(
         out, tcp::MessageType::Open, tcp::encode_asymmetric_header(channel_.channel_id, header),
-        request_id, e.bytes(), send_limits_, send_sequence_, security_);
+        request_id, e.bytes(), send_limits_, send_sequence_, *security_);
     if (status != 0) return status;
     connection.send(std::move(out));
+    // A channel whose token runs out unrenewed is abandoned (OPC UA Part 6,
+    // 6.7.1): it is closed rather than kept for ever.
+    connection.set_deadline(std::chrono::milliseconds(lifetime + lifetime / 4),
+                            "security token expired without renewal");
     log(LogLevel::Debug, "opcua::channel", "secure channel {} {} with token {} for {} ms",
         channel_.channel_id, renew ? "renewed" : "opened", token_id_, lifetime);
     return 0;
@@ -218,9 +347,12 @@ class SecureChannel final : public tcp::ChunkSink,
   void send_response(tcp::Connection& connection, std::uint32_t request_id,
                      const std::vector<std::uint8_t>& response) {
     std::vector<std::uint8_t> out;
-    const auto header = tcp::encode_symmetric_header(channel_.channel_id, token_id_);
+    // The old token secures our messages until the client used the new one
+    // or the old one expired.
+    if (previous_token_ && std::chrono::steady_clock::now() >= previous_expiry_) retire_previous();
+    const auto header = tcp::encode_symmetric_header(channel_.channel_id, send_token_);
     auto status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, response,
-                                     send_limits_, send_sequence_, security_);
+                                     send_limits_, send_sequence_, *security_);
     if (status != 0) {
       // Too large for the client: answer with a fault instead.
       out.clear();
@@ -230,7 +362,7 @@ class SecureChannel final : public tcp::ChunkSink,
       Encoder e;
       encode_message(e, fault);
       status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, e.bytes(),
-                                  send_limits_, send_sequence_, security_);
+                                  send_limits_, send_sequence_, *security_);
       if (status != 0) {
         connection.fail(status, "cannot send a response");
         return;
@@ -242,12 +374,16 @@ class SecureChannel final : public tcp::ChunkSink,
   std::shared_ptr<ServerCore> core_;
   std::weak_ptr<tcp::Connection> connection_;
   ChannelInfo channel_;
-  tcp::NoneSecurity security_;
+  std::unique_ptr<tcp::ChannelSecurity> security_ = std::make_unique<tcp::NoneSecurity>();
+  tcp::RsaChannelSecurity* rsa_ = nullptr;  // security_, when a policy other than None
+  bool chosen_ = false;
   tcp::SequenceCheck sequence_;
   tcp::SequenceCounter send_sequence_;
   std::optional<tcp::MessageAssembler> assembler_;
+  std::size_t budgeted_ = 0;  // of the server's partial-message budget
   tcp::SendLimits send_limits_;
   std::uint32_t token_id_ = 0;
+  std::uint32_t send_token_ = 0;
   std::uint32_t next_token_ = 1;
   std::chrono::steady_clock::time_point token_expiry_;
   std::optional<std::uint32_t> previous_token_;

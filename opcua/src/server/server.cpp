@@ -35,7 +35,16 @@ Result<TcpListener> TcpListener::bind(const std::string& address, std::uint16_t 
     asio::ip::tcp::acceptor acceptor(io);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
     acceptor.open(endpoint.protocol());
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR lets a second socket take a port already in
+    // use; exclusive use makes "port in use" fail as it should.
+    acceptor.set_option(
+        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
+#else
+    // POSIX: only allows rebinding a port whose old connections linger in
+    // TIME_WAIT.
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+#endif
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     const auto bound = acceptor.local_endpoint().port();
@@ -176,6 +185,10 @@ ServerBuilder& ServerBuilder::threads(std::size_t v) {
   settings_->threads = v;
   return *this;
 }
+ServerBuilder& ServerBuilder::tune_allocator(bool v) {
+  settings_->tune_allocator = v;
+  return *this;
+}
 ServerBuilder& ServerBuilder::add_node_manager(std::unique_ptr<NodeManagerBuilder> builder) {
   settings_->manager_builders.push_back(std::move(builder));
   return *this;
@@ -236,6 +249,10 @@ Result<std::pair<Server, ServerHandle>> ServerBuilder::build() && {
   std::set<std::string> tokens{kAnonymousTokenId};
   for (const auto& [id, token] : s.user_tokens) {
     if (id == kAnonymousTokenId) return Error{fmt::format("the user token id {} is reserved", id)};
+    // Certificate user tokens are not built; a silent password-only login
+    // in their place would be wrong.
+    if (token.certificate)
+      return Error{fmt::format("user token {}: certificate user tokens are not supported", id)};
     tokens.insert(id);
   }
   for (const auto& [id, e] : s.endpoints) {

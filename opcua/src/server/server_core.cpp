@@ -1,9 +1,15 @@
 #include "server/server_core.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if !defined(_WIN32)
+#include <sys/resource.h>
 #endif
 
 #include "ns0/ns0_manager.h"
@@ -24,7 +30,8 @@ namespace {
 // pays page faults on fresh pages: measured, that more than doubled the CPU
 // time per value read. Blocks up to 4 MiB stay in the heap and up to 32 MiB of
 // free heap top is kept per arena; memory is still returned after larger
-// bursts.
+// bursts. This is the whole process's allocator policy, so only an
+// application that asks for it gets it (`ServerBuilder::tune_allocator`).
 void keep_request_memory() {
 #if defined(__GLIBC__)
   static std::once_flag once;
@@ -32,6 +39,26 @@ void keep_request_memory() {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
   });
+#endif
+}
+
+// Warns when the process may open fewer descriptors than the server may
+// hold connections (plus a margin for listeners, logs and files): accepts
+// would then fail with no client served.
+void warn_on_descriptor_limit(std::size_t connections) {
+#if defined(RLIMIT_NOFILE)
+  constexpr std::size_t kMargin = 64;
+  rlimit limit{};
+  if (connections == 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return;
+  if (limit.rlim_cur < connections + kMargin) {
+    log(LogLevel::Warn, "opcua::tcp",
+        "the process may open {} files, fewer than the {} connections the server allows plus "
+        "{}; raise the limit (ulimit -n) or lower the connection limit",
+        static_cast<std::uint64_t>(limit.rlim_cur), connections, kMargin);
+  }
+#else
+  (void)connections;
 #endif
 }
 
@@ -44,19 +71,69 @@ std::string Settings::endpoint_url(const std::string& path) const {
 ServerCore::ServerCore(Settings settings)
     : settings_(std::move(settings)),
       sessions_(std::make_unique<SessionManager>(
-          settings_.limits.max_sessions, settings_.limits.max_continuation_points_per_session)) {}
+          settings_.limits.max_sessions, settings_.limits.max_continuation_points_per_session,
+          std::chrono::milliseconds(settings_.limits.session_activation_timeout_ms))),
+      partial_budget_(std::make_shared<tcp::ByteBudget>(
+          static_cast<std::size_t>(settings_.limits.max_partial_message_bytes))),
+      response_budget_(std::make_shared<tcp::ByteBudget>(
+          static_cast<std::size_t>(settings_.limits.max_queued_response_bytes))) {}
 
 ServerCore::~ServerCore() = default;
 
+std::string ServerCore::init_security() {
+  auto store =
+      crypto::PkiStore::open(settings_.pki_dir, settings_.limits.max_rejected_certificates);
+  if (!store) return store.error();
+  pki_ = *store;
+  std::string problem;
+  own_ = pki_->own_certificate(
+      settings_.certificate_path, settings_.private_key_path, settings_.create_self_signed,
+      {settings_.application_name, settings_.application_uri, settings_.host}, problem);
+  if (own_) return {};
+  // Without a certificate only None endpoints that take anonymous logins
+  // work: a password is always encrypted with the server's key.
+  std::vector<std::string> broken;
+  bool usable = false;
+  for (const auto& [id, e] : settings_.endpoints) {
+    const bool anonymous_only = e.policy == SecurityPolicy::None &&
+                                std::find(e.user_token_ids.begin(), e.user_token_ids.end(),
+                                          kAnonymousTokenId) != e.user_token_ids.end();
+    usable = usable || anonymous_only;
+    if (e.policy != SecurityPolicy::None) broken.push_back(id);
+  }
+  if (!usable) {
+    return fmt::format("the server certificate is not available ({}) and every endpoint needs it",
+                       problem);
+  }
+  if (!broken.empty()) {
+    log(LogLevel::Error, "opcua::pki",
+        "the server certificate is not available ({}); these endpoints cannot work: {}", problem,
+        fmt::join(broken, ", "));
+  } else {
+    log(LogLevel::Warn, "opcua::pki",
+        "the server certificate is not available ({}); user names cannot log in", problem);
+  }
+  return {};
+}
+
+bool ServerCore::offers_policy(SecurityPolicy policy) const {
+  return std::any_of(settings_.endpoints.begin(), settings_.endpoints.end(),
+                     [&](const auto& e) { return e.second.policy == policy; });
+}
+
 std::string ServerCore::initialise() {
+  if (auto problem = init_security(); !problem.empty()) return problem;
   namespaces_.add(settings_.application_uri);
   // The stack's own manager of the standard namespace comes first. It holds
   // the core weakly: the core owns the manager.
   std::weak_ptr<ServerCore> weak = weak_from_this();
-  managers_.push_back(
-      std::make_shared<Ns0Manager>([weak](std::uint32_t id) -> std::optional<DataValue> {
+  managers_.push_back(std::make_shared<Ns0Manager>(
+      [weak](std::uint32_t id) -> std::optional<DataValue> {
         if (auto core = weak.lock()) return core->dynamic_value(id);
         return std::nullopt;
+      },
+      [weak](const RequestContext& context, CallItem& item) {
+        if (auto core = weak.lock()) core->call_server_method(context, item);
       }));
   ServerContext context{namespaces_, types_};
   const std::size_t own_managers = managers_.size();
@@ -151,15 +228,21 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
     case ns0::Server_Auditing:
       return DataValue(Variant(false));
     case ns0::Server_ServerCapabilities_ServerProfileArray:
+      // The profile the stack meets: sessions, subscriptions, security None
+      // (not yet the security policies of the larger profiles).
       return DataValue(Variant::array(std::vector<String>{
-          String("http://opcfoundation.org/UA-Profile/Server/StandardUA2017")}));
+          String("http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice2017")}));
+    case ns0::Server_ServerRedundancy_RedundancySupport:
+      return DataValue(Variant(std::int32_t{0}));  // None
     case ns0::Server_ServerCapabilities_LocaleIdArray: {
       std::vector<String> locales;
       for (auto& l2 : s.locale_ids) locales.emplace_back(l2);
       return DataValue(Variant::array(std::move(locales)));
     }
     case ns0::Server_ServerCapabilities_MinSupportedSampleRate:
-      return DataValue(Variant(0.0));
+      // The stack samples its own nodes no faster than this.
+      return DataValue(Variant(
+          subscriptions_ ? subscriptions_->engine()->limits().min_sampling_interval_ms : 0.0));
     case ns0::Server_ServerCapabilities_MaxBrowseContinuationPoints:
       return u16(l.max_continuation_points_per_session);
     case ns0::Server_ServerCapabilities_MaxQueryContinuationPoints:
@@ -231,7 +314,7 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
 Result<RunOk> ServerCore::run(TcpListener listener) {
   if (ran_.exchange(true)) return Error{"the server has already run"};
   if (cancelled_) return RunOk{};
-  keep_request_memory();
+  if (settings_.tune_allocator) keep_request_memory();
   const std::size_t threads = settings_.threads != 0
                                   ? settings_.threads
                                   : std::max(1u, std::thread::hardware_concurrency());
@@ -351,6 +434,50 @@ void ServerCore::stop_everything() {
   io_->stop();
 }
 
+std::size_t ServerCore::connection_limit() const {
+  const auto& l = settings_.limits;
+  if (l.max_connections == 0) return 0;
+  // One more than the sessions: a full server still takes the connection
+  // that closes or re-activates a session.
+  if (l.max_sessions != 0 && l.max_connections <= l.max_sessions) return l.max_sessions + 1;
+  return l.max_connections;
+}
+
+bool ServerCore::admit(const std::shared_ptr<tcp::Connection>& connection) {
+  const auto limit = connection_limit();
+  std::shared_ptr<tcp::Connection> evicted;
+  {
+    std::lock_guard lock(connections_mutex_);
+    std::erase_if(connections_, [](const std::weak_ptr<tcp::Connection>& w) {
+      const auto c = w.lock();
+      return !c || c->closed();
+    });
+    if (limit != 0 && connections_.size() >= limit) {
+      // The oldest connection that carries no activated session goes: idle
+      // or half-open connections must not lock every client out.
+      const auto bound = sessions_->activated_channels();
+      auto oldest = connections_.end();
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        const auto c = it->lock();
+        if (!c || std::find(bound.begin(), bound.end(), c->channel_id()) != bound.end()) continue;
+        if (oldest == connections_.end() || c->opened_at() < oldest->lock()->opened_at())
+          oldest = it;
+      }
+      if (oldest == connections_.end()) return false;
+      evicted = oldest->lock();
+      connections_.erase(oldest);
+    }
+    connections_.push_back(connection);
+  }
+  if (evicted) {
+    log(LogLevel::Info, "opcua::tcp",
+        "connection limit reached; closing the oldest connection "
+        "without an activated session");
+    evicted->fail(tcp::code::BadTcpServerTooBusy, "making room for another connection");
+  }
+  return true;
+}
+
 asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor) {
   tcp::ConnectionSettings cs;
   cs.limits.receive_buffer_size = settings_.limits.receive_buffer_size;
@@ -358,28 +485,37 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor)
   cs.limits.max_message_size = clamp_u32(settings_.limits.max_message_size);
   cs.limits.max_chunk_count = clamp_u32(settings_.limits.max_chunk_count);
   cs.hello_timeout = std::chrono::milliseconds(settings_.limits.hello_timeout_ms);
+  cs.chunk_timeout = std::chrono::milliseconds(settings_.limits.chunk_timeout_ms);
+  cs.write_budget = response_budget_;
+  warn_on_descriptor_limit(connection_limit());
+  asio::steady_timer pause(acceptor.get_executor());
+  std::chrono::steady_clock::time_point last_logged;
+  std::uint32_t unlogged = 0;
   while (!cancelled_) {
     asio::ip::tcp::socket socket(acceptor.get_executor());
     std::error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (cancelled_ || ec == asio::error::operation_aborted) break;
-      log(LogLevel::Warn, "opcua::tcp", "accept failed: {}", ec.message());
+      // Out of descriptors (or another passing failure): retrying at once
+      // would spin; the pause lets connections close meanwhile. Logged at
+      // most every 10 s, with the count of those in between.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_logged >= std::chrono::seconds(10)) {
+        log(LogLevel::Warn, "opcua::tcp", "accept failed: {}{}", ec.message(),
+            unlogged ? fmt::format(" (and {} times since the last report)", unlogged) : "");
+        last_logged = now;
+        unlogged = 0;
+      } else {
+        ++unlogged;
+      }
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     auto connection = std::make_shared<tcp::Connection>(std::move(socket), cs);
-    std::size_t live = 0;
-    {
-      std::lock_guard lock(connections_mutex_);
-      std::erase_if(connections_,
-                    [](const std::weak_ptr<tcp::Connection>& w) { return w.expired(); });
-      live = connections_.size();
-      if (settings_.limits.max_connections == 0 || live < settings_.limits.max_connections) {
-        connections_.push_back(connection);
-      }
-    }
-    if (settings_.limits.max_connections != 0 && live >= settings_.limits.max_connections) {
+    if (!admit(connection)) {
       // No need to wait for the peer's Hello: tell it at once and close.
       connection->fail(tcp::code::BadTcpServerTooBusy, "too many connections");
       continue;
@@ -394,12 +530,16 @@ asio::awaitable<void> ServerCore::housekeeping() {
     timer.expires_after(std::chrono::milliseconds(500));
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    for (auto& entry : sessions_->remove_expired(std::chrono::steady_clock::now())) {
+    // Named, not a temporary of the range-for: g++ 12 does not keep such a
+    // temporary alive across the co_await in the loop body.
+    auto expired = sessions_->remove_expired(std::chrono::steady_clock::now());
+    for (auto& entry : expired) {
       diagnostics_.session_timeouts++;
       log(LogLevel::Info, "opcua::session", "session {} timed out", entry->id());
       entry->continuation_points.clear();
       co_await end_session_subscriptions(entry->id());
     }
+    co_await end_orphaned_subscriptions();
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include "crypto/pki_store.h"
 #include "opcua/server.h"
 #include "opcua/subscription.h"
 #include "server/browse_engine.h"
@@ -47,6 +48,7 @@ struct Settings {
   bool diagnostics = true;
   ServerLimits limits;
   std::size_t threads = 0;
+  bool tune_allocator = false;
   std::vector<std::unique_ptr<NodeManagerBuilder>> manager_builders;
   std::vector<std::pair<std::string, UserToken>> user_tokens;
   std::vector<std::pair<std::string, Endpoint>> endpoints;  // the first is the default
@@ -98,6 +100,17 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   // the last of them.
   std::shared_ptr<void> track_request();
 
+  // The certificate store and the server's own certificate (null when it
+  // is missing and could not be made: then only None channels work).
+  crypto::PkiStore& pki() { return *pki_; }
+  const crypto::OwnCertificate* own_certificate() const { return own_ ? &*own_ : nullptr; }
+  // Whether a secured channel of this policy is offered by some endpoint.
+  bool offers_policy(SecurityPolicy policy) const;
+  // What half-received requests and unsent responses of all connections
+  // together may hold.
+  tcp::ByteBudget& partial_budget() { return *partial_budget_; }
+  const std::shared_ptr<tcp::ByteBudget>& response_budget() const { return response_budget_; }
+
   // The first manager that claims the node, or null.
   NodeManager* owner_of(const NodeId& node) const;
 
@@ -114,9 +127,17 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
 
   // The live value of a dynamic namespace-0 variable.
   std::optional<DataValue> dynamic_value(std::uint32_t id);
+  // GetMonitoredItems and ResendData of the Server object.
+  void call_server_method(const RequestContext& context, CallItem& item);
 
  private:
+  std::string init_security();
   asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor);
+  // The connection limit in force: kept above the session limit; 0: none.
+  std::size_t connection_limit() const;
+  // Lists a new connection, closing the oldest one without an activated
+  // session when the server is full; false when there is none to close.
+  bool admit(const std::shared_ptr<tcp::Connection>& connection);
   asio::awaitable<void> housekeeping();
   // The subscription side (subscription/server_hooks.cpp).
   void init_subscriptions(std::size_t own_managers);
@@ -125,6 +146,9 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   std::array<std::uint32_t, 3> subscription_summary() const;
   void start_subscription_clock(asio::io_context& io);
   asio::awaitable<void> end_session_subscriptions(std::uint32_t session_id);
+  // Ends subscriptions whose session is gone (one created just as its
+  // session timed out or closed).
+  asio::awaitable<void> end_orphaned_subscriptions();
   void stop_subscriptions();
   void stop_everything();
   // Ends the subscriptions while the connections are still open, so that
@@ -138,6 +162,10 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   TypeTree types_;
   ManagerList managers_;
   std::unique_ptr<SessionManager> sessions_;
+  std::shared_ptr<crypto::PkiStore> pki_;
+  std::optional<crypto::OwnCertificate> own_;
+  std::shared_ptr<tcp::ByteBudget> partial_budget_;
+  std::shared_ptr<tcp::ByteBudget> response_budget_;
   std::shared_ptr<subscription::SubscriptionService> subscriptions_;
   Diagnostics diagnostics_;
   std::chrono::system_clock::time_point start_time_ = std::chrono::system_clock::now();

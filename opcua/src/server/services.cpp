@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "crypto/policy.h"
 #include "opcua/encoding/services.h"
 #include "opcua/log.h"
+#include "server/authenticator.h"
 #include "server/routing.h"
 #include "server/server_core.h"
 #include "server/session_manager.h"
@@ -85,13 +87,15 @@ ApplicationDescription application(const Settings& s) {
   return d;
 }
 
-std::vector<EndpointDescription> endpoints(const Settings& s) {
+std::vector<EndpointDescription> endpoints(const ServerCore& core) {
+  const auto& s = core.settings();
+  const auto* own = core.own_certificate();
   std::vector<EndpointDescription> out;
   for (const auto& [id, e] : s.endpoints) {
     EndpointDescription d;
     d.endpoint_url = String(s.endpoint_url(e.path));
     d.server = application(s);
-    d.server_certificate = ByteString();
+    d.server_certificate = own ? ByteString(own->certificate->der()) : ByteString();
     d.security_mode = e.mode;
     d.security_policy_uri = String(security_policy_uri(e.policy));
     bool user_names = false;
@@ -112,8 +116,13 @@ std::vector<EndpointDescription> endpoints(const Settings& s) {
       UserTokenPolicy p;
       p.policy_id = String(kUserNamePolicyId);
       p.token_type = UserTokenType::UserName;
+      // On Sign endpoints the policy is named explicitly, as OPC UA Part 4
+      // asks whenever the mode is not SignAndEncrypt; on SignAndEncrypt
+      // endpoints the channel's own policy applies.
       if (e.policy == SecurityPolicy::None) {
         p.security_policy_uri = String(security_policy_uri(SecurityPolicy::Basic256Sha256));
+      } else if (e.mode == MessageSecurityMode::Sign) {
+        p.security_policy_uri = String(security_policy_uri(e.policy));
       }
       d.user_identity_tokens.push_back(p);
     }
@@ -136,7 +145,13 @@ StatusCode find_session(ServerCore& core, const ChannelInfo& channel, const Requ
   if (!entry) return status::BadSessionIdInvalid;
   std::lock_guard lock(entry->mutex);
   if (entry->channel_id != channel.channel_id) return status::BadSecureChannelIdInvalid;
-  if (must_be_active && !entry->activated) return status::BadSessionNotActivated;
+  if (must_be_active && !entry->activated) {
+    // Only ActivateSession and CloseSession may come before the activation
+    // (OPC UA Part 4, 5.6.2); a client that sends anything else loses the
+    // session, which then holds no place that another client needs.
+    core.sessions().remove(entry->authentication_token);
+    return status::BadSessionNotActivated;
+  }
   entry->session->touch();
   out.context.session_id = entry->id();
   out.context.user_token_id = entry->user_token_id;
@@ -236,6 +251,11 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
   }
 }
 
+// The encoding a Value is answered in when the client names none.
+bool is_default_binary(const QualifiedName& encoding) {
+  return encoding.namespace_index == 0 && encoding.name == "Default Binary";
+}
+
 class Services {
  public:
   Services(std::shared_ptr<ServerCore> core, ChannelInfo channel)
@@ -267,9 +287,15 @@ class Services {
     }
     DecodedMessage decoded;
     const auto result = decode_message(message, decoded, limits);
-    if (result != status::Good || !decoded.type) {
-      co_return reject(result != status::Good ? result : status::BadServiceUnsupported,
-                       decoded.body_offset);
+    if (result != status::Good) co_return reject(result, decoded.body_offset);
+    if (!decoded.type) {
+      // A service this server does not know: a session service still needs
+      // its session first (AddNodes, Query, History...).
+      RequestHeader header;
+      if (decoded.body_offset <= message.size())
+        decode(std::span<const std::uint8_t>(message).subspan(decoded.body_offset), header, limits);
+      core_->diagnostics().rejected_requests++;
+      co_return fault(header, session_or(header, status::BadServiceUnsupported));
     }
 #define OPCUA_SERVICE(Type, call) \
   if (const auto* r = decoded.get<Type>()) co_return co_await call(*r);
@@ -302,15 +328,25 @@ class Services {
     // Known structures of services this server does not offer.
     RequestHeader header;
     decode(std::span<const std::uint8_t>(message).subspan(decoded.body_offset), header, limits);
-    // A session service still needs a valid session first.
-    co_return fault(header, status::BadServiceUnsupported);
+    // Discovery services go without a session; the others need one first.
+    const bool discovery =
+        decoded.get<FindServersOnNetworkRequest>() || decoded.get<RegisterServerRequest>();
+    co_return fault(header, discovery ? status::BadServiceUnsupported
+                                      : session_or(header, status::BadServiceUnsupported));
+  }
+
+  // The session check's failure, or `otherwise` when the session is fine.
+  StatusCode session_or(const RequestHeader& header, StatusCode otherwise) {
+    SessionCall call;
+    const auto s = find_session(*core_, channel_, header, true, call);
+    return s != status::Good ? s : otherwise;
   }
 
  private:
   asio::awaitable<std::vector<std::uint8_t>> get_endpoints(const GetEndpointsRequest& r) {
     GetEndpointsResponse response;
     response.response_header = header_for(r.request_header);
-    for (auto& e : endpoints(core_->settings())) {
+    for (auto& e : endpoints(*core_)) {
       bool wanted = r.profile_uris.empty();
       for (const auto& p : r.profile_uris) wanted = wanted || p == e.transport_profile_uri;
       if (wanted) response.endpoints.push_back(std::move(e));
@@ -329,10 +365,41 @@ class Services {
     co_return encode_response(response);
   }
 
+  // A session refused for its security counts in both counters.
+  std::vector<std::uint8_t> security_fault(const RequestHeader& h, StatusCode result) {
+    core_->diagnostics().security_rejected_sessions++;
+    core_->diagnostics().rejected_sessions++;
+    log(LogLevel::Info, "opcua::session", "a session was refused: {}", result.name());
+    return fault(h, result);
+  }
+
+  bool channel_matches_endpoint() const {
+    const auto& eps = core_->settings().endpoints;
+    return std::any_of(eps.begin(), eps.end(), [&](const auto& e) {
+      return security_policy_uri(e.second.policy) == channel_.policy_uri &&
+             e.second.mode == channel_.mode;
+    });
+  }
+
   asio::awaitable<std::vector<std::uint8_t>> create_session(const CreateSessionRequest& r) {
+    if (!channel_matches_endpoint())
+      co_return security_fault(r.request_header, status::BadSecurityPolicyRejected);
+    const auto* own = core_->own_certificate();
+    const auto* policy = crypto::policy_by_uri(channel_.policy_uri);
+    if (policy && channel_.client_certificate) {
+      if (r.client_nonce.size() < 32)
+        co_return security_fault(r.request_header, status::BadNonceInvalid);
+      auto chain = crypto::parse_certificate_chain(r.client_certificate.bytes());
+      if (!chain || chain->front()->der() != channel_.client_certificate->der())
+        co_return security_fault(r.request_header, status::BadSecurityChecksFailed);
+      if (channel_.client_certificate->uri.empty() ||
+          r.client_description.application_uri.view() != channel_.client_certificate->uri) {
+        co_return security_fault(r.request_header, status::BadCertificateUriInvalid);
+      }
+    }
     const auto& l = core_->settings().limits;
     double timeout = r.requested_session_timeout;
-    if (!std::isfinite(timeout) || timeout <= 0) timeout = l.max_session_timeout_ms;
+    if (!std::isfinite(timeout) || timeout <= 0) timeout = l.default_session_timeout_ms;
     timeout = std::clamp(timeout, l.min_session_timeout_ms, l.max_session_timeout_ms);
     auto entry =
         core_->sessions().create(std::chrono::milliseconds(static_cast<std::int64_t>(timeout)));
@@ -355,6 +422,8 @@ class Services {
     {
       std::lock_guard lock(entry->mutex);
       entry->channel_id = channel_.channel_id;
+      entry->client_certificate = channel_.client_certificate;
+      entry->mode = channel_.mode;
       entry->server_nonce = random_bytes(32);
       response.server_nonce = entry->server_nonce;
     }
@@ -362,8 +431,17 @@ class Services {
     response.session_id = entry->session_node_id;
     response.authentication_token = entry->authentication_token;
     response.revised_session_timeout = timeout;
-    response.server_certificate = ByteString();
-    response.server_endpoints = endpoints(core_->settings());
+    response.server_certificate = own ? ByteString(own->certificate->der()) : ByteString();
+    if (policy && own && channel_.client_certificate) {
+      // Proof that we hold the key: our signature over the client's
+      // certificate and nonce (OPC UA Part 4, 5.6.2).
+      auto data = channel_.client_certificate->der();
+      data.insert(data.end(), r.client_nonce.bytes().begin(), r.client_nonce.bytes().end());
+      response.server_signature.algorithm = String(std::string(policy->signature_uri));
+      response.server_signature.signature =
+          ByteString(crypto::sign(*own->key, policy->signature, data));
+    }
+    response.server_endpoints = endpoints(*core_);
     response.max_request_message_size = clamp_u32(l.max_message_size);
     log(LogLevel::Info, "opcua::session", "session {} created for '{}'", entry->id(),
         r.session_name.view());
@@ -381,12 +459,86 @@ class Services {
     return false;
   }
 
+  // The user token ids the endpoints of this channel's security accept.
+  std::vector<std::string> accepted_tokens() const {
+    std::vector<std::string> out;
+    for (const auto& [id, e] : core_->settings().endpoints) {
+      if (security_policy_uri(e.policy) != channel_.policy_uri || e.mode != channel_.mode) continue;
+      out.insert(out.end(), e.user_token_ids.begin(), e.user_token_ids.end());
+    }
+    return out;
+  }
+
+  // Checks a user-name token against the accounts; the matching token id,
+  // or a status. `nonce` is the server nonce the client was given last.
+  StatusCode user_name_login(const UserNameIdentityToken& t, const ByteString& nonce,
+                             std::string& token_id) {
+    auto accepted = accepted_tokens();
+    std::erase(accepted, std::string(kAnonymousTokenId));
+    if (accepted.empty()) return status::BadIdentityTokenRejected;
+    if (t.policy_id != kUserNamePolicyId) return status::BadIdentityTokenInvalid;
+    // The password is encrypted with the channel's policy, or with
+    // Basic256Sha256 on a channel without one; never accepted in clear.
+    const auto* policy = crypto::policy_by_uri(channel_.policy_uri);
+    if (!policy) policy = crypto::policy_info(SecurityPolicy::Basic256Sha256);
+    const auto* own = core_->own_certificate();
+    if (!own || t.encryption_algorithm.view() != policy->encryption_uri)
+      return status::BadIdentityTokenInvalid;
+    crypto::Bytes password;
+    const auto s = decrypt_password(*own->key, policy->encryption, t.password.bytes(),
+                                    nonce.bytes(), password);
+    if (s != status::Good) return s;
+    const auto found =
+        Authenticator(core_->settings().user_tokens).find(t.user_name.view(), password, accepted);
+    crypto::wipe(password);
+    if (!found) return status::BadUserAccessDenied;
+    token_id = *found;
+    return status::Good;
+  }
+
   asio::awaitable<std::vector<std::uint8_t>> activate_session(const ActivateSessionRequest& r) {
     auto entry = core_->sessions().find(r.request_header.authentication_token);
     if (!entry) co_return fault(r.request_header, status::BadSessionIdInvalid);
+    const auto* policy = crypto::policy_by_uri(channel_.policy_uri);
+    const auto& token = r.user_identity_token;
+    const auto* user_name = token.get<UserNameIdentityToken>();
+    ByteString nonce;
+    crypto::CertificatePtr session_certificate;
+    MessageSecurityMode session_mode;
+    bool was_active = false;
+    bool moved = false;
+    {
+      std::lock_guard lock(entry->mutex);
+      nonce = entry->server_nonce;
+      moved = entry->channel_id != channel_.channel_id;
+      session_certificate = entry->client_certificate;
+      session_mode = entry->mode;
+      was_active = entry->activated;
+      // The nonce is single-use: whatever the outcome, a signature or
+      // password made with it is never accepted again.
+      if (user_name || policy) entry->server_nonce = ByteString();
+    }
+    // Re-activation on another channel: the same client, no weaker security.
+    if (was_active || moved) {
+      const auto& a = session_certificate;
+      const auto& b = channel_.client_certificate;
+      const bool same = (!a && !b) || (a && b && a->der() == b->der());
+      if (!same || static_cast<int>(channel_.mode) < static_cast<int>(session_mode))
+        co_return security_fault(r.request_header, status::BadSecurityChecksFailed);
+    }
+    if (policy && channel_.client_certificate) {
+      const auto* own = core_->own_certificate();
+      auto data = own ? own->certificate->der() : std::vector<std::uint8_t>{};
+      data.insert(data.end(), nonce.bytes().begin(), nonce.bytes().end());
+      if (!own || nonce.size() < 32 ||
+          r.client_signature.algorithm.view() != policy->signature_uri ||
+          !crypto::verify(*channel_.client_certificate, policy->signature, data,
+                          r.client_signature.signature.bytes())) {
+        co_return security_fault(r.request_header, status::BadApplicationSignatureInvalid);
+      }
+    }
     // Identity: an absent token counts as anonymous (OPC UA Part 4, 5.6.3).
     std::string token_id;
-    const auto& token = r.user_identity_token;
     const auto* anonymous = token.get<AnonymousIdentityToken>();
     if (!token.has_body() || anonymous) {
       if (anonymous && !anonymous->policy_id.empty() &&
@@ -394,15 +546,14 @@ class Services {
         co_return fault(r.request_header, status::BadIdentityTokenInvalid);
       }
       if (!endpoint_accepts(kAnonymousTokenId)) {
-        core_->diagnostics().security_rejected_sessions++;
-        co_return fault(r.request_header, status::BadIdentityTokenRejected);
+        co_return security_fault(r.request_header, status::BadIdentityTokenRejected);
       }
       token_id = kAnonymousTokenId;
-    } else if (token.get<UserNameIdentityToken>()) {
-      // Passwords are only taken encrypted, which needs a secured channel's
-      // certificates; until then user names are refused.
-      core_->diagnostics().security_rejected_sessions++;
-      co_return fault(r.request_header, status::BadIdentityTokenRejected);
+    } else if (user_name) {
+      if (const auto s = user_name_login(*user_name, nonce, token_id); s != status::Good) {
+        co_return security_fault(r.request_header, s);
+      }
+      log(LogLevel::Info, "opcua::session", "session {} logged in as {}", entry->id(), token_id);
     } else {
       co_return fault(r.request_header, status::BadIdentityTokenInvalid);
     }
@@ -414,7 +565,14 @@ class Services {
       if (entry->activated && entry->user_token_id != token_id) {
         co_return fault(r.request_header, status::BadIdentityChangeNotSupported);
       }
+      // The first activation comes on the channel that created the session
+      // (OPC UA Part 4, 5.6.3); only an activated session may move.
+      if (!entry->activated && entry->channel_id != channel_.channel_id) {
+        co_return fault(r.request_header, status::BadSecureChannelIdInvalid);
+      }
       entry->channel_id = channel_.channel_id;
+      entry->client_certificate = channel_.client_certificate;
+      entry->mode = channel_.mode;
       entry->activated = true;
       entry->user_token_id = token_id;
       entry->server_nonce = random_bytes(32);
@@ -432,7 +590,9 @@ class Services {
     }
     core_->sessions().remove(call.entry->authentication_token);
     call.entry->continuation_points.clear();
-    co_await core_->subscriptions().close_session(call.context, r.delete_subscriptions);
+    // Its subscriptions end whatever deleteSubscriptions says: with no
+    // TransferSubscriptions, nobody could ever reach them again.
+    co_await core_->subscriptions().close_session(call.context);
     log(LogLevel::Info, "opcua::session", "session {} closed", call.entry->id());
     CloseSessionResponse response;
     response.response_header = header_for(r.request_header);
@@ -631,7 +791,11 @@ class Services {
         item.set_error(status::BadAttributeIdInvalid);
       } else if (!item.data_encoding.is_null() && item.attribute_id != AttributeId::Value) {
         item.set_error(status::BadDataEncodingInvalid);
+      } else if (!item.data_encoding.is_null() && !is_default_binary(item.data_encoding)) {
+        // Values are only ever encoded in binary (OPC UA Part 4, 7.29).
+        item.set_error(status::BadDataEncodingUnsupported);
       } else {
+        if (!item.index_range.empty()) item.range = IndexRange(item.index_range.view());
         passed.push_back(i);
       }
     }

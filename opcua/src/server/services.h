@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "crypto/crypto.h"
 #include "opcua/constants.h"
 
 namespace opcua::server {
@@ -27,6 +28,8 @@ struct ChannelInfo {
   std::string endpoint_url;  // from the Hello
   // The largest response body the client accepts on this channel; 0: no limit.
   std::size_t max_response_body = 0;
+  // The client's certificate on a secured channel.
+  crypto::CertificatePtr client_certificate;
 };
 
 // Answers one request message (encoding id and body); returns the response

@@ -1,32 +1,26 @@
 #include "server/session_manager.h"
 
-#ifdef _WIN32
-#include <windows.h>
-// windows.h first: bcrypt.h needs its types.
-#include <bcrypt.h>
-#else
-#include <openssl/rand.h>
-#endif
-
-#include <stdexcept>
+#include "crypto/crypto.h"
 
 namespace opcua::server {
 
 ByteString random_bytes(std::size_t count) {
-  std::vector<std::uint8_t> bytes(count);
-#ifdef _WIN32
-  const bool ok = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(count),
-                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
-#else
-  const bool ok = RAND_bytes(bytes.data(), static_cast<int>(count)) == 1;
-#endif
-  if (!ok) throw std::runtime_error("the random number generator failed");
-  return ByteString(std::move(bytes));
+  return ByteString(crypto::random_bytes(count));
 }
 
 std::shared_ptr<SessionEntry> SessionManager::create(std::chrono::milliseconds timeout) {
   std::lock_guard lock(mutex_);
-  if (max_sessions_ != 0 && by_token_.size() >= max_sessions_) return nullptr;
+  if (max_sessions_ != 0 && by_token_.size() >= max_sessions_) {
+    // Sessions that were never activated must not lock everyone out.
+    auto oldest = by_token_.end();
+    for (auto it = by_token_.begin(); it != by_token_.end(); ++it) {
+      std::lock_guard entry_lock(it->second->mutex);
+      if (it->second->activated) continue;
+      if (oldest == by_token_.end() || it->second->created < oldest->second->created) oldest = it;
+    }
+    if (oldest == by_token_.end()) return nullptr;
+    by_token_.erase(oldest);
+  }
   // Ids count up and are never reused while the server runs; after 2^32 - 1
   // sessions no new one is made.
   if (next_id_ == 0) return nullptr;
@@ -63,12 +57,36 @@ std::vector<std::shared_ptr<SessionEntry>> SessionManager::remove_expired(
   std::vector<std::shared_ptr<SessionEntry>> out;
   std::lock_guard lock(mutex_);
   for (auto it = by_token_.begin(); it != by_token_.end();) {
-    if (it->second->session->expired(now)) {
+    bool late = false;
+    {
+      std::lock_guard entry_lock(it->second->mutex);
+      late = !it->second->activated && it->second->created + activation_timeout_ < now;
+    }
+    if (late || it->second->session->expired(now)) {
       out.push_back(std::move(it->second));
       it = by_token_.erase(it);
     } else {
       ++it;
     }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> SessionManager::ids(std::uint32_t& next) const {
+  std::vector<std::uint32_t> out;
+  std::lock_guard lock(mutex_);
+  next = next_id_;
+  out.reserve(by_token_.size());
+  for (const auto& [token, entry] : by_token_) out.push_back(entry->id());
+  return out;
+}
+
+std::vector<std::uint32_t> SessionManager::activated_channels() const {
+  std::vector<std::uint32_t> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [token, entry] : by_token_) {
+    std::lock_guard entry_lock(entry->mutex);
+    if (entry->activated) out.push_back(entry->channel_id);
   }
   return out;
 }

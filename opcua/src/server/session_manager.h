@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crypto/crypto.h"
+#include "opcua/constants.h"
 #include "opcua/node_manager.h"
 #include "server/browse_engine.h"
 
@@ -24,6 +26,7 @@ struct SessionEntry {
       : session(std::make_shared<Session>(id)), continuation_points(continuation_limit) {}
 
   std::shared_ptr<Session> session;
+  const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   NodeId session_node_id;
   NodeId authentication_token;
   std::uint32_t id() const { return session->id(); }
@@ -35,30 +38,44 @@ struct SessionEntry {
   std::uint32_t channel_id = 0;
   ByteString server_nonce;
   std::string endpoint_id;
+  // The channel security the session was made or last activated on.
+  crypto::CertificatePtr client_certificate;
+  MessageSecurityMode mode = MessageSecurityMode::None;
 
   ContinuationStore continuation_points;
 };
 
 class SessionManager {
  public:
-  SessionManager(std::size_t max_sessions, std::size_t continuation_limit)
-      : max_sessions_(max_sessions), continuation_limit_(continuation_limit) {}
+  SessionManager(std::size_t max_sessions, std::size_t continuation_limit,
+                 std::chrono::milliseconds activation_timeout = std::chrono::seconds(10))
+      : max_sessions_(max_sessions),
+        continuation_limit_(continuation_limit),
+        activation_timeout_(activation_timeout) {}
 
-  // A new session, or null when the server holds its maximum.
+  // A new session. At the maximum the oldest session that is not activated
+  // makes room (OPC UA Part 4, 5.6.2); null when every one is activated.
   std::shared_ptr<SessionEntry> create(std::chrono::milliseconds timeout);
   std::shared_ptr<SessionEntry> find(const NodeId& authentication_token) const;
   std::shared_ptr<SessionEntry> find_by_id(std::uint32_t id) const;
   // Removes the session; false when it was not there.
   bool remove(const NodeId& authentication_token);
-  // Removes and returns every session whose time-out has passed.
+  // Removes and returns every session whose time-out has passed, and those
+  // not activated within the activation time-out.
   std::vector<std::shared_ptr<SessionEntry>> remove_expired(
       std::chrono::steady_clock::time_point now);
+  // The ids of the sessions there are; `next` is set to the id the next
+  // session will get (ids only count up).
+  std::vector<std::uint32_t> ids(std::uint32_t& next) const;
+  // The channels that carry an activated session.
+  std::vector<std::uint32_t> activated_channels() const;
   std::vector<std::shared_ptr<SessionEntry>> remove_all();
   std::size_t count() const;
 
  private:
   std::size_t max_sessions_;
   std::size_t continuation_limit_;
+  std::chrono::milliseconds activation_timeout_;
   mutable std::mutex mutex_;
   std::uint32_t next_id_ = 1;
   std::unordered_map<NodeId, std::shared_ptr<SessionEntry>> by_token_;

@@ -58,6 +58,14 @@ bool exceeds_deadband(const Variant& a, const Variant& b, double deadband) {
   return false;
 }
 
+// Whether a filter suits the item's first value: an absolute deadband needs
+// a number or an array of numbers; a value that shows no type passes.
+bool deadband_fits(const DataChangeFilter& filter, const std::optional<DataValue>& first) {
+  if (filter.deadband_type != static_cast<std::uint32_t>(DeadbandType::Absolute)) return true;
+  if (!first || !first->value || first->value->is_empty()) return true;
+  return is_numeric(first->value->type());
+}
+
 bool wants_server(TimestampsToReturn timestamps) {
   return timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both;
 }
@@ -163,6 +171,7 @@ struct Engine::Item {
     std::optional<NodeId> own_node;        // when the key names another node (an alias)
     std::optional<DataValue> latest;       // the newest value while disabled
     std::vector<std::uint32_t> triggered;  // SetTriggering links
+    std::optional<NumericRange> range;     // applied to every value before the filter
   };
   std::unique_ptr<Rare> rare;
   ItemHandle handle;
@@ -183,6 +192,10 @@ struct Engine::Item {
   TimestampsToReturn timestamps = TimestampsToReturn::Source;
   std::uint32_t queue_size = 1;
   std::uint32_t manager = 0;  // its owner's, in its subscription's `managers`
+  // Its places in its node's watcher list and in `sampled_`, so that it
+  // leaves both at once, however many items share them.
+  std::uint32_t watcher_pos = 0;
+  std::uint32_t sampled_pos = 0;
   bool sampled_by_stack = false;
   bool discard_oldest = true;
   bool ready = false;  // listed in its subscription's ready list
@@ -232,6 +245,52 @@ struct Engine::Item {
   }
 };
 
+void Engine::Watchers::push_back(Item* item) {
+  if (auto* list = many()) {
+    item->watcher_pos = static_cast<std::uint32_t>(list->size());
+    list->push_back(item);
+  } else if (bits_ == 0) {
+    item->watcher_pos = 0;
+    bits_ = reinterpret_cast<std::uintptr_t>(item);
+  } else {
+    item->watcher_pos = 1;
+    bits_ = reinterpret_cast<std::uintptr_t>(new std::vector<Item*>{one(), item}) | kMany;
+  }
+}
+
+void Engine::Watchers::remove(Item* item) {
+  auto* list = many();
+  if (!list) {
+    if (one() == item) bits_ = 0;
+    return;
+  }
+  const auto pos = item->watcher_pos;
+  if (pos >= list->size() || (*list)[pos] != item) return;
+  Item* last = list->back();
+  (*list)[pos] = last;
+  last->watcher_pos = pos;
+  list->pop_back();
+  if (list->size() == 1) {
+    list->front()->watcher_pos = 0;
+    bits_ = reinterpret_cast<std::uintptr_t>(list->front());
+    delete list;
+  }
+}
+
+void Engine::add_sampled(Item& item) {
+  item.sampled_pos = static_cast<std::uint32_t>(sampled_.size());
+  sampled_.push_back(&item);
+}
+
+void Engine::remove_sampled(Item& item) {
+  const auto pos = item.sampled_pos;
+  if (pos >= sampled_.size() || sampled_[pos] != &item) return;
+  Item* last = sampled_.back();
+  sampled_[pos] = last;
+  last->sampled_pos = pos;
+  sampled_.pop_back();
+}
+
 const NodeId& Engine::node_of(const Item& item) {
   return item.rare && item.rare->own_node ? *item.rare->own_node : item.key->node_id;
 }
@@ -267,7 +326,6 @@ const std::shared_ptr<NodeManager>& Engine::manager_of(const Item& item) {
 }
 
 struct Engine::SessionState {
-  bool closed = false;
   std::vector<std::uint32_t> subscriptions;
   std::deque<Parked> parked;
   // Status changes of subscriptions that ended by lifetime expiry, waiting
@@ -345,9 +403,18 @@ Revised revise(const EngineLimits& l, double interval, std::uint32_t lifetime,
                    : std::min(interval, l.max_publishing_interval_ms);
   r.keep_alive =
       keep_alive == 0 ? l.default_keep_alive_count : std::min(keep_alive, l.max_keep_alive_count);
+  // Bounded in time as well as in count: an hour-long interval with the
+  // largest count would keep an abandoned subscription for years.
+  std::uint32_t within = 0;
+  if (l.max_lifetime_ms > 0) {
+    within = static_cast<std::uint32_t>(
+        std::clamp(std::floor(l.max_lifetime_ms / r.interval), 1.0, 4294967295.0));
+    r.keep_alive = std::min(r.keep_alive, std::max(within / 3, 1u));
+  }
   // The lifetime must be at least three keep-alive periods (Part 4, 5.13.2.2).
   r.lifetime =
       std::clamp(lifetime, r.keep_alive * 3, std::max(l.max_lifetime_count, r.keep_alive * 3));
+  if (within != 0) r.lifetime = std::min(r.lifetime, std::max(within, r.keep_alive * 3));
   return r;
 }
 }  // namespace
@@ -362,8 +429,9 @@ CreateSubscriptionResponse Engine::create_subscription(std::uint32_t session_id,
     return response;
   }
   auto& s = session(session_id);
-  if (limits_.max_subscriptions_per_session != 0 &&
-      s.subscriptions.size() >= limits_.max_subscriptions_per_session) {
+  if ((limits_.max_subscriptions_per_session != 0 &&
+       s.subscriptions.size() >= limits_.max_subscriptions_per_session) ||
+      (limits_.max_subscriptions != 0 && subscriptions_.size() >= limits_.max_subscriptions)) {
     response.response_header.service_result = status::BadTooManySubscriptions;
     return response;
   }
@@ -427,7 +495,7 @@ SetPublishingModeResponse Engine::set_publishing_mode(std::uint32_t session_id,
   return response;
 }
 
-void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended) {
+void Engine::unlist_item(Item& item, std::vector<EndedItem>& ended) {
   // Told before the index entry, which may hold the item's node, goes.
   if (manager_of(item) && !item.sampled_by_stack)
     ended.push_back(
@@ -435,34 +503,62 @@ void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& end
   auto found = index_.find(*item.key);
   if (found != index_.end()) {
     found->second.remove(&item);
+    --item_count_;
     if (found->second.empty()) index_.erase(found);
   }
-  if (item.sampled_by_stack) {
-    const auto it = std::find(sampled_.begin(), sampled_.end(), &item);
-    if (it != sampled_.end()) {
-      *it = sampled_.back();
-      sampled_.pop_back();
-    }
-  }
+  if (item.sampled_by_stack) remove_sampled(item);
+  item.key = nullptr;  // unlisted: its index entry may go
+}
+
+void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended) {
+  unlist_item(item, ended);
   sub.items.erase(item.handle.monitored_item_id);
 }
 
-void Engine::end_subscription(std::uint32_t id, std::vector<EndedItem>& ended) {
+std::unique_ptr<Engine::Subscription> Engine::detach_subscription(std::uint32_t id) {
   const auto it = subscriptions_.find(id);
-  if (it == subscriptions_.end()) return;
-  auto& sub = *it->second;
-  // In the order they were created.
-  std::vector<std::uint32_t> ids;
-  ids.reserve(sub.items.size());
-  for (const auto& [item_id, item] : sub.items) ids.push_back(item_id);
-  std::sort(ids.begin(), ids.end());
-  for (const auto item_id : ids) end_item(sub, sub.items.at(item_id), ended);
-  const auto s = sessions_.find(sub.session_id);
+  if (it == subscriptions_.end()) return nullptr;
+  auto sub = std::move(it->second);
+  subscriptions_.erase(it);
+  const auto s = sessions_.find(sub->session_id);
   if (s != sessions_.end()) {
     auto& list = s->second->subscriptions;
     list.erase(std::remove(list.begin(), list.end(), id), list.end());
   }
-  subscriptions_.erase(it);
+  return sub;
+}
+
+void Engine::end_detached(std::unique_lock<std::mutex>& lock, Detached& dying,
+                          std::vector<EndedItem>& ended) {
+  // Nothing reaches a detached subscription any more, but its items are
+  // still listed under their nodes. They leave in batches, and the lock is
+  // let go between batches, so that ending a million items does not stall
+  // every other client's calls, the publishing and incoming changes.
+  // While the lock is let go, a shutdown may end what is left of them (it
+  // looks at `detaching_`); items it took are skipped here.
+  constexpr std::size_t kBatch = 4096;
+  for (auto& sub : dying) detaching_.push_back(sub.get());
+  std::size_t in_batch = 0;
+  for (auto& sub : dying) {
+    // In the order they were created.
+    std::vector<std::uint32_t> ids;
+    ids.reserve(sub->items.size());
+    for (const auto& [item_id, item] : sub->items) ids.push_back(item_id);
+    std::sort(ids.begin(), ids.end());
+    for (const auto item_id : ids) {
+      auto& item = sub->items.at(item_id);
+      if (!item.key) continue;
+      unlist_item(item, ended);
+      if (++in_batch == kBatch) {
+        in_batch = 0;
+        lock.unlock();
+        lock.lock();
+      }
+    }
+  }
+  std::erase_if(detaching_, [&](Subscription* s) {
+    return std::any_of(dying.begin(), dying.end(), [s](const auto& d) { return d.get() == s; });
+  });
 }
 
 DeleteSubscriptionsResponse Engine::delete_subscriptions(std::uint32_t session_id,
@@ -470,17 +566,19 @@ DeleteSubscriptionsResponse Engine::delete_subscriptions(std::uint32_t session_i
                                                          std::vector<EndedItem>& ended) {
   DeleteSubscriptionsResponse response;
   Outbox out;
+  Detached dying;  // freed after the lock is let go
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (request.subscription_ids.empty()) {
       response.response_header.service_result = status::BadNothingToDo;
       return response;
     }
     for (const auto id : request.subscription_ids) {
       const bool found = find_subscription(session_id, id) != nullptr;
-      if (found) end_subscription(id, ended);
+      if (found) dying.push_back(detach_subscription(id));
       response.results.push_back(found ? status::Good : status::BadSubscriptionIdInvalid);
     }
+    end_detached(lock, dying, ended);
     // Parked requests of a session left without subscriptions are answered.
     auto& s = session(session_id);
     if (s.subscriptions.empty() && s.status_changes.empty()) {
@@ -496,11 +594,12 @@ DeleteSubscriptionsResponse Engine::delete_subscriptions(std::uint32_t session_i
   return response;
 }
 
-std::vector<EndedItem> Engine::close_session(std::uint32_t session_id, bool delete_subscriptions) {
+std::vector<EndedItem> Engine::close_session(std::uint32_t session_id) {
   std::vector<EndedItem> ended;
   Outbox out;
+  Detached dying;  // freed after the lock is let go
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto found = sessions_.find(session_id);
     if (found == sessions_.end()) return ended;
     auto& s = *found->second;
@@ -509,22 +608,36 @@ std::vector<EndedItem> Engine::close_session(std::uint32_t session_id, bool dele
       r.response_header.service_result = kBadSessionClosed;
       out.emplace_back(std::move(p.respond), std::move(r));
     }
-    s.parked.clear();
-    s.status_changes.clear();
-    s.closed = true;
-    if (delete_subscriptions) {
-      const auto ids = s.subscriptions;
-      for (const auto id : ids) end_subscription(id, ended);
-    }
-    if (s.subscriptions.empty()) sessions_.erase(found);
+    const auto ids = s.subscriptions;
+    for (const auto id : ids) dying.push_back(detach_subscription(id));
+    sessions_.erase(found);
+    end_detached(lock, dying, ended);
   }
   deliver(out);
+  return ended;
+}
+
+std::vector<EndedItem> Engine::close_sessions_except(std::span<const std::uint32_t> live,
+                                                     std::uint32_t below) {
+  std::vector<std::uint32_t> gone;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, state] : sessions_)
+      if (id < below && std::find(live.begin(), live.end(), id) == live.end()) gone.push_back(id);
+  }
+  std::vector<EndedItem> ended;
+  for (const auto id : gone) {
+    auto more = close_session(id);
+    ended.insert(ended.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+  }
   return ended;
 }
 
 std::vector<EndedItem> Engine::shutdown() {
   std::vector<EndedItem> ended;
   Outbox out;
+  Detached dying;  // freed after the lock is let go
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return ended;
@@ -551,12 +664,36 @@ std::vector<EndedItem> Engine::shutdown() {
       }
       s->parked.clear();
     }
-    std::vector<std::uint32_t> ids;
-    for (const auto& [id, sub] : subscriptions_) ids.push_back(id);
-    for (const auto id : ids) end_subscription(id, ended);
-    sessions_.clear();
+    // Everything goes at once, so the managers only need to hear of their
+    // items; nothing is taken out of the index one by one. Subscriptions
+    // being ended elsewhere hand over the items they have not reached yet.
+    for (auto* sub : detaching_) {
+      for (auto& [item_id, item] : sub->items) {
+        if (!item.key) continue;
+        if (manager_of(item) && !item.sampled_by_stack)
+          ended.push_back(
+              {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
+        item.key = nullptr;
+      }
+    }
+    for (const auto& [id, sub] : subscriptions_) {
+      std::vector<std::uint32_t> ids;
+      ids.reserve(sub->items.size());
+      for (const auto& [item_id, item] : sub->items)
+        if (manager_of(item) && !item.sampled_by_stack) ids.push_back(item_id);
+      std::sort(ids.begin(), ids.end());
+      for (const auto item_id : ids) {
+        const auto& item = sub->items.at(item_id);
+        ended.push_back(
+            {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
+      }
+    }
     index_.clear();
+    item_count_ = 0;
     sampled_.clear();
+    sessions_.clear();
+    for (auto& [id, sub] : subscriptions_) dying.push_back(std::move(sub));
+    subscriptions_.clear();
   }
   deliver(out);
   return ended;
@@ -591,6 +728,14 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
     if (in.monitoring_mode > MonitoringMode::Reporting) {
       result.status_code = status::BadMonitoringModeInvalid;
       continue;
+    }
+    std::optional<NumericRange> range;
+    if (!in.item_to_monitor.index_range.empty()) {
+      range = NumericRange::parse(in.item_to_monitor.index_range.view());
+      if (!range) {
+        result.status_code = status::BadIndexRangeInvalid;
+        continue;
+      }
     }
     auto own = owner(in.item_to_monitor.node_id);
     if (!own.manager) {
@@ -636,11 +781,15 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
         continue;
       }
     }
-    if (limits_.max_monitored_items_per_sub != 0 && count >= limits_.max_monitored_items_per_sub) {
+    if ((limits_.max_monitored_items_per_sub != 0 &&
+         count >= limits_.max_monitored_items_per_sub) ||
+        (limits_.max_monitored_items != 0 &&
+         item_count_ + items_in_flight_ >= limits_.max_monitored_items)) {
       result.status_code = status::BadTooManyMonitoredItems;
       continue;
     }
     ++count;
+    ++items_in_flight_;
     item.queue_size = std::clamp<std::uint32_t>(p.queue_size, 1, limits_.max_queue_size);
     // A negative or NaN interval asks for the publishing interval.
     double interval = p.sampling_interval;
@@ -650,6 +799,7 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
     item.call.attribute_id = static_cast<AttributeId>(attribute);
     item.call.handle = ItemHandle{sub->id, sub->next_item_id++};
     item.call.sampling_interval = interval;
+    item.call.index_range = std::move(range);
     item.call.revised_sampling_interval = interval;
     result.monitored_item_id = item.call.handle.monitored_item_id;
     result.revised_queue_size = item.queue_size;
@@ -666,6 +816,7 @@ void Engine::await_changes(const PendingItem& item) {
 }
 
 void Engine::create_done(const PendingItem& item) {
+  --items_in_flight_;
   if (item.sampled_by_stack) return;
   const auto found = awaited_.find(KeyRef{item.call.node_id, item.call.attribute_id});
   if (found != awaited_.end() && --found->second.items == 0) awaited_.erase(found);
@@ -699,6 +850,18 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
       }
     }
     create_done(pending);
+    if (!call.status.is_bad() && !deadband_fits(pending.filter, call.initial_value)) {
+      // An absolute deadband is for numbers only (OPC UA Part 4, 7.22.2);
+      // the first value tells the type. The manager made the item: it ends
+      // there.
+      result.status_code = status::BadFilterNotAllowed;
+      result.monitored_item_id = 0;
+      result.revised_queue_size = 0;
+      if (!pending.sampled_by_stack)
+        ended.push_back(
+            {pending.manager, MonitoredItemRef{call.node_id, call.attribute_id, call.handle}});
+      continue;
+    }
     if (call.status.is_bad()) {
       // Not created: the manager did not keep it either.
       result.status_code = call.status;
@@ -732,6 +895,7 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     ref.timestamps = timestamps;
     ref.queue_size = pending.queue_size;
     ref.discard_oldest = pending.discard_oldest;
+    if (call.index_range) ref.rare_part().range = call.index_range;
     result.status_code = call.status;
     result.revised_sampling_interval = ref.sampling_interval;
     // Several items of one node share its index entry and the node id in it.
@@ -741,10 +905,11 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
                              call.notification_attribute_id.value_or(call.attribute_id)})
             .first;
     entry->second.push_back(&ref);
+    ++item_count_;
     ref.key = &entry->first;
     if (ref.key->node_id != call.node_id) ref.rare_part().own_node = call.node_id;
-    if (ref.sampled_by_stack) sampled_.push_back(&ref);
-    if (call.initial_value) enqueue(ref, *call.initial_value);
+    if (ref.sampled_by_stack) add_sampled(ref);
+    if (call.initial_value) offer(ref, *call.initial_value);
     // A change that came while the manager worked found no item yet; when it
     // is newer than the initial value it follows it, so that the item does
     // not stay on an older value until the next change.
@@ -752,7 +917,7 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
       const auto& initial = call.initial_value;
       const bool newer = !initial || (initial->source_timestamp && seen->source_timestamp &&
                                       *seen->source_timestamp > *initial->source_timestamp);
-      if (newer) enqueue(ref, *seen);
+      if (newer) offer(ref, *seen);
     }
   }
 }
@@ -911,6 +1076,39 @@ SetTriggeringResponse Engine::set_triggering(std::uint32_t session_id,
   return response;
 }
 
+StatusCode Engine::monitored_items_of(std::uint32_t session_id, std::uint32_t subscription_id,
+                                      std::vector<std::uint32_t>& server_handles,
+                                      std::vector<std::uint32_t>& client_handles) const {
+  std::lock_guard lock(mutex_);
+  const auto found = subscriptions_.find(subscription_id);
+  if (found == subscriptions_.end()) return status::BadSubscriptionIdInvalid;
+  const auto& sub = *found->second;
+  if (sub.session_id != session_id) return status::BadUserAccessDenied;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> handles;
+  handles.reserve(sub.items.size());
+  for (const auto& [id, item] : sub.items) handles.emplace_back(id, item.client_handle);
+  std::sort(handles.begin(), handles.end());
+  for (const auto& [server, client] : handles) {
+    server_handles.push_back(server);
+    client_handles.push_back(client);
+  }
+  return status::Good;
+}
+
+StatusCode Engine::resend_data(std::uint32_t session_id, std::uint32_t subscription_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = subscriptions_.find(subscription_id);
+  if (found == subscriptions_.end()) return status::BadSubscriptionIdInvalid;
+  auto& sub = *found->second;
+  if (sub.session_id != session_id) return status::BadUserAccessDenied;
+  for (auto& [id, item] : sub.items) {
+    if (item.mode != MonitoringMode::Reporting || !item.last || item.newest_queued) continue;
+    item.newest_queued = true;
+    make_ready(item);
+  }
+  return status::Good;
+}
+
 DeleteMonitoredItemsResponse Engine::delete_items(std::uint32_t session_id,
                                                   const DeleteMonitoredItemsRequest& request,
                                                   std::vector<EndedItem>& ended) {
@@ -963,6 +1161,16 @@ void Engine::push(Item& item, const DataValue& value) {
   item.newest_overflow = overflow;
 }
 
+void Engine::offer(Item& item, const DataValue& value) {
+  // The part that the item's index range selects is what the filter
+  // compares and what is kept and sent.
+  if (item.rare && item.rare->range) {
+    enqueue(item, apply_index_range(*item.rare->range, value));
+  } else {
+    enqueue(item, value);
+  }
+}
+
 void Engine::enqueue(Item& item, const DataValue& value) {
   if (item.mode == MonitoringMode::Disabled) {
     item.rare_part().latest = value;
@@ -997,7 +1205,7 @@ void Engine::notify(std::span<const DataChange> changes) {
       recent_.insert_or_assign(Key{change.node_id, change.attribute_id}, change.value);
     const auto found = index_.find(key);
     if (found == index_.end()) continue;
-    found->second.for_each([&](Item& item) { enqueue(item, change.value); });
+    found->second.for_each([&](Item& item) { offer(item, change.value); });
   }
 }
 
@@ -1022,7 +1230,7 @@ void Engine::apply_samples(std::span<const std::pair<ItemHandle, DataValue>> sam
     const auto sub = subscriptions_.find(handle.subscription_id);
     if (sub == subscriptions_.end()) continue;
     const auto item = sub->second->items.find(handle.monitored_item_id);
-    if (item != sub->second->items.end()) enqueue(item->second, value);
+    if (item != sub->second->items.end()) offer(item->second, value);
   }
 }
 
@@ -1150,8 +1358,7 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
   out.emplace_back(std::move(parked.respond), std::move(r));
 }
 
-void Engine::cycle(Subscription& sub, Clock::time_point now, Outbox& out,
-                   std::vector<EndedItem>& ended) {
+void Engine::cycle(Subscription& sub, Clock::time_point now, Outbox& out, Detached& expired) {
   auto& s = session(sub.session_id);
   if (has_reportable(sub)) {
     // moreNotifications: further parked requests take the rest at once.
@@ -1186,20 +1393,18 @@ void Engine::cycle(Subscription& sub, Clock::time_point now, Outbox& out,
   message.publish_time = DateTime::now();
   message.notification_data.push_back(
       make_extension_object(StatusChangeNotification{status::BadTimeout, {}}));
-  const auto id = sub.id;
-  const auto session_id = sub.session_id;
-  const bool closed = s.closed;
-  if (!closed) s.status_changes.emplace_back(id, std::move(message));
-  end_subscription(id, ended);
-  if (closed && s.subscriptions.empty()) sessions_.erase(session_id);
+  s.status_changes.emplace_back(sub.id, std::move(message));
+  // Its items end once the cycles are done (see `tick`).
+  expired.push_back(detach_subscription(sub.id));
 }
 
 std::optional<Clock::time_point> Engine::tick(Clock::time_point now,
                                               std::vector<EndedItem>& ended) {
   Outbox out;
+  Detached expired;  // freed after the lock is let go
   std::optional<Clock::time_point> next;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopped_) return std::nullopt;
     for (auto& [id, s] : sessions_) {
       expire_parked(*s, now, out);
@@ -1223,10 +1428,11 @@ std::optional<Clock::time_point> Engine::tick(Clock::time_point now,
           std::chrono::microseconds(static_cast<std::int64_t>(sub.publishing_interval * 1000));
       sub.next_cycle += period;
       if (sub.next_cycle <= now) sub.next_cycle = now + period;  // fell behind: no burst
-      cycle(sub, now, out, ended);
+      cycle(sub, now, out, expired);
     }
     for (auto& [id, sub] : subscriptions_)
       if (!next || sub->next_cycle < *next) next = sub->next_cycle;
+    end_detached(lock, expired, ended);
   }
   deliver(out);
   return next;

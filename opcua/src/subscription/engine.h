@@ -34,8 +34,12 @@ using Clock = std::chrono::steady_clock;
 struct EngineLimits {
   std::uint32_t max_subscriptions_per_session = 10;  // 0: no limit
   std::uint32_t max_monitored_items_per_sub = 1000;  // 0: no limit
-  std::uint32_t max_notifications_per_publish = 0;   // 0: no limit
-  std::uint32_t max_pending_publish_requests = 20;   // per session; 0: no limit
+  std::uint32_t max_subscriptions = 0;               // server-wide; 0: no limit
+  std::uint32_t max_monitored_items = 0;             // server-wide; 0: no limit
+  // Lifetime count × publishing interval is revised down to this; 0: no bound.
+  double max_lifetime_ms = 0;
+  std::uint32_t max_notifications_per_publish = 0;  // 0: no limit
+  std::uint32_t max_pending_publish_requests = 20;  // per session; 0: no limit
   double min_publishing_interval_ms = 50;
   double max_publishing_interval_ms = 3600000;
   double min_sampling_interval_ms = 50;  // for items the stack samples
@@ -145,10 +149,17 @@ class Engine {
   DeleteSubscriptionsResponse delete_subscriptions(std::uint32_t session_id,
                                                    const DeleteSubscriptionsRequest& request,
                                                    std::vector<EndedItem>& ended);
-  // The session closes (or timed out). With `delete_subscriptions` its
-  // subscriptions end now; otherwise they stay until their lifetime runs
-  // out. Parked Publish requests are answered with BadSessionClosed.
-  std::vector<EndedItem> close_session(std::uint32_t session_id, bool delete_subscriptions);
+  // The session closes (or timed out): its subscriptions end with it, even
+  // when the client asked to keep them, as no other session can take them
+  // over (TransferSubscriptions is not served). Parked Publish requests are
+  // answered with BadSessionClosed.
+  std::vector<EndedItem> close_session(std::uint32_t session_id);
+  // Closes every session with a subscription state whose id lies below
+  // `below` but is not in `live`: a subscription created just as its
+  // session went must not stay behind. (Session ids only count up, so a
+  // session made after `live` was taken is never closed by mistake.)
+  std::vector<EndedItem> close_sessions_except(std::span<const std::uint32_t> live,
+                                               std::uint32_t below);
   // Ends everything: parked requests get a BadShutdown status change (or a
   // BadShutdown fault), every item ends, later calls do nothing.
   std::vector<EndedItem> shutdown();
@@ -179,6 +190,16 @@ class Engine {
   DeleteMonitoredItemsResponse delete_items(std::uint32_t session_id,
                                             const DeleteMonitoredItemsRequest& request,
                                             std::vector<EndedItem>& ended);
+
+  // The Server object's methods GetMonitoredItems and ResendData (OPC UA
+  // Part 5, 9.1 and 9.2), for the session that owns the subscription:
+  // BadSubscriptionIdInvalid for an unknown one, BadUserAccessDenied for
+  // another session's.
+  StatusCode monitored_items_of(std::uint32_t session_id, std::uint32_t subscription_id,
+                                std::vector<std::uint32_t>& server_handles,
+                                std::vector<std::uint32_t>& client_handles) const;
+  // Queues the newest value of every reporting item once more.
+  StatusCode resend_data(std::uint32_t session_id, std::uint32_t subscription_id);
 
   // ---- Publishing
   // Acknowledges, then answers at once (a late subscription, a status
@@ -241,30 +262,10 @@ class Engine {
     ~Watchers() { delete many(); }
 
     bool empty() const { return bits_ == 0; }
-    void push_back(Item* item) {
-      if (auto* list = many()) {
-        list->push_back(item);
-      } else if (bits_ == 0) {
-        bits_ = reinterpret_cast<std::uintptr_t>(item);
-      } else {
-        bits_ = reinterpret_cast<std::uintptr_t>(new std::vector<Item*>{one(), item}) | kMany;
-      }
-    }
-    void remove(Item* item) {
-      auto* list = many();
-      if (!list) {
-        if (one() == item) bits_ = 0;
-        return;
-      }
-      const auto it = std::find(list->begin(), list->end(), item);
-      if (it == list->end()) return;
-      *it = list->back();
-      list->pop_back();
-      if (list->size() == 1) {
-        bits_ = reinterpret_cast<std::uintptr_t>(list->front());
-        delete list;
-      }
-    }
+    // Each item keeps its position in the list, so that it leaves in
+    // constant time however many items watch the node.
+    void push_back(Item* item);
+    void remove(Item* item);
     template <class F>
     void for_each(F&& f) const {
       if (const auto* list = many()) {
@@ -296,16 +297,31 @@ class Engine {
   Subscription* item_call_subscription(std::uint32_t session_id, std::uint32_t subscription_id,
                                        bool nothing_to_do, ResponseHeader& header);
   SessionState& session(std::uint32_t id);
+  // A new value of the item's node: its index range applied, then enqueued.
+  void offer(Item& item, const DataValue& value);
+  // Filters and queues a value that is already the item's part.
   void enqueue(Item& item, const DataValue& value);
   void push(Item& item, const DataValue& value);
   void make_ready(Item& item);
+  // Takes an item out of the index and the sampled list; its manager hears
+  // of it through `ended`.
+  void unlist_item(Item& item, std::vector<EndedItem>& ended);
   void end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended);
-  void end_subscription(std::uint32_t id, std::vector<EndedItem>& ended);
+  void add_sampled(Item& item);
+  void remove_sampled(Item& item);
+  // Subscriptions taken out of the tables, whose items are still listed.
+  using Detached = std::vector<std::unique_ptr<Subscription>>;
+  std::unique_ptr<Subscription> detach_subscription(std::uint32_t id);
+  // Unlists the items of `dying` in batches, letting go of the lock between
+  // them. The caller frees `dying` after releasing the lock.
+  void end_detached(std::unique_lock<std::mutex>& lock, Detached& dying,
+                    std::vector<EndedItem>& ended);
   bool has_reportable(const Subscription& sub) const;
   // Answers `parked` with a message of `sub`: data when there is some and
   // publishing is on, else a keep-alive.
   void send(Subscription& sub, Parked parked, Outbox& out, Clock::time_point now);
-  void cycle(Subscription& sub, Clock::time_point now, Outbox& out, std::vector<EndedItem>& ended);
+  // Subscriptions whose lifetime ran out go to `expired`.
+  void cycle(Subscription& sub, Clock::time_point now, Outbox& out, Detached& expired);
   PublishResponse response_for(Parked& parked) const;
   // Answers the session's parked requests whose time-out has passed.
   void expire_parked(SessionState& s, Clock::time_point now, Outbox& out);
@@ -318,6 +334,11 @@ class Engine {
   std::map<std::uint32_t, std::unique_ptr<Subscription>> subscriptions_;
   std::unordered_map<std::uint32_t, std::unique_ptr<SessionState>> sessions_;
   std::unordered_map<Key, Watchers, KeyHash, KeyEqual> index_;
+  // Subscriptions whose items `end_detached` is unlisting.
+  std::vector<Subscription*> detaching_;
+  // Monitored items listed, and those promised to creates in flight.
+  std::size_t item_count_ = 0;
+  std::size_t items_in_flight_ = 0;
   // Items whose node the stack samples itself, so that a tick looks only at
   // those and not at every item the application feeds through the cache.
   std::vector<Item*> sampled_;

@@ -3,7 +3,10 @@
 // session's subscriptions and the shutdown that ends every item at its
 // manager.
 
+#include "opcua/ns0_ids.h"
+#include "opcua/status_codes.h"
 #include "server/server_core.h"
+#include "server/session_manager.h"
 #include "subscription/service.h"
 
 namespace opcua::server {
@@ -15,6 +18,9 @@ void ServerCore::init_subscriptions(std::size_t own_managers) {
   limits.max_monitored_items_per_sub = clamp_u32(l.max_monitored_items_per_sub);
   limits.max_notifications_per_publish = clamp_u32(l.max_notifications_per_publish);
   limits.max_pending_publish_requests = clamp_u32(l.max_pending_publish_requests);
+  limits.max_subscriptions = clamp_u32(l.max_subscriptions);
+  limits.max_monitored_items = clamp_u32(l.max_monitored_items);
+  limits.max_lifetime_ms = l.max_subscription_lifetime_ms;
   subscriptions_ = std::make_shared<subscription::SubscriptionService>(
       std::make_shared<subscription::Engine>(limits), managers_, own_managers);
 }
@@ -54,7 +60,49 @@ void ServerCore::start_subscription_clock(asio::io_context& io) {
 }
 
 asio::awaitable<void> ServerCore::end_session_subscriptions(std::uint32_t session_id) {
-  if (subscriptions_) co_await subscriptions_->close_session(internal_context(session_id), true);
+  if (subscriptions_) co_await subscriptions_->close_session(internal_context(session_id));
+}
+
+asio::awaitable<void> ServerCore::end_orphaned_subscriptions() {
+  if (!subscriptions_) co_return;
+  std::uint32_t next = 0;
+  auto live = sessions_->ids(next);
+  co_await subscriptions_->close_sessions_except(internal_context(), std::move(live), next);
+}
+
+void ServerCore::call_server_method(const RequestContext& context, CallItem& item) {
+  // Both take one argument, the subscription id (OPC UA Part 5, 9.1, 9.2).
+  if (item.input_arguments.empty()) {
+    item.status = status::BadArgumentsMissing;
+    return;
+  }
+  if (item.input_arguments.size() > 1) {
+    item.status = status::BadTooManyArguments;
+    return;
+  }
+  const auto* id = item.input_arguments[0].get_if<std::uint32_t>();
+  if (!id) {
+    item.status = status::BadInvalidArgument;
+    item.input_argument_results = {status::BadTypeMismatch};
+    return;
+  }
+  item.input_argument_results = {status::Good};
+  if (!subscriptions_) {
+    item.status = status::BadSubscriptionIdInvalid;
+    return;
+  }
+  auto& engine = *subscriptions_->engine();
+  if (item.method_id == NodeId(0, ns0::Server_GetMonitoredItems)) {
+    std::vector<std::uint32_t> server_handles;
+    std::vector<std::uint32_t> client_handles;
+    item.status =
+        engine.monitored_items_of(context.session_id, *id, server_handles, client_handles);
+    if (item.status.is_good())
+      item.output_arguments = {Variant::array(std::move(server_handles)),
+                               Variant::array(std::move(client_handles))};
+  } else {
+    item.status = engine.resend_data(context.session_id, *id);
+  }
 }
 
 void ServerCore::stop_subscriptions() {

@@ -77,12 +77,39 @@ asio::awaitable<CreateMonitoredItemsResponse> SubscriptionService::create_monito
   if (prepared.items.empty()) co_return std::move(prepared.response);
 
   // The owning managers create their items; no engine lock is held here.
+  // Items the stack samples itself are read once instead: a node that does
+  // not exist, or an attribute it does not have, creates no item (it would
+  // only ever notify Bad), and the value read is the item's first.
   std::vector<std::pair<NodeManager*, CreateMonitoredItem*>> calls;
-  for (auto& item : prepared.items)
-    if (!item.sampled_by_stack) calls.emplace_back(item.manager.get(), &item.call);
+  std::vector<std::pair<NodeManager*, ReadItem*>> reads;
+  std::vector<ReadItem> read_items;
+  read_items.reserve(prepared.items.size());
+  for (auto& item : prepared.items) {
+    if (!item.sampled_by_stack) {
+      calls.emplace_back(item.manager.get(), &item.call);
+      continue;
+    }
+    auto& read = read_items.emplace_back();
+    read.node_id = item.call.node_id;
+    read.attribute_id = item.call.attribute_id;
+    reads.emplace_back(item.manager.get(), &read);
+  }
   try {
     for (auto& [manager, items] : by_manager(std::move(calls)))
       co_await manager->create_monitored_items(context, items);
+    for (auto& [manager, items] : by_manager(std::move(reads)))
+      co_await manager->read(context, 0, TimestampsToReturn::Both, items);
+    std::size_t next_read = 0;
+    for (auto& item : prepared.items) {
+      if (!item.sampled_by_stack) continue;
+      auto& read = read_items[next_read++];
+      const auto status = read.result.status_or_good();
+      if (status == status::BadNodeIdUnknown || status == status::BadAttributeIdInvalid) {
+        item.call.status = status;
+      } else {
+        item.call.initial_value = std::move(read.result);
+      }
+    }
   } catch (...) {
     engine_->create_abandoned(prepared.items);
     throw;
@@ -147,9 +174,14 @@ RepublishResponse SubscriptionService::republish(const RequestContext& context,
   return engine_->republish(context.session_id, request);
 }
 
-asio::awaitable<void> SubscriptionService::close_session(RequestContext context,
-                                                         bool delete_subscriptions) {
-  co_await end_items(context, engine_->close_session(context.session_id, delete_subscriptions));
+asio::awaitable<void> SubscriptionService::close_session(RequestContext context) {
+  co_await end_items(context, engine_->close_session(context.session_id));
+}
+
+asio::awaitable<void> SubscriptionService::close_sessions_except(RequestContext context,
+                                                                 std::vector<std::uint32_t> live,
+                                                                 std::uint32_t below) {
+  co_await end_items(context, engine_->close_sessions_except(live, below));
 }
 
 asio::awaitable<void> SubscriptionService::shutdown(RequestContext context) {

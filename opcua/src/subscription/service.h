@@ -57,8 +57,11 @@ class SubscriptionService {
                std::size_t max_response_size = 0);
   RepublishResponse republish(const RequestContext& context, const RepublishRequest& request);
 
-  // The session closed or timed out.
-  asio::awaitable<void> close_session(RequestContext context, bool delete_subscriptions);
+  // The session closed or timed out: its subscriptions end with it.
+  asio::awaitable<void> close_session(RequestContext context);
+  // Ends the subscriptions of sessions below `below` that are not in `live`.
+  asio::awaitable<void> close_sessions_except(RequestContext context,
+                                              std::vector<std::uint32_t> live, std::uint32_t below);
   // Server shutdown: every item ends at its manager.
   asio::awaitable<void> shutdown(RequestContext context);
 

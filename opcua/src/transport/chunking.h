@@ -86,6 +86,8 @@ class MessageAssembler {
 
   Result add(char chunk_type, std::uint32_t request_id, std::span<const std::uint8_t> body);
   std::size_t buffered() const { return buffered_; }
+  // Some message has chunks here but not yet its final one.
+  bool pending() const { return !partial_.empty(); }
 
  private:
   struct Partial {

@@ -11,7 +11,8 @@ Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings
     : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
       settings_(settings),
-      hello_timer_(strand_) {}
+      deadline_timer_(strand_),
+      chunk_timer_(strand_) {}
 
 void Connection::start(std::shared_ptr<ChunkSink> sink) {
   sink_ = std::move(sink);
@@ -19,21 +20,29 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
       strand_, [self = shared_from_this()]() { return self->read_loop(); }, asio::detached);
 }
 
+void Connection::set_deadline(std::chrono::milliseconds after, std::string reason) {
+  deadline_reason_ = std::move(reason);
+  deadline_timer_.expires_after(after);
+  // A wait that had already completed when it was replaced must not count.
+  deadline_timer_.async_wait(
+      [self = shared_from_this(), round = ++deadline_round_](std::error_code ec) {
+        if (ec || self->closed_ || round != self->deadline_round_) return;
+        log(LogLevel::Debug, "opcua::tcp", "{}; closing", self->deadline_reason_);
+        self->fail(code::BadTimeout, self->deadline_reason_);
+      });
+}
+
 asio::awaitable<bool> Connection::handshake() {
-  hello_timer_.expires_after(settings_.hello_timeout);
-  hello_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
-    if (!ec) {
-      log(LogLevel::Debug, "opcua::tcp", "no Hello within {} ms; closing",
-          self->settings_.hello_timeout.count());
-      self->fail(code::BadTimeout, "no Hello in time");
-    }
-  });
+  set_deadline(settings_.hello_timeout, "no Hello in time");
   co_await fill(kHeaderSize);
   // A Hello is small; refuse anything bigger than the endpoint URL allows.
   const auto parsed = parse_header(std::span<const std::uint8_t>(&in_[in_begin_], kHeaderSize),
                                    kHeaderSize + 24 + kMaxEndpointUrlLength);
   if (const auto* status = std::get_if<std::uint32_t>(&parsed)) {
-    fail(*status, "malformed Hello");
+    // Only its endpoint URL makes a Hello that large (OPC UA Part 6, 7.1.2.3).
+    const bool hello = std::memcmp(&in_[in_begin_], "HEL", 3) == 0;
+    fail(hello && *status == code::BadTcpMessageTooLarge ? code::BadTcpEndpointUrlInvalid : *status,
+         "malformed Hello");
     co_return false;
   }
   const auto header = std::get<Header>(parsed);
@@ -42,7 +51,6 @@ asio::awaitable<bool> Connection::handshake() {
     co_return false;
   }
   co_await fill(header.size);
-  hello_timer_.cancel();
   const auto hello = decode_hello(
       std::span<const std::uint8_t>(&in_[in_begin_ + kHeaderSize], header.size - kHeaderSize));
   in_begin_ += header.size;
@@ -58,6 +66,9 @@ asio::awaitable<bool> Connection::handshake() {
   negotiated_ = std::get<Negotiated>(negotiated);
   endpoint_url_ = std::get<Hello>(hello).endpoint_url;
   send(encode_acknowledge(negotiated_));
+  // An abandoned handshake must not hold the connection: the channel is to
+  // be opened within the same time as the Hello.
+  set_deadline(settings_.hello_timeout, "no OpenSecureChannel in time");
   co_return true;
 }
 
@@ -80,6 +91,7 @@ asio::awaitable<void> Connection::fill(std::size_t n) {
     const auto got =
         socket_.read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      watch_partial();
       co_await socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
       continue;
     }
@@ -114,6 +126,11 @@ asio::awaitable<void> Connection::read_loop() {
                      in_.begin() + static_cast<std::ptrdiff_t>(in_begin_ + header.size));
         in_begin_ += header.size;
         if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+        // A whole chunk came: the next one has a deadline of its own.
+        if (chunk_timer_armed_) {
+          chunk_timer_armed_ = false;
+          chunk_timer_.cancel();
+        }
         if (const auto status = sink_->on_chunk(*this, header, chunk); status != 0) {
           fail(status, "");
           break;
@@ -123,12 +140,27 @@ asio::awaitable<void> Connection::read_loop() {
   } catch (const std::system_error&) {
     // The peer went away or we closed the socket.
   }
-  hello_timer_.cancel();
+  deadline_timer_.cancel();
+  chunk_timer_.cancel();
   if (!close_after_writes_ || !writing_) shut();
   if (sink_) {
     auto sink = std::move(sink_);
     sink->on_closed();
   }
+}
+
+void Connection::watch_partial() {
+  if (chunk_timer_armed_ || settings_.chunk_timeout.count() <= 0) return;
+  const bool partial = in_end_ > in_begin_ || (sink_ && sink_->message_pending());
+  if (!partial) return;
+  chunk_timer_armed_ = true;
+  chunk_timer_.expires_after(settings_.chunk_timeout);
+  chunk_timer_.async_wait([self = shared_from_this(), round = ++chunk_round_](std::error_code ec) {
+    if (ec || self->closed_ || !self->chunk_timer_armed_ || round != self->chunk_round_) return;
+    log(LogLevel::Debug, "opcua::tcp", "no complete chunk within {} ms; closing",
+        self->settings_.chunk_timeout.count());
+    self->fail(code::BadTimeout, "message not completed in time");
+  });
 }
 
 void Connection::send(std::vector<std::uint8_t> bytes) {
@@ -152,8 +184,7 @@ void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
       self->write_now(std::move(bytes));
       return;
     }
-    self->write_bytes_ += bytes.size();
-    if (self->write_bytes_ > self->settings_.max_write_backlog) {
+    if (!self->hold(bytes.size())) {
       log(LogLevel::Warn, "opcua::tcp", "peer does not read its responses; closing the connection");
       self->shut();
       return;
@@ -186,7 +217,11 @@ void Connection::write_now(std::vector<std::uint8_t> bytes) {
   }
   // The socket's buffer is full: the rest waits for the peer to read.
   bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(done));
-  write_bytes_ += bytes.size();
+  if (!hold(bytes.size())) {
+    log(LogLevel::Warn, "opcua::tcp", "too many unsent responses; closing the connection");
+    shut();
+    return;
+  }
   writes_.push_back(std::move(bytes));
   writing_ = true;
   asio::co_spawn(
@@ -200,7 +235,8 @@ asio::awaitable<void> Connection::write_loop() {
       auto bytes = std::move(writes_.front());
       writes_.pop_front();
       co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
-      write_bytes_ -= bytes.size();
+      if (closed_) break;  // `shut` gave back everything still counted
+      release(bytes.size());
     }
   } catch (const std::system_error&) {
     shut();
@@ -214,9 +250,22 @@ void Connection::shut() {
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  hello_timer_.cancel();
+  deadline_timer_.cancel();
+  chunk_timer_.cancel();
   writes_.clear();
-  write_bytes_ = 0;
+  release(write_bytes_.load());
+}
+
+bool Connection::hold(std::size_t n) {
+  if (write_bytes_.load() + n > settings_.max_write_backlog) return false;
+  if (settings_.write_budget && !settings_.write_budget->take(n)) return false;
+  write_bytes_ += n;
+  return true;
+}
+
+void Connection::release(std::size_t n) {
+  write_bytes_ -= n;
+  if (settings_.write_budget) settings_.write_budget->give(n);
 }
 
 }  // namespace opcua::tcp

@@ -5,6 +5,7 @@
 // negotiated size, and an ordered write queue that any thread may feed. What
 // the chunks mean is the business of the secure channel behind `ChunkSink`.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,14 +32,45 @@ class ChunkSink {
                                  std::vector<std::uint8_t>& chunk) = 0;
   // The connection has ended (either side); called once.
   virtual void on_closed() = 0;
+  // Chunks of a message have come but not its final one.
+  virtual bool message_pending() const { return false; }
+};
+
+// A number of bytes that all connections of a server share (half-received
+// requests, unsent responses): one peer or a few must not make the server
+// hold memory without bound. Any thread.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t limit) : limit_(limit) {}  // 0: no limit
+  // Takes `n` bytes; false, taking nothing, when they do not fit.
+  bool take(std::size_t n) {
+    auto used = used_.load();
+    do {
+      if (limit_ != 0 && (used > limit_ || n > limit_ - used)) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(std::size_t n) { used_ -= n; }
+  std::size_t used() const { return used_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
 };
 
 struct ConnectionSettings {
   TransportLimits limits;
+  // For the Hello, and after the Acknowledge for the channel to open (the
+  // sink then sets its own deadlines with `set_deadline`).
   std::chrono::milliseconds hello_timeout{10000};
+  // For the rest of a chunk, or for the next chunk of a message, once some
+  // of it has come: a peer must not hold a connection with half a message.
+  std::chrono::milliseconds chunk_timeout{10000};
   // Bytes queued for writing beyond which the connection is dropped: a peer
   // that stops reading must not make us buffer without bound.
   std::size_t max_write_backlog = 64u << 20;
+  // What every connection's backlog together may reach; null: no limit.
+  std::shared_ptr<ByteBudget> write_budget;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -56,6 +88,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void fail(std::uint32_t status, std::string reason);
   // Closes without a message, from any thread.
   void close();
+  // On the strand: replaces the connection's deadline; when it passes the
+  // connection fails with BadTimeout, logging `reason`.
+  void set_deadline(std::chrono::milliseconds after, std::string reason);
+  // When the server is full, the oldest connection whose channel carries no
+  // activated session makes room (from any thread).
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+  void set_channel_id(std::uint32_t id) { channel_id_ = id; }
+  std::uint32_t channel_id() const { return channel_id_.load(); }
 
   // Valid once the handshake is done (readers on the strand, or later).
   const Negotiated& negotiated() const { return negotiated_; }
@@ -71,7 +111,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> handshake();
   // Makes at least `n` received bytes available from `in_begin_`.
   asio::awaitable<void> fill(std::size_t n);
+  // Before waiting for bytes: starts the chunk deadline when part of a
+  // chunk or of a message has come.
+  void watch_partial();
   void queue(std::vector<std::uint8_t> bytes, bool close_after);
+  // Counts `n` more bytes waiting to be written; false when that goes beyond
+  // the connection's backlog or the server's budget (nothing is counted).
+  bool hold(std::size_t n);
+  void release(std::size_t n);
   // Writes what the socket takes at once; the rest goes to the write loop.
   void write_now(std::vector<std::uint8_t> bytes);
   asio::awaitable<void> write_loop();
@@ -83,7 +130,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ChunkSink> sink_;
   Negotiated negotiated_;
   std::string endpoint_url_;
-  asio::steady_timer hello_timer_;
+  // The deadline of the handshake, then of the channel (see `set_deadline`).
+  asio::steady_timer deadline_timer_;
+  std::string deadline_reason_;
+  std::uint64_t deadline_round_ = 0;
+  // Runs while part of a chunk or of a message has come.
+  asio::steady_timer chunk_timer_;
+  bool chunk_timer_armed_ = false;
+  std::uint64_t chunk_round_ = 0;
+  const std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
+  std::atomic<std::uint32_t> channel_id_{0};  // 0: none open yet
   // Received bytes not yet taken: [in_begin_, in_end_) of `in_`.
   std::vector<std::uint8_t> in_;
   std::size_t in_begin_ = 0;

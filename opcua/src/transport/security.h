@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,10 +34,18 @@ class ChannelSecurity {
   virtual std::uint32_t secure(std::uint8_t* chunk, std::size_t header_size, std::size_t plain_size,
                                bool asymmetric) = 0;
   // Verifies and decrypts a received chunk in place. On success `plain_size`
-  // is the number of plain bytes after the headers.
+  // is the number of plain bytes after the headers. `token_id` is the
+  // chunk's token (MSG and CLO).
   virtual std::uint32_t unsecure(std::uint8_t* chunk, std::size_t chunk_size,
-                                 std::size_t header_size, bool asymmetric,
+                                 std::size_t header_size, bool asymmetric, std::uint32_t token_id,
                                  std::size_t& plain_size) = 0;
+
+  // The symmetric keys of a channel token, derived from both nonces.
+  virtual void install_token(std::uint32_t /*token_id*/, std::span<const std::uint8_t> /*client*/,
+                             std::span<const std::uint8_t> /*server*/) {}
+  // The token whose keys secure what is sent from now on.
+  virtual void send_with(std::uint32_t /*token_id*/) {}
+  virtual void forget(std::uint32_t /*token_id*/) {}
 };
 
 inline constexpr std::string_view kSecurityPolicyNone =
@@ -54,7 +63,7 @@ class NoneSecurity final : public ChannelSecurity {
   }
   std::uint32_t secure(std::uint8_t*, std::size_t, std::size_t, bool) override { return 0; }
   std::uint32_t unsecure(std::uint8_t*, std::size_t chunk_size, std::size_t header_size, bool,
-                         std::size_t& plain_size) override {
+                         std::uint32_t, std::size_t& plain_size) override {
     plain_size = chunk_size - header_size;
     return 0;
   }

@@ -114,6 +114,15 @@ std::variant<Negotiated, std::uint32_t> negotiate(const Hello& hello, const Tran
       std::max(kMinBufferSize, std::min(own.send_buffer_size, hello.receive_buffer_size));
   n.max_request_size = own.max_message_size;
   n.max_request_chunks = own.max_chunk_count;
+  // Clients check that the chunk count carries a whole message of the
+  // announced size; it does, with the room the symmetric headers leave.
+  if (n.max_request_chunks != 0 && n.max_request_size != 0) {
+    constexpr std::uint64_t kChunkOverhead = kHeaderSize + 8 + 8;  // channel, token; sequence
+    const std::uint64_t room = n.receive_buffer_size - kChunkOverhead;
+    const auto needed = (std::uint64_t{n.max_request_size} + room - 1) / room;
+    n.max_request_chunks =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(n.max_request_chunks, needed));
+  }
   n.max_response_size = hello.max_message_size;
   n.max_response_chunks = hello.max_chunk_count;
   // A response is never larger than we are willing to build.

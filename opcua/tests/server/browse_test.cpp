@@ -78,6 +78,17 @@ TEST_F(BrowsePlumbing, ContinuationAcrossTwoManagersLosesAndRepeatsNothing) {
   const auto plant = browse_all(fresh(NodeId(2, "Plant"), 1, has_component()));
   EXPECT_EQ(targets(plant, &total).size(), 3u);
   EXPECT_EQ(total, 3u);
+  // The stack holds the maximum itself, also when a manager adds a
+  // reference to another manager's node once its page is full.
+  const auto all = browse_all(fresh(NodeId(2, "Plant"), 0, NodeId(), BrowseDirection::Both));
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_EQ(all[0].size(), 5u);  // three variables, the folder above, the type definition
+  for (std::uint32_t max : {1u, 2u, 3u, 4u}) {
+    const auto pages = browse_all(fresh(NodeId(2, "Plant"), max, NodeId(), BrowseDirection::Both));
+    for (const auto& page : pages) EXPECT_LE(page.size(), max);
+    EXPECT_EQ(targets(pages, &total), targets(all)) << max;
+    EXPECT_EQ(total, 5u) << max;
+  }
 }
 
 TEST_F(BrowsePlumbing, ReferenceTypeFilterFollowsTheTypeTree) {

@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -67,8 +68,10 @@ class GatedWrites : public NodeManager {
 // A server on 127.0.0.1, port 0, serving the plant manager (and `extra`).
 class LiveServer {
  public:
+  // `tune` changes the limits last (short deadlines, small limits).
   explicit LiveServer(std::uint64_t items_per_subscription = 1000,
-                      std::shared_ptr<NodeManager> extra = nullptr) {
+                      std::shared_ptr<NodeManager> extra = nullptr,
+                      std::function<void(ServerLimits&)> tune = {}) {
     ServerBuilder b;
     b.limits().max_monitored_items_per_sub = items_per_subscription;
     b.limits().max_monitored_items_per_call = items_per_subscription;
@@ -77,6 +80,7 @@ class LiveServer {
     b.limits().min_session_timeout_ms = 1000;  // a session left idle times out soon
     // Generous: the shutdown's flush ends as soon as everything is written.
     b.limits().shutdown_flush_ms = 60000;
+    if (tune) tune(b.limits());
     b.add_endpoint(
         "none",
         Endpoint{"/", SecurityPolicy::None, MessageSecurityMode::None, 0, {kAnonymousTokenId}});
@@ -206,6 +210,37 @@ class RawClient {
     return status::Good;
   }
 
+  // The chunks of a request as they would be sent, for a test to send in
+  // parts; `chunk_size` cuts it into several.
+  template <class Request>
+  std::vector<std::uint8_t> request_bytes(Request request, std::uint32_t chunk_size = 65535) {
+    request.request_header.authentication_token = token;
+    request.request_header.request_handle = ++handle_;
+    Encoder e;
+    encode_message(e, request);
+    tcp::NoneSecurity none;
+    std::vector<std::uint8_t> out;
+    tcp::append_chunks(out, tcp::MessageType::Message,
+                       tcp::encode_symmetric_header(channel_id, token_id), ++request_id_, e.bytes(),
+                       {chunk_size, 0, 0}, sequence_, none);
+    return out;
+  }
+  void send_raw(std::span<const std::uint8_t> bytes) {
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+  }
+  // Waits for the server to end the connection: its ERR status, or 0 when
+  // it closed without one.
+  std::uint32_t wait_for_end() {
+    try {
+      for (;;) {
+        const auto [kind, chunk] = read_chunk();
+        if (kind == "ERR") return tcp::get_u32(chunk.data() + 8);
+      }
+    } catch (const std::system_error&) {
+      return 0;
+    }
+  }
+
   std::uint32_t channel_id = 0;
   std::uint32_t token_id = 0;
   NodeId token;
@@ -304,6 +339,18 @@ TEST(Sessions, FollowTheActivationRules) {
   auto created = std::get<DecodedMessage>(a.call(CreateSessionRequest{}));
   a.token = created.get<CreateSessionResponse>()->authentication_token;
   EXPECT_EQ(a.result_of(read_of(NodeId(0, 2258u))), status::BadSessionNotActivated);
+  // Any request but ActivateSession or CloseSession before the activation
+  // closes the session.
+  EXPECT_EQ(a.result_of(ActivateSessionRequest{}), status::BadSessionIdInvalid);
+  created = std::get<DecodedMessage>(a.call(CreateSessionRequest{}));
+  a.token = created.get<CreateSessionResponse>()->authentication_token;
+  {
+    // The first activation must come on the channel that created it.
+    RawClient other(server.port);
+    other.open(SecurityTokenRequestType::Issue, 60000);
+    other.token = a.token;
+    EXPECT_EQ(other.result_of(ActivateSessionRequest{}), status::BadSecureChannelIdInvalid);
+  }
   EXPECT_EQ(a.result_of(ActivateSessionRequest{}), status::Good);
   EXPECT_EQ(a.result_of(read_of(NodeId(0, 2258u))), status::Good);
 
@@ -360,6 +407,13 @@ TEST(Sessions, SessionIdsAreUniqueAndRequestsAreValidated) {
   // Services this server does not offer answer with a ServiceFault.
   EXPECT_EQ(c.result_of(TransferSubscriptionsRequest{}), status::BadServiceUnsupported);
   EXPECT_EQ(c.result_of(FindServersOnNetworkRequest{}), status::BadServiceUnsupported);
+  EXPECT_EQ(c.result_of(HistoryReadRequest{}), status::BadServiceUnsupported);
+  // Without a session, a session service says so first; discovery does not
+  // need one.
+  RawClient stranger(server.port);
+  stranger.open(SecurityTokenRequestType::Issue, 60000);
+  EXPECT_EQ(stranger.result_of(HistoryReadRequest{}), status::BadSessionIdInvalid);
+  EXPECT_EQ(stranger.result_of(FindServersOnNetworkRequest{}), status::BadServiceUnsupported);
 }
 
 // The handle and service result of a response (a ServiceFault or any
@@ -407,6 +461,174 @@ TEST(Sessions, ReadAnswersEveryNodeInItsPlace) {
   ASSERT_TRUE(v[3].value);
   EXPECT_EQ(v[3].value->type(), BuiltinType::QualifiedName);
   EXPECT_EQ(v[4].status_or_good(), status::BadDataEncodingInvalid);
+}
+
+// Index ranges and data encodings on standard values (NamespaceArray holds
+// the standard URI and the server's own).
+TEST(Sessions, ReadAppliesIndexRangesAndRefusesOtherEncodings) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  const NodeId namespaces(0, 2255u);
+  const NodeId current_time(0, 2258u);
+  struct Case {
+    NodeId node;
+    const char* range;
+    const char* encoding;
+    StatusCode status;
+    std::optional<Variant> value;
+  };
+  const auto uris = [](std::vector<String> v) { return Variant::array(std::move(v)); };
+  const Case cases[] = {
+      {namespaces, "1", nullptr, status::Good, uris({"urn:test:server"})},
+      {namespaces, "0:50", nullptr, status::Good,
+       uris({"http://opcfoundation.org/UA/", "urn:test:server"})},
+      {namespaces, "abc", nullptr, status::BadIndexRangeInvalid, std::nullopt},
+      {namespaces, "2:1", nullptr, status::BadIndexRangeInvalid, std::nullopt},
+      {namespaces, "50:60", nullptr, status::BadIndexRangeNoData, std::nullopt},
+      {current_time, "2", nullptr, status::BadIndexRangeNoData, std::nullopt},
+      {namespaces, "", "Default XML", status::BadDataEncodingUnsupported, std::nullopt},
+      {namespaces, "1", "Default Binary", status::Good, uris({"urn:test:server"})},
+  };
+  ReadRequest r;
+  r.timestamps_to_return = TimestampsToReturn::Neither;
+  for (const auto& k : cases)
+    r.nodes_to_read.push_back(
+        ReadValueId{k.node, 13, String(k.range),
+                    k.encoding ? QualifiedName(0, String(k.encoding)) : QualifiedName()});
+  const auto m = std::get<DecodedMessage>(c.call(r));
+  const auto* response = m.get<ReadResponse>();
+  ASSERT_NE(response, nullptr);
+  ASSERT_EQ(response->results.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& got = response->results[i];
+    EXPECT_EQ(got.status_or_good(), cases[i].status) << i;
+    EXPECT_EQ(got.value, cases[i].value) << i;
+  }
+}
+
+// Items on the standard namespace, which the stack samples itself, are
+// checked when they are created.
+TEST(Sessions, StandardItemsAreCheckedAtCreation) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  const auto subscribed = std::get<DecodedMessage>(c.call(quiet_subscription()));
+  CreateMonitoredItemsRequest r;
+  r.subscription_id = subscribed.get<CreateSubscriptionResponse>()->subscription_id;
+  auto item = [](NodeId node, const char* range = "",
+                 std::optional<DataChangeFilter> filter = std::nullopt) {
+    MonitoredItemCreateRequest m;
+    m.item_to_monitor = ReadValueId{std::move(node), 13, String(range), QualifiedName()};
+    m.requested_parameters.queue_size = 1;
+    if (filter) m.requested_parameters.filter = make_extension_object(*filter);
+    return m;
+  };
+  const DataChangeFilter deadband{DataChangeTrigger::StatusValue,
+                                  static_cast<std::uint32_t>(DeadbandType::Absolute), 1};
+  r.items_to_create = {
+      item(NodeId(0, 999999u)),              // no such node
+      item(NodeId(0, 85u)),                  // an object has no value
+      item(NodeId(0, 2258u), "", deadband),  // CurrentTime is no number
+      item(NodeId(0, 2255u), "1"),           // NamespaceArray, its second entry
+      item(NodeId(0, 2255u), "x"),
+  };
+  const auto m = std::get<DecodedMessage>(c.call(r));
+  const auto* response = m.get<CreateMonitoredItemsResponse>();
+  ASSERT_NE(response, nullptr);
+  const std::vector<StatusCode> expected{status::BadNodeIdUnknown, status::BadAttributeIdInvalid,
+                                         status::BadFilterNotAllowed, status::Good,
+                                         status::BadIndexRangeInvalid};
+  ASSERT_EQ(response->results.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(response->results[i].status_code, expected[i]) << i;
+}
+
+// Standard values that generic clients read, and the Server object's
+// methods: only those served say they are executable.
+TEST(Sessions, StandardValuesAndServerMethods) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  ReadRequest r;
+  r.timestamps_to_return = TimestampsToReturn::Neither;
+  for (const auto& [id, attribute] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {ns0::Server_ServerRedundancy_RedundancySupport, 13},
+           {ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray, 13},
+           {ns0::Server_ServerCapabilities_MinSupportedSampleRate, 13},
+           {ns0::Server_GetMonitoredItems, 21},  // Executable
+           {ns0::Server_RequestServerStateChange, 21}})
+    r.nodes_to_read.push_back(ReadValueId{NodeId(0, id), attribute, String(), QualifiedName()});
+  const auto read = std::get<DecodedMessage>(c.call(r));
+  const auto& v = read.get<ReadResponse>()->results;
+  ASSERT_EQ(v.size(), 5u);
+  EXPECT_EQ(v[0].value, Variant(std::int32_t{0}));  // RedundancySupport None
+  ASSERT_TRUE(v[1].value);
+  EXPECT_TRUE(v[1].value->is_array());
+  EXPECT_EQ(v[1].value->type(), BuiltinType::ExtensionObject);
+  EXPECT_EQ(v[2].value, Variant(50.0));
+  EXPECT_EQ(v[3].value, Variant(true));
+  EXPECT_EQ(v[4].value, Variant(false));
+
+  const auto subscribed = std::get<DecodedMessage>(c.call(quiet_subscription()));
+  const auto sub = subscribed.get<CreateSubscriptionResponse>()->subscription_id;
+  CreateMonitoredItemsRequest items;
+  items.subscription_id = sub;
+  for (std::uint32_t handle : {7u, 8u}) {
+    MonitoredItemCreateRequest m;
+    m.item_to_monitor = ReadValueId{NodeId(0, 2255u), 13, String(), QualifiedName()};
+    m.requested_parameters.client_handle = handle;
+    m.requested_parameters.queue_size = 1;
+    items.items_to_create.push_back(m);
+  }
+  ASSERT_EQ(c.result_of(items), status::Good);
+
+  struct Case {
+    const char* name;
+    std::uint32_t method;
+    std::vector<Variant> arguments;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"own subscription", ns0::Server_GetMonitoredItems, {Variant(sub)}, status::Good},
+      {"unknown subscription",
+       ns0::Server_GetMonitoredItems,
+       {Variant(sub + 100)},
+       status::BadSubscriptionIdInvalid},
+      {"no argument", ns0::Server_GetMonitoredItems, {}, status::BadArgumentsMissing},
+      {"wrong type",
+       ns0::Server_ResendData,
+       {Variant(std::int32_t{1})},
+       status::BadInvalidArgument},
+      {"resend", ns0::Server_ResendData, {Variant(sub)}, status::Good},
+      {"not served", ns0::Server_RequestServerStateChange, {}, status::BadNotExecutable},
+  };
+  CallRequest call;
+  for (const auto& k : cases)
+    call.methods_to_call.push_back(
+        CallMethodRequest{NodeId(0, ns0::Server), NodeId(0, k.method), k.arguments});
+  const auto called = std::get<DecodedMessage>(c.call(call));
+  const auto& results = called.get<CallResponse>()->results;
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(results[i].status_code, cases[i].expected) << cases[i].name;
+  ASSERT_EQ(results[0].output_arguments.size(), 2u);
+  const auto clients = results[0].output_arguments[1].array_values<std::uint32_t>();
+  EXPECT_EQ(std::vector<std::uint32_t>(clients.begin(), clients.end()),
+            (std::vector<std::uint32_t>{7, 8}));
+
+  // Another session may not look at this one's subscription.
+  RawClient other(server.port);
+  other.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(other);
+  CallRequest peek;
+  peek.methods_to_call.push_back(CallMethodRequest{
+      NodeId(0, ns0::Server), NodeId(0, ns0::Server_GetMonitoredItems), {Variant(sub)}});
+  const auto peeked = std::get<DecodedMessage>(other.call(peek));
+  EXPECT_EQ(peeked.get<CallResponse>()->results[0].status_code, status::BadUserAccessDenied);
 }
 
 // A Read that cannot be decoded gets a ServiceFault with its request handle
@@ -696,6 +918,160 @@ TEST(Sessions, BrowseNextHandsBackTheManagersContinuationPoint) {
   auto m = std::get<DecodedMessage>(c.call(stale));
   EXPECT_EQ(m.get<BrowseNextResponse>()->results[0].status_code,
             status::BadContinuationPointInvalid);
+}
+
+// Connections that stall anywhere before or between messages are closed
+// within their deadline, with BadTimeout; one that renews its token in time
+// is kept.
+TEST(Reclaim, StalledConnectionsAreClosedInTime) {
+  LiveServer server(1000, nullptr, [](ServerLimits& l) {
+    l.hello_timeout_ms = 300;
+    l.chunk_timeout_ms = 300;
+  });
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> stall;
+    std::chrono::milliseconds deadline;
+  };
+  const Case cases[] = {
+      {"Hello only", [](RawClient&) {}, std::chrono::milliseconds(300)},
+      {"token never renewed",  // 1,000 ms (the minimum) and a quarter more
+       [](RawClient& c) { c.open(SecurityTokenRequestType::Issue, 1000); },
+       std::chrono::milliseconds(1250)},
+      {"half a chunk",
+       [](RawClient& c) {
+         c.open(SecurityTokenRequestType::Issue, 60000);
+         const auto bytes = c.request_bytes(GetEndpointsRequest{});
+         c.send_raw(std::span(bytes).first(bytes.size() / 2));
+       },
+       std::chrono::milliseconds(300)},
+      {"a message without its final chunk",
+       [](RawClient& c) {
+         c.open(SecurityTokenRequestType::Issue, 60000);
+         // Only the first chunk of an 8 KiB-chunked message that needs two.
+         auto big = read_of(NodeId(0, 2258u));
+         big.nodes_to_read.resize(600, big.nodes_to_read.front());
+         const auto two = c.request_bytes(big, 8192);
+         c.send_raw(std::span(two).first(tcp::get_u32(two.data() + 4)));
+         ASSERT_EQ(two[3], 'C');
+       },
+       std::chrono::milliseconds(300)},
+  };
+  for (const auto& k : cases) {
+    RawClient c(server.port);
+    k.stall(c);
+    const auto start = Clock::now();
+    EXPECT_EQ(c.wait_for_end(), tcp::code::BadTimeout) << k.name;
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, k.deadline - std::chrono::milliseconds(100)) << k.name;
+    EXPECT_LT(waited, k.deadline + std::chrono::seconds(5)) << k.name;
+  }
+
+  // Renewing moves the token's deadline on.
+  RawClient renewing(server.port);
+  renewing.open(SecurityTokenRequestType::Issue, 1000);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    renewing.open(SecurityTokenRequestType::Renew, 1000);
+  }
+  EXPECT_EQ(renewing.result_of(GetEndpointsRequest{}), status::Good);
+}
+
+// Sessions that are never activated neither lock out other clients nor
+// live on: the oldest makes room for a newcomer, and each is closed after
+// the activation time-out.
+TEST(Reclaim, SessionsThatAreNeverActivatedMakeRoom) {
+  LiveServer server(1000, nullptr, [](ServerLimits& l) {
+    l.max_sessions = 3;
+    l.session_activation_timeout_ms = 300;
+  });
+  RawClient hog(server.port);
+  hog.open(SecurityTokenRequestType::Issue, 60000);
+  std::vector<NodeId> tokens;
+  for (int i = 0; i < 3; ++i) {
+    auto created = std::get<DecodedMessage>(hog.call(CreateSessionRequest{}));
+    tokens.push_back(created.get<CreateSessionResponse>()->authentication_token);
+  }
+  RawClient newcomer(server.port);
+  newcomer.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(newcomer);
+  // The oldest of the three made room; the second is still there.
+  hog.token = tokens[0];
+  EXPECT_EQ(hog.result_of(ActivateSessionRequest{}), status::BadSessionIdInvalid);
+  hog.token = tokens[1];
+  EXPECT_EQ(hog.result_of(ActivateSessionRequest{}), status::Good);
+  // Left alone, the third is closed after the activation time-out (the
+  // housekeeping looks every 500 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  hog.token = tokens[2];
+  EXPECT_EQ(hog.result_of(ActivateSessionRequest{}), status::BadSessionIdInvalid);
+  // Activated sessions are never displaced.
+  create_and_activate(hog);
+  EXPECT_EQ(hog.result_of(CreateSessionRequest{}), status::BadTooManySessions);
+  EXPECT_EQ(newcomer.result_of(read_of(NodeId(0, 2258u))), status::Good);
+}
+
+TEST(Reclaim, InvalidSessionTimeoutsGetTheDefault) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  for (const double requested : {0.0, -5.0, std::nan("")}) {
+    CreateSessionRequest r;
+    r.requested_session_timeout = requested;
+    auto created = std::get<DecodedMessage>(c.call(r));
+    EXPECT_EQ(created.get<CreateSessionResponse>()->revised_session_timeout, 60000.0) << requested;
+  }
+}
+
+// At the connection limit the oldest connection without an activated
+// session gives way; connections with one are kept.
+TEST(Reclaim, AFullServerClosesTheOldestConnectionWithoutASession) {
+  LiveServer server(1000, nullptr, [](ServerLimits& l) {
+    l.max_connections = 3;
+    l.max_sessions = 2;
+  });
+  RawClient working(server.port);
+  working.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(working);
+  RawClient idle_old(server.port);
+  idle_old.open(SecurityTokenRequestType::Issue, 60000);
+  RawClient idle_new(server.port);
+  RawClient newcomer(server.port);  // its Acknowledge came
+  EXPECT_EQ(idle_old.wait_for_end(), tcp::code::BadTcpServerTooBusy);
+  newcomer.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(newcomer);
+  EXPECT_EQ(working.result_of(read_of(NodeId(0, 2258u))), status::Good);
+}
+
+// Half-sent requests of all connections share one budget: the connection
+// that would go beyond it ends with BadTcpNotEnoughResources, the others
+// carry on.
+TEST(Reclaim, HalfSentRequestsShareOneBudget) {
+  LiveServer server(1000, nullptr, [](ServerLimits& l) { l.max_partial_message_bytes = 40000; });
+  auto big = read_of(NodeId(0, 2258u));
+  big.nodes_to_read.resize(1500, big.nodes_to_read.front());  // four 8 KiB chunks
+  // All chunks but the final one: about 24 KiB held for each client.
+  auto all_but_last = [](const std::vector<std::uint8_t>& bytes) {
+    std::size_t at = 0;
+    while (bytes[at + 3] != 'F') at += tcp::get_u32(bytes.data() + at + 4);
+    return at;
+  };
+  RawClient first(server.port);
+  first.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(first);
+  RawClient second(server.port);
+  second.open(SecurityTokenRequestType::Issue, 60000);
+  const auto first_bytes = first.request_bytes(big, 8192);
+  const auto cut = all_but_last(first_bytes);
+  first.send_raw(std::span(first_bytes).first(cut));
+  const auto second_bytes = second.request_bytes(big, 8192);
+  second.send_raw(std::span(second_bytes).first(all_but_last(second_bytes)));
+  EXPECT_EQ(second.wait_for_end(), tcp::code::BadTcpNotEnoughResources);
+  first.send_raw(std::span(first_bytes).subspan(cut));
+  const auto m = std::get<DecodedMessage>(first.receive());
+  ASSERT_NE(m.get<ReadResponse>(), nullptr);
+  EXPECT_EQ(m.get<ReadResponse>()->results.size(), 1500u);
 }
 
 }  // namespace

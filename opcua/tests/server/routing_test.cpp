@@ -128,10 +128,12 @@ TEST(NodeManagerDefaults, AnswerAsDocumented) {
 }
 
 TEST(StandardNamespace, AnswersAttributesFromTheTableAndLiveValues) {
-  Ns0Manager ns0([](std::uint32_t id) -> std::optional<DataValue> {
-    if (id == 2259) return DataValue(Variant(std::int32_t{0}));
-    return std::nullopt;
-  });
+  Ns0Manager ns0(
+      [](std::uint32_t id) -> std::optional<DataValue> {
+        if (id == 2259) return DataValue(Variant(std::int32_t{0}));
+        return std::nullopt;
+      },
+      [](const RequestContext&, CallItem&) {});
   EXPECT_GT(ns0.node_count(), 5000u);
   struct Case {
     std::uint32_t node;
@@ -148,7 +150,8 @@ TEST(StandardNamespace, AnswersAttributesFromTheTableAndLiveValues) {
       {24, AttributeId::IsAbstract, Variant(true)},   // BaseDataType
       {58, AttributeId::IsAbstract, Variant(false)},  // BaseObjectType
       {35, AttributeId::InverseName, Variant(LocalizedText(String(""), String("OrganizedBy")))},
-      {11492, AttributeId::Executable, Variant(true)},
+      {11492, AttributeId::Executable, Variant(true)},   // GetMonitoredItems: served
+      {12886, AttributeId::Executable, Variant(false)},  // RequestServerStateChange: not
   };
   for (const auto& c : cases) {
     const auto v = ns0.read_attribute(NodeId(0, c.node), c.attribute);

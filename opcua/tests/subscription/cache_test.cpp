@@ -268,6 +268,37 @@ TEST(SubscriptionCache, AnItemKeyedUnderAnotherNodeGetsThatNodesChanges) {
             (std::vector<NodeId>{NodeId(2, "Target"), NodeId(2, "Alias")}));
 }
 
+// An index range selects what the item sees: the initial value too, and the
+// filter compares only the selected part.
+TEST(SubscriptionCache, AnIndexRangeAppliesBeforeTheFilter) {
+  World w;
+  const auto sub = w.subscribe(1);
+  auto ranged = item_request(NodeId(2, "A"), 1);
+  ranged.item_to_monitor.index_range = String("1");
+  auto malformed = item_request(NodeId(2, "A"), 2);
+  malformed.item_to_monitor.index_range = String("1:1");
+  const auto created = w.monitor(1, sub, {ranged, malformed});
+  EXPECT_TRUE(created.results[0].status_code.is_good());
+  EXPECT_EQ(created.results[1].status_code, status::BadIndexRangeInvalid);
+  EXPECT_EQ(w.manager->created.size(), 1u);  // the malformed one never reached it
+
+  const auto initial = w.taken(1);  // the manager's scalar 0.0 has no element 1
+  ASSERT_EQ(initial.size(), 1u);
+  EXPECT_EQ(initial[0].second.status_or_good(), status::BadIndexRangeNoData);
+
+  auto array = [](std::vector<double> v) {
+    return DataChange{DataValue(Variant::array(std::move(v))), NodeId(2, "A"), AttributeId::Value};
+  };
+  const std::vector<DataChange> changes{array({1, 2, 3}), array({9, 2, 3}), array({9, 5})};
+  std::vector<Variant> seen;
+  for (const auto& c : changes) {
+    w.service.cache().notify_data_changes({&c, 1});
+    for (const auto& [h, v] : w.taken(1)) seen.push_back(*v.value);
+  }
+  EXPECT_EQ(seen, (std::vector<Variant>{Variant::array(std::vector<double>{2}),
+                                        Variant::array(std::vector<double>{5})}));
+}
+
 TEST(SubscriptionCache, CallFromAPlainThreadReturnsWhileAPublishIsParked) {
   World w;
   w.standard();

@@ -88,6 +88,22 @@ TEST(MonitoredItemService, RefusedBeforeTheManagerIsCalled) {
             status::BadSubscriptionIdInvalid);
 }
 
+// An absolute deadband is for numbers: once the first value shows text the
+// item is refused, and the manager that made it hears that it ended.
+TEST(MonitoredItemService, AnAbsoluteDeadbandOnTextIsRefused) {
+  World w;
+  const auto sub = w.subscribe(1);
+  const auto deadband = filter(DataChangeTrigger::StatusValue, DeadbandType::Absolute, 1);
+  const auto response = w.monitor(1, sub,
+                                  {item_request(NodeId(2, "Text"), 1, 10, deadband),
+                                   item_request(NodeId(2, "A"), 2, 10, deadband)});
+  EXPECT_EQ(response.results[0].status_code, status::BadFilterNotAllowed);
+  EXPECT_EQ(response.results[0].monitored_item_id, 0u);
+  EXPECT_TRUE(response.results[1].status_code.is_good());
+  ASSERT_EQ(w.manager->deleted_nodes.size(), 1u);
+  EXPECT_EQ(w.manager->deleted_nodes[0], NodeId(2, "Text"));
+}
+
 TEST(MonitoredItemService, EveryEndOfAnItemReachesTheManager) {
   enum class Path { DeleteItems, DeleteSubscriptions, CloseSession, LifetimeExpiry, Shutdown };
   for (const auto path : {Path::DeleteItems, Path::DeleteSubscriptions, Path::CloseSession,
@@ -111,7 +127,7 @@ TEST(MonitoredItemService, EveryEndOfAnItemReachesTheManager) {
         break;
       }
       case Path::CloseSession:  // also what a session time-out does
-        run_coroutine(w.service.close_session(w.context(1), true));
+        run_coroutine(w.service.close_session(w.context(1)));
         break;
       case Path::LifetimeExpiry:
         for (int i = 0; i < 9; ++i) w.cycle();
@@ -132,16 +148,77 @@ TEST(MonitoredItemService, EveryEndOfAnItemReachesTheManager) {
   }
 }
 
-TEST(MonitoredItemService, ACloseWithoutDeletingLeavesSubscriptionsToTheirLifetime) {
+// With no TransferSubscriptions, a closed session's subscriptions could never
+// be reached again: they end with it, and so do those of a session that
+// went without closing (a subscription created as its session timed out).
+TEST(MonitoredItemService, SubscriptionsEndWithTheirSession) {
   World w;
   w.standard();
   w.publish(1);
-  run_coroutine(w.service.close_session(w.context(1), false));
+  run_coroutine(w.service.close_session(w.context(1)));
   ASSERT_EQ(w.answers.size(), 1u);
   EXPECT_TRUE(w.answers[0].second.response_header.service_result.is_bad());
-  EXPECT_TRUE(w.manager->deleted.empty());
-  for (int i = 0; i < 9; ++i) w.cycle();
+  EXPECT_EQ(w.manager->deleted.size(), 2u);  // session 1's two items, at once
+  EXPECT_EQ(w.engine->summary().subscriptions, 1u);
+
+  const auto orphan = w.subscribe(3);
+  w.monitor(3, orphan, {item_request(NodeId(2, "A"), 31)});
+  run_coroutine(w.service.close_sessions_except(w.context(0), {2}, 3));  // made before 3
+  EXPECT_EQ(w.manager->deleted.size(), 2u);
+  run_coroutine(w.service.close_sessions_except(w.context(0), {2}, 4));
   EXPECT_EQ(w.manager->deleted.size(), 3u);
+  EXPECT_EQ(w.engine->summary().subscriptions, 1u);  // session 2's stays
+}
+
+// Server-wide bounds: subscriptions and items of all sessions together, and
+// lifetimes bounded in time.
+TEST(MonitoredItemService, ServerWideLimitsHold) {
+  subscription::EngineLimits limits;
+  limits.max_subscriptions = 2;
+  limits.max_monitored_items = 3;
+  limits.max_lifetime_ms = 60000;
+  World w(limits);
+  const auto a = w.subscribe(1);
+  const auto b = w.subscribe(2);
+  CreateSubscriptionRequest third;
+  third.requested_publishing_interval = 100;
+  EXPECT_EQ(w.engine->create_subscription(3, third, w.now).response_header.service_result,
+            status::BadTooManySubscriptions);
+
+  auto created =
+      w.monitor(1, a, {item_request(NodeId(2, "A"), 1), item_request(NodeId(2, "B"), 2)});
+  created = w.monitor(2, b, {item_request(NodeId(2, "A"), 3), item_request(NodeId(2, "B"), 4)});
+  EXPECT_TRUE(created.results[0].status_code.is_good());
+  EXPECT_EQ(created.results[1].status_code, status::BadTooManyMonitoredItems);
+  // Room comes back when items end.
+  run_coroutine(w.service.close_session(w.context(1)));
+  created = w.monitor(2, b, {item_request(NodeId(2, "B"), 4)});
+  EXPECT_TRUE(created.results[0].status_code.is_good());
+
+  // A long interval with the largest counts lives no longer than the
+  // bound allows (three keep-alive periods at the least).
+  CreateSubscriptionRequest slow;
+  slow.requested_publishing_interval = 10000;
+  slow.requested_lifetime_count = 100000;
+  slow.requested_max_keep_alive_count = 10000;
+  const auto revised = w.engine->create_subscription(1, slow, w.now);
+  EXPECT_EQ(revised.revised_lifetime_count * revised.revised_publishing_interval, 60000);
+  EXPECT_EQ(revised.revised_max_keep_alive_count, 2u);
+}
+
+// ResendData: the newest value of every reporting item comes once more,
+// for the owning session only.
+TEST(MonitoredItemService, ResendDataSendsTheNewestValuesAgain) {
+  World w;
+  w.standard();
+  EXPECT_TRUE(w.taken(1).empty());
+  EXPECT_EQ(w.engine->resend_data(2, w.sub1), status::BadUserAccessDenied);
+  EXPECT_EQ(w.engine->resend_data(1, 999), status::BadSubscriptionIdInvalid);
+  EXPECT_EQ(w.engine->resend_data(1, w.sub1), status::Good);
+  std::vector<std::uint32_t> handles;
+  for (const auto& [h, v] : w.taken(1)) handles.push_back(h);
+  std::sort(handles.begin(), handles.end());
+  EXPECT_EQ(handles, (std::vector<std::uint32_t>{11, 12}));
 }
 
 // A create whose manager call is still waiting: the cache does not wait for
@@ -309,7 +386,8 @@ TEST(MonitoredItemService, TheStackSamplesItsOwnNodes) {
   for (const auto& a : answers)
     for (const auto& [handle, value] : notifications(a))
       if (handle == 1) counter.push_back(*value.value->get_if<std::uint32_t>());
-  EXPECT_EQ(counter, (std::vector<std::uint32_t>{1, 2, 3}));
+  // The read at the create is the first value.
+  EXPECT_EQ(counter, (std::vector<std::uint32_t>{1, 2, 3, 4}));
   // Ending the item does not bother the standard manager either.
   run_coroutine(service.shutdown(context));
   EXPECT_EQ(recording->deleted.size(), 1u);

@@ -47,8 +47,8 @@ class NullServer : public ServerView {
   NamespaceTable table;
 };
 
-// Namespace 2. Every create gets the initial value 0.0 (with
-// `initial_source` as its source timestamp) unless the node is in
+// Namespace 2. Every create gets the initial value 0.0 ("Text": a string)
+// (with `initial_source` as its source timestamp) unless the node is in
 // `refuse`; "Alias" items are keyed under "Target". With a gate, create
 // waits on it.
 class RecordingManager : public NodeManager {
@@ -72,7 +72,8 @@ class RecordingManager : public NodeManager {
         item->status = refused->second;
         continue;
       }
-      item->initial_value = DataValue(Variant(0.0));
+      item->initial_value =
+          DataValue(item->node_id == NodeId(2, "Text") ? Variant(String("t")) : Variant(0.0));
       item->initial_value->source_timestamp = initial_source;
       if (item->node_id == NodeId(2, "Alias")) item->notification_node_id = NodeId(2, "Target");
       created.push_back(item->handle);

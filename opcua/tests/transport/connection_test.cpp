@@ -117,6 +117,10 @@ TEST_F(ConnectionFixture, EndsWithTheRightErrorOnBadInput) {
       {"second Hello", hello(), hello(), code::BadTcpMessageTypeInvalid},
       {"garbage type", std::vector<std::uint8_t>{'X', 'Y', 'Z', 'F', 8, 0, 0, 0}, hello(),
        code::BadTcpMessageTypeInvalid},
+      {"endpoint URL over 4096 bytes",
+       {},
+       encode_hello({0, 65536, 65536, 0, 0, "opc.tcp://" + std::string(5000, 'h')}),
+       code::BadTcpEndpointUrlInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

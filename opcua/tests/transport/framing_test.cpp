@@ -77,12 +77,14 @@ TEST(UaTcpHello, NegotiatesTheTighterSizes) {
   const Case cases[] = {
       // The server never sends chunks larger than the client receives, and
       // the response limits come from the client unless ours are tighter.
+      // The announced chunk count carries a whole message of the announced
+      // size in chunks of the receive buffer less 24 header bytes.
       {{0, 16384, 65535, 0, 0, ""},
        {65535, 65535, 16777216, 256},
-       {65535, 16384, 16777216, 256, 16777216, 256}},
+       {65535, 16384, 16777216, 257, 16777216, 256}},
       {{0, 65535, 8192, 1000000, 10, ""},
        {65535, 65535, 16777216, 256},
-       {8192, 65535, 16777216, 256, 1000000, 10}},
+       {8192, 65535, 16777216, 2055, 1000000, 10}},
       {{0, 1 << 20, 1 << 20, 0, 0, ""}, {65535, 65535, 0, 0}, {65535, 65535, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {

@@ -18,5 +18,7 @@ wstring to_wide(std::string_view utf8);
 std::string to_utf8(wstring_view text);
 // A NUL-terminated UTF-16 string (null gives the empty string).
 std::string to_utf8(const WCHAR* text);
+// True when every surrogate is part of a pair: the text is valid Unicode.
+bool valid_utf16(wstring_view text);
 
 }  // namespace platform

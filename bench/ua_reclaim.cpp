@@ -1,0 +1,295 @@
+// What a misbehaving peer costs the OPC UA stack and how soon it is given
+// back. Ending monitored items: CloseSession of a million items on one node
+// and on a million nodes, with the longest wait another client's
+// CreateMonitoredItems sees meanwhile. Idle peers: the resident memory
+// under 1,000 connections that stop after their Hello and under 1,000
+// sessions that are never activated, and the time until the server has
+// reclaimed them (short deadlines set through the builder).
+
+#include <benchmark/benchmark.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../opcua/src/subscription/engine.h"
+#include "../opcua/src/transport/chunking.h"
+#include "opcua/encoding/services.h"
+#include "opcua/server.h"
+#include "resident.h"
+
+namespace {
+
+using namespace opcua;
+using namespace opcua::subscription;
+using Steady = std::chrono::steady_clock;
+
+class NoManager : public NodeManager {
+ public:
+  bool is_own_node(const NodeId&) const override { return true; }
+  std::string manager_name() const override { return "bench"; }
+};
+
+using korvo::bench::resident_bytes;
+
+double mib(std::size_t bytes) {
+  return static_cast<double>(bytes) / (1 << 20);
+}
+
+// Creates `count` items in one subscription of `session`, on one node or on
+// a node each, in calls of 10,000 as a client would.
+std::uint32_t monitor(Engine& engine, std::uint32_t session, std::size_t count, bool one_node,
+                      const std::shared_ptr<NodeManager>& manager) {
+  CreateSubscriptionRequest s;
+  s.requested_publishing_interval = 1000;
+  s.publishing_enabled = true;
+  const auto sub = engine.create_subscription(session, s, Steady::now()).subscription_id;
+  for (std::size_t done = 0; done < count;) {
+    CreateMonitoredItemsRequest r;
+    r.subscription_id = sub;
+    for (std::size_t i = 0; i < 10000 && done < count; ++i, ++done) {
+      MonitoredItemCreateRequest item;
+      item.item_to_monitor.node_id = NodeId(2, one_node ? 1u : static_cast<std::uint32_t>(done));
+      item.requested_parameters.client_handle = static_cast<std::uint32_t>(done);
+      item.requested_parameters.queue_size = 1;
+      r.items_to_create.push_back(std::move(item));
+    }
+    auto prepared = engine.prepare_create(session, r, [&](const NodeId&) {
+      return Owner{manager, false};
+    });
+    std::vector<EndedItem> ended;
+    engine.commit_create(session, sub, r.timestamps_to_return, prepared.items, prepared.response,
+                         ended);
+  }
+  return sub;
+}
+
+// Arguments: items, and 1 for all on one node (0: a node each).
+void BM_CloseSession(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const bool one_node = state.range(1) != 0;
+  const auto manager = std::make_shared<NoManager>();
+  double longest_stall_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    EngineLimits limits;
+    limits.max_monitored_items_per_sub = 0;
+    Engine engine(limits);
+    monitor(engine, 1, count, one_node, manager);
+    const auto other = monitor(engine, 2, 1, false, manager);
+    // Another client creates and deletes an item on the same node, again
+    // and again, while the session closes.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::thread prober([&] {
+      CreateMonitoredItemsRequest r;
+      r.subscription_id = other;
+      MonitoredItemCreateRequest item;
+      item.item_to_monitor.node_id = NodeId(2, 1u);
+      r.items_to_create.push_back(item);
+      while (!stop) {
+        const auto start = Steady::now();
+        auto prepared = engine.prepare_create(2, r, [&](const NodeId&) {
+          return Owner{manager, false};
+        });
+        std::vector<EndedItem> ended;
+        engine.commit_create(2, other, r.timestamps_to_return, prepared.items, prepared.response,
+                             ended);
+        const auto waited = std::chrono::duration<double, std::milli>(Steady::now() - start);
+        if (started) longest_stall_ms = std::max(longest_stall_ms, waited.count());
+        DeleteMonitoredItemsRequest d;
+        d.subscription_id = other;
+        d.monitored_item_ids = {prepared.response.results[0].monitored_item_id};
+        engine.delete_items(2, d, ended);
+      }
+    });
+    state.ResumeTiming();
+    started = true;
+    const auto ended = engine.close_session(1);
+    state.PauseTiming();
+    stop = true;
+    prober.join();
+    benchmark::DoNotOptimize(ended.size());
+    state.ResumeTiming();
+  }
+  state.counters["longest_stall_ms"] = longest_stall_ms;
+}
+BENCHMARK(BM_CloseSession)
+    ->Args({100'000, 1})
+    ->Args({1'000'000, 1})
+    ->Args({1'000'000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A server on 127.0.0.1 with deadlines of one second.
+class LiveServer {
+ public:
+  LiveServer() {
+    ServerBuilder b;
+    b.application_uri("urn:bench:server").host("127.0.0.1").threads(2);
+    b.limits().hello_timeout_ms = 1000;
+    b.limits().session_activation_timeout_ms = 1000;
+    b.limits().max_connections = 2000;
+    b.limits().max_sessions = 1500;
+    b.add_endpoint(
+        "none",
+        Endpoint{"/", SecurityPolicy::None, MessageSecurityMode::None, 0, {kAnonymousTokenId}});
+    auto built = std::move(b).build();
+    auto listener = TcpListener::bind("127.0.0.1", 0);
+    port = listener->port();
+    auto [server, handle] = std::move(*built);
+    handle_ = std::make_unique<ServerHandle>(handle);
+    server_ = std::make_unique<Server>(std::move(server));
+    run_ = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
+      return server_->run(std::move(l));
+    });
+  }
+  ~LiveServer() {
+    handle_->cancel();
+    run_.get();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerHandle> handle_;
+  std::future<Result<RunOk>> run_;
+};
+
+using Socket = asio::ip::tcp::socket;
+
+std::vector<std::uint8_t> read_chunk(Socket& socket) {
+  std::vector<std::uint8_t> chunk(8);
+  asio::read(socket, asio::buffer(chunk));
+  chunk.resize(tcp::get_u32(chunk.data() + 4));
+  asio::read(socket, asio::buffer(chunk.data() + 8, chunk.size() - 8));
+  return chunk;
+}
+
+void hello(Socket& socket) {
+  asio::write(socket, asio::buffer(tcp::encode_hello({0, 65535, 65535, 0, 0, "opc.tcp://x/"})));
+  read_chunk(socket);  // ACK
+}
+
+// Sends one message of a secure channel (security None); returns the
+// decoded answer.
+template <class Message>
+DecodedMessage exchange(Socket& socket, tcp::MessageType type, std::span<const std::uint8_t> header,
+                        const Message& message, tcp::SequenceCounter& sequence, std::uint32_t id) {
+  Encoder e;
+  encode_message(e, message);
+  tcp::NoneSecurity none;
+  std::vector<std::uint8_t> out;
+  tcp::append_chunks(out, type, header, id, e.bytes(), {65535, 0, 0}, sequence, none);
+  asio::write(socket, asio::buffer(out));
+  const auto chunk = read_chunk(socket);
+  const auto parsed = std::get<tcp::Header>(tcp::parse_header(chunk, 0));
+  const auto parts = std::get<tcp::ChunkParts>(tcp::parse_chunk(chunk, parsed));
+  const auto body = std::get<tcp::SequencedBody>(
+      tcp::split_sequence(std::span<const std::uint8_t>(chunk).subspan(parts.security_end)));
+  DecodedMessage m;
+  decode_message(body.body, m);
+  return m;
+}
+
+// The resident memory once the allocator has given back what it can.
+std::size_t trimmed_resident_bytes() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  return resident_bytes();
+}
+
+// Waits until the server has closed every socket; returns the time taken.
+double wait_closed(std::vector<Socket>& sockets) {
+  const auto start = Steady::now();
+  for (auto& s : sockets) {
+    std::error_code ec;
+    std::vector<std::uint8_t> sink(4096);
+    while (!ec) s.read_some(asio::buffer(sink), ec);
+  }
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// Resident memory at the start, while the peers were held, now, and once
+// the allocator has given back what it can.
+void report_memory(benchmark::State& state, std::size_t start, std::size_t held) {
+  state.counters["rss_start_MiB"] = mib(start);
+  state.counters["rss_held_MiB"] = mib(held);
+  state.counters["rss_after_MiB"] = mib(resident_bytes());
+  state.counters["rss_after_trim_MiB"] = mib(trimmed_resident_bytes());
+}
+
+void BM_IdleConnectionsReclaimed(benchmark::State& state) {
+  for (auto _ : state) {
+    LiveServer server;
+    asio::io_context io;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = resident_bytes();
+    std::vector<Socket> sockets;
+    for (int i = 0; i < 1000; ++i) {
+      sockets.emplace_back(io);
+      sockets.back().connect({asio::ip::make_address("127.0.0.1"), server.port});
+      hello(sockets.back());
+    }
+    const auto held = resident_bytes();
+    state.counters["reclaimed_after_s"] = wait_closed(sockets);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    report_memory(state, start, held);
+  }
+}
+BENCHMARK(BM_IdleConnectionsReclaimed)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UnactivatedSessionsReclaimed(benchmark::State& state) {
+  for (auto _ : state) {
+    LiveServer server;
+    asio::io_context io;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = resident_bytes();
+    // Ten connections, each opening a channel and creating 100 sessions.
+    std::vector<Socket> sockets;
+    for (int c = 0; c < 10; ++c) {
+      auto& s = sockets.emplace_back(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), server.port});
+      hello(s);
+      tcp::SequenceCounter sequence;
+      OpenSecureChannelRequest open;
+      open.security_mode = MessageSecurityMode::None;
+      open.requested_lifetime = 600000;
+      tcp::AsymmetricHeader h;
+      h.policy_uri = std::string(tcp::kSecurityPolicyNone);
+      const auto opened = exchange(s, tcp::MessageType::Open, tcp::encode_asymmetric_header(0, h),
+                                   open, sequence, 1);
+      const auto token = opened.get<OpenSecureChannelResponse>()->security_token;
+      for (std::uint32_t k = 0; k < 100; ++k) {
+        CreateSessionRequest create;
+        create.request_header.request_handle = k + 1;
+        create.requested_session_timeout = 3600000;
+        const auto answer = exchange(s, tcp::MessageType::Message,
+                                     tcp::encode_symmetric_header(token.channel_id, token.token_id),
+                                     create, sequence, k + 2);
+        if (!answer.get<CreateSessionResponse>()) state.SkipWithError("a session was refused");
+      }
+    }
+    const auto held = resident_bytes();
+    // Sessions left alone are closed after the activation time-out; the
+    // housekeeping looks every 500 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    report_memory(state, start, held);
+  }
+}
+BENCHMARK(BM_UnactivatedSessionsReclaimed)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

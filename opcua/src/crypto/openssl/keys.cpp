@@ -1,0 +1,153 @@
+// RSA keys, signatures and block encryption on OpenSSL 3 (EVP only).
+
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <stdexcept>
+
+#include "crypto/openssl/handles.h"
+
+namespace opcua::crypto {
+namespace {
+
+// Refuses to ask for a pass phrase: an encrypted key fails to load.
+int no_passphrase(char*, int, int, void*) {
+  return -1;
+}
+
+EVP_PKEY* public_key(const Certificate& certificate) {
+  return X509_get0_pubkey(certificate.handle().x509);
+}
+
+bool set_signature_padding(EVP_PKEY_CTX* pctx, SignatureScheme scheme) {
+  if (scheme == SignatureScheme::RsaPkcs1Sha256)
+    return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) > 0;
+  // PSS with SHA-256, MGF1 SHA-256 and a 32-byte salt.
+  return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) > 0 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, ossl::md_sha256()) > 0;
+}
+
+bool set_encryption_padding(EVP_PKEY_CTX* pctx, EncryptionScheme scheme) {
+  const EVP_MD* md = scheme == EncryptionScheme::RsaOaepSha1 ? ossl::md_sha1() : ossl::md_sha256();
+  return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+         EVP_PKEY_CTX_set_rsa_oaep_md(pctx, md) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) > 0;
+}
+
+}  // namespace
+
+unsigned PrivateKey::bits() const {
+  return static_cast<unsigned>(EVP_PKEY_get_bits(handle_->key));
+}
+
+Result<PrivateKeyPtr> load_private_key(ByteView pem) {
+  ossl::ErrorQueueGuard guard;
+  ossl::Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return Error{"out of memory"};
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr);
+  if (!key) return Error{"not an unencrypted PEM private key"};
+  if (!EVP_PKEY_is_a(key, "RSA")) {
+    EVP_PKEY_free(key);
+    return Error{"not an RSA key"};
+  }
+  auto handle = std::make_shared<PrivateKey::Handle>();
+  handle->key = key;
+  return std::make_shared<const PrivateKey>(std::move(handle));
+}
+
+Bytes private_key_pem(const PrivateKey& key) {
+  ossl::ErrorQueueGuard guard;
+  ossl::Owned<BIO> bio(BIO_new(BIO_s_secmem()));
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.handle().key, nullptr, nullptr, 0,
+                                            nullptr, nullptr) != 1) {
+    throw std::runtime_error("cannot encode the private key");
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  Bytes out(data, data + size);
+  wipe(data, static_cast<std::size_t>(size));
+  return out;
+}
+
+PrivateKeyPtr generate_rsa_key(unsigned bits) {
+  ossl::ErrorQueueGuard guard;
+  EVP_PKEY* key = EVP_RSA_gen(bits);
+  if (!key) throw std::runtime_error("cannot generate an RSA key");
+  auto handle = std::make_shared<PrivateKey::Handle>();
+  handle->key = key;
+  return std::make_shared<const PrivateKey>(std::move(handle));
+}
+
+bool key_matches(const Certificate& certificate, const PrivateKey& key) {
+  ossl::ErrorQueueGuard guard;
+  return EVP_PKEY_eq(public_key(certificate), key.handle().key) == 1;
+}
+
+Bytes sign(const PrivateKey& key, SignatureScheme scheme, ByteView data) {
+  ossl::ErrorQueueGuard guard;
+  ossl::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  std::size_t size = 0;
+  if (!ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key.handle().key,
+                            nullptr) != 1 ||
+      !set_signature_padding(pctx, scheme) ||
+      EVP_DigestSign(ctx.get(), nullptr, &size, data.data(), data.size()) != 1) {
+    throw std::runtime_error("RSA signing failed");
+  }
+  Bytes out(size);
+  if (EVP_DigestSign(ctx.get(), out.data(), &size, data.data(), data.size()) != 1)
+    throw std::runtime_error("RSA signing failed");
+  out.resize(size);
+  return out;
+}
+
+bool verify(const Certificate& certificate, SignatureScheme scheme, ByteView data,
+            ByteView signature) {
+  ossl::ErrorQueueGuard guard;
+  EVP_PKEY* key = public_key(certificate);
+  if (!key) return false;
+  ossl::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  return ctx &&
+         EVP_DigestVerifyInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+         set_signature_padding(pctx, scheme) &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(),
+                          data.size()) == 1;
+}
+
+std::size_t max_plain_block(unsigned key_bits, EncryptionScheme scheme) {
+  const std::size_t overhead = scheme == EncryptionScheme::RsaOaepSha1 ? 42 : 66;
+  const std::size_t size = key_bits / 8;
+  return size > overhead ? size - overhead : 0;
+}
+
+bool encrypt_block(const Certificate& certificate, EncryptionScheme scheme, ByteView plain,
+                   std::uint8_t* out) {
+  ossl::ErrorQueueGuard guard;
+  EVP_PKEY* key = public_key(certificate);
+  if (!key) return false;
+  ossl::Owned<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_size(key));
+  return pctx && EVP_PKEY_encrypt_init(pctx.get()) == 1 &&
+         set_encryption_padding(pctx.get(), scheme) &&
+         EVP_PKEY_encrypt(pctx.get(), out, &size, plain.data(), plain.size()) == 1 &&
+         size == static_cast<std::size_t>(EVP_PKEY_get_size(key));
+}
+
+std::optional<std::size_t> decrypt_block(const PrivateKey& key, EncryptionScheme scheme,
+                                         ByteView block, std::uint8_t* out) {
+  ossl::ErrorQueueGuard guard;
+  EVP_PKEY* pkey = key.handle().key;
+  if (block.size() != static_cast<std::size_t>(EVP_PKEY_get_size(pkey))) return std::nullopt;
+  ossl::Owned<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  std::size_t size = block.size();
+  if (!pctx || EVP_PKEY_decrypt_init(pctx.get()) != 1 ||
+      !set_encryption_padding(pctx.get(), scheme) ||
+      EVP_PKEY_decrypt(pctx.get(), out, &size, block.data(), block.size()) != 1) {
+    return std::nullopt;
+  }
+  return size;
+}
+
+}  // namespace opcua::crypto

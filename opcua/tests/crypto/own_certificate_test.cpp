@@ -1,0 +1,171 @@
+// The server's own certificate and key at build time.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../server/secure_client.h"
+#include "crypto/pki_store.h"
+
+namespace opcua {
+namespace {
+
+using namespace opcua::testing;
+namespace fs = std::filesystem;
+using P = SecurityPolicy;
+using M = MessageSecurityMode;
+
+const crypto::OwnIdentity kIdentity{"test server", "urn:test:server", "127.0.0.1"};
+
+std::optional<crypto::OwnCertificate> own(const fs::path& dir, std::string& problem,
+                                          bool create = true) {
+  auto store = crypto::PkiStore::open(dir, 100);
+  if (!store) {
+    problem = store.error();
+    return std::nullopt;
+  }
+  return (*store)->own_certificate("own/cert.der", "private/private.pem", create, kIdentity,
+                                   problem);
+}
+
+Result<std::pair<Server, ServerHandle>> build(const fs::path& dir, bool with_none) {
+  ServerBuilder b;
+  b.application_uri("urn:test:server").host("127.0.0.1").pki_dir(dir);
+  if (with_none) b.add_endpoint("none", Endpoint{"/", P::None, M::None, 0, {kAnonymousTokenId}});
+  b.add_endpoint("se", Endpoint{"/", P::Basic256Sha256, M::SignAndEncrypt, 1, {kAnonymousTokenId}});
+  return std::move(b).build();
+}
+
+TEST(OwnCertificate, MadeOnceWithTheApplicationsNamesAndKeptAfterwards) {
+  TempDir dir;
+  std::string problem;
+  const auto first = own(dir.path, problem);
+  ASSERT_TRUE(first) << problem;
+  for (const char* folder : {"trusted/certs", "trusted/crl", "issuers/certs", "issuers/crl",
+                             "rejected/certs", "own", "private"}) {
+    EXPECT_TRUE(fs::is_directory(dir.path / folder)) << folder;
+  }
+  EXPECT_EQ(fs::status(dir.path / "private/private.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path / "private").permissions() & fs::perms::all, fs::perms::owner_all);
+  const auto& c = *first->certificate;
+  EXPECT_EQ(c.uri, "urn:test:server");
+  EXPECT_EQ(c.ip_addresses, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_NE(c.subject.find("CN=test server"), std::string::npos);
+  EXPECT_NE(c.subject.find("DC=127.0.0.1"), std::string::npos);
+  EXPECT_EQ(c.key_bits, 2048u);
+  EXPECT_EQ(c.signature_hash, crypto::Hash::Sha256);
+  EXPECT_FALSE(c.is_ca);
+  EXPECT_EQ(c.serial.size(), 16u);
+  EXPECT_GT(c.not_after - c.not_before, std::chrono::hours(24 * 3650));
+  // The stack's own validator accepts it once trusted.
+  EXPECT_EQ(crypto::verify_chain({first->certificate}, {first->certificate}, {}, {},
+                                 crypto::Clock::now()),
+            0u);
+
+  const auto second = own(dir.path, problem);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->certificate->thumbprint, c.thumbprint);
+}
+
+TEST(OwnCertificate, MissingAndUnusableFiles) {
+  // Key only: the key is certified.
+  {
+    TempDir dir;
+    std::string problem;
+    const auto made = own(dir.path, problem);
+    ASSERT_TRUE(made);
+    fs::remove(dir.path / "own/cert.der");
+    const auto again = own(dir.path, problem);
+    ASSERT_TRUE(again) << problem;
+    EXPECT_NE(again->certificate->thumbprint, made->certificate->thumbprint);
+    EXPECT_TRUE(crypto::key_matches(*again->certificate, *made->key));
+  }
+  // Certificate only, a pair that does not match, an encrypted-looking key:
+  // unusable, never replaced.
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> spoilers = {
+      {"certificate only", [](const fs::path& d) { fs::remove(d / "private/private.pem"); }},
+      {"key of another certificate",
+       [](const fs::path& d) {
+         auto pem = crypto::private_key_pem(*crypto::testing::test_key(2048, 3));
+         std::ofstream(d / "private/private.pem", std::ios::binary | std::ios::trunc)
+             .write(reinterpret_cast<const char*>(pem.data()),
+                    static_cast<std::streamsize>(pem.size()));
+       }},
+      {"key unreadable",
+       [](const fs::path& d) {
+         std::ofstream(d / "private/private.pem", std::ios::trunc) << "not a key";
+       }},
+  };
+  for (const auto& [name, spoil] : spoilers) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string problem;
+    ASSERT_TRUE(own(dir.path, problem));
+    spoil(dir.path);
+    const auto before = fs::last_write_time(dir.path / "own/cert.der");
+    EXPECT_FALSE(own(dir.path, problem));
+    EXPECT_FALSE(problem.empty());
+    EXPECT_EQ(fs::last_write_time(dir.path / "own/cert.der"), before);
+    // A server with an anonymous None endpoint still builds; one with
+    // secured endpoints only does not.
+    EXPECT_TRUE(build(dir.path, true));
+    EXPECT_FALSE(build(dir.path, false));
+  }
+}
+
+TEST(OwnCertificate, StoreThatCannotBeSetUpOrWritten) {
+  TempDir dir;
+  // The PKI path is a file.
+  std::ofstream(dir.path / "file") << "x";
+  const auto occupied = build(dir.path / "file", true);
+  ASSERT_FALSE(occupied);
+  EXPECT_NE(occupied.error().find("certificate store"), std::string::npos) << occupied.error();
+
+  // A directory stands where the certificate should be written.
+  const auto pki = dir.path / "pki";
+  fs::create_directories(pki / "own/cert.der");
+  EXPECT_FALSE(build(pki, false));
+  auto built = build(pki, true);
+  ASSERT_TRUE(built) << built.error();
+
+  // That server refuses a secured channel.
+  auto listener = TcpListener::bind("127.0.0.1", 0);
+  const auto port = listener->port();
+  auto [server, handle] = std::move(*built);
+  auto run = std::async(std::launch::async, [&server, l = std::move(*listener)]() mutable {
+    return server.run(std::move(l));
+  });
+  {
+    const auto id = ClientIdentity::make();
+    SecureClient c(port, P::Basic256Sha256, M::SignAndEncrypt, id, id.certificate);
+    auto r = c.open(SecurityTokenRequestType::Issue);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(r));
+    EXPECT_EQ(std::get<std::uint32_t>(r), tcp::code::BadSecurityPolicyRejected);
+  }
+  handle.cancel();
+  run.get();
+}
+
+TEST(OwnCertificate, TwoServersStartingOnOneEmptyStoreEndWithOnePair) {
+  TempDir dir;
+  std::optional<crypto::OwnCertificate> a, b;
+  std::string pa, pb;
+  std::thread t1([&] { a = own(dir.path, pa); });
+  std::thread t2([&] { b = own(dir.path, pb); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a) << pa;
+  ASSERT_TRUE(b) << pb;
+  EXPECT_EQ(a->certificate->thumbprint, b->certificate->thumbprint);
+  EXPECT_TRUE(crypto::key_matches(*a->certificate, *b->key));
+  // No temporary file is left behind.
+  for (const char* folder : {"own", "private"}) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / folder), fs::directory_iterator()), 1)
+        << folder;
+  }
+}
+
+}  // namespace
+}  // namespace opcua

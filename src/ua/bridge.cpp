@@ -1,0 +1,322 @@
+#include "ua/bridge.h"
+
+#include <asio.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config_internal.h"
+#include "logging.h"
+#include "thread_name.h"
+#include "ua/alias.h"
+#include "ua/browse_cache.h"
+#include "ua/nodemanager.h"
+#include "ua/publication.h"
+#include "ua/server_build.h"
+#include "ua/worker.h"
+#include "ua/worker_status.h"
+
+namespace korvo {
+
+// ---------------------------------------------------------------------------
+// The server task
+
+struct ServerTask::State {
+  enum class Gate { Parked, Open, Closed };
+  std::mutex mutex;
+  std::condition_variable changed;
+  Gate gate = Gate::Parked;
+  Body body;
+  Result<void> outcome;
+};
+
+namespace {
+
+Result<void> run_body(ServerTask::Body& body) {
+  try {
+    auto ran = body();
+    if (!ran) return Error(fmt::format("OPC UA server failed: {}", ran.error()));
+    return {};
+  } catch (const std::exception& e) {
+    return Error(fmt::format("OPC UA server task panicked: {}", e.what()));
+  } catch (...) {
+    return Error("OPC UA server task panicked: unknown exception");
+  }
+}
+
+}  // namespace
+
+Result<ServerTask> ServerTask::spawn(Body body) {
+  ServerTask task;
+  task.state_ = std::make_shared<State>();
+  task.state_->body = std::move(body);
+  try {
+    task.thread_ = std::thread([state = task.state_] {
+      set_current_thread_name("ua-server");
+      Body body;
+      bool run = false;
+      {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->gate != State::Gate::Parked; });
+        run = state->gate == State::Gate::Open;
+        body = std::move(state->body);
+      }
+      Result<void> outcome;
+      if (run) outcome = run_body(body);
+      // The server and its listener go here, on this thread, before the
+      // outcome is published.
+      body = nullptr;
+      std::lock_guard lock(state->mutex);
+      state->outcome = std::move(outcome);
+    });
+  } catch (const std::system_error& e) {
+    return Error(e.code().message()).context("cannot create the async runtime");
+  }
+  return task;
+}
+
+ServerTask& ServerTask::operator=(ServerTask&& other) noexcept {
+  if (this != &other) {
+    this->~ServerTask();
+    new (this) ServerTask(std::move(other));
+  }
+  return *this;
+}
+
+ServerTask::~ServerTask() {
+  if (thread_.joinable()) close();
+}
+
+void ServerTask::open() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->gate == State::Gate::Parked) state_->gate = State::Gate::Open;
+  state_->changed.notify_all();
+}
+
+void ServerTask::close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->gate == State::Gate::Parked) state_->gate = State::Gate::Closed;
+    state_->changed.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<void> ServerTask::join() {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(state_->mutex);
+  return std::move(state_->outcome);
+}
+
+// ---------------------------------------------------------------------------
+// The listener
+
+Result<std::vector<std::string>> resolve_host(const std::string& host) {
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  std::error_code ec;
+  const auto results = resolver.resolve(host, "", ec);
+  if (ec) return Error(ec.message());
+  std::vector<std::string> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
+  return out;
+}
+
+Result<opcua::TcpListener> bind_listener(const std::string& bind, std::uint16_t port,
+                                         const Resolver& resolve) {
+  const auto context = fmt::format("cannot listen on {}:{}", bind, port);
+  std::error_code literal;
+  asio::ip::make_address(bind, literal);
+  std::vector<std::string> addresses;
+  if (!literal) {
+    addresses.push_back(bind);
+  } else {
+    auto resolved = resolve(bind);
+    if (!resolved) return std::move(resolved).error().context(context);
+    addresses = std::move(*resolved);
+    if (addresses.empty()) return Error("could not resolve to any address").context(context);
+  }
+  std::string last;
+  for (const auto& address : addresses) {
+    auto listener = opcua::TcpListener::bind(address, port);
+    if (listener) return std::move(*listener);
+    last = listener.error();
+  }
+  return Error(last).context(context);
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+BridgeHandles::~BridgeHandles() {
+  if (server_task.joinable()) {
+    ua_server_handle.cancel();
+    (void)server_task.join();
+  }
+  if (worker_thread && worker_thread->joinable()) {
+    submit_request(request_sender, WorkerRequest::Shutdown{});
+    worker_thread->join();
+  }
+}
+
+Result<BridgeHandles> start_bridge(Config config, DaSourceFactory factory,
+                                   std::size_t server_threads) {
+  complete_config(config);
+  if (auto valid = validate_config(config); !valid) return std::move(valid).error();
+  auto& ua = config.ua;
+  if (!ua.namespace_uri) return Error("namespace_uri not resolved");
+  const std::string namespace_uri = *ua.namespace_uri;
+  const std::string root_name = ua.root_name.value_or("OPC DA");
+  const std::string label = da_label(config.da);
+
+  auto browse_cache = std::make_shared<BrowseCache>();
+  auto status = std::make_shared<SharedDaStatus>(new_da_status(config.da, label));
+  auto [sender, receiver] = request_channel();
+
+  AliasTable aliases = new_alias_table(ua.aliases_folder);
+  if (ua.aliases_csv && !detail::is_blank(*ua.aliases_csv)) {
+    auto loaded = load_aliases(*ua.aliases_csv, ua.aliases_folder);
+    if (loaded) {
+      aliases = std::move(*loaded);
+    } else {
+      KORVO_WARN("korvo::ua", "aliases disabled: {}", loaded.error().chain().back());
+    }
+  }
+  auto prefetch = alias_item_ids(aliases);
+
+  auto builder = std::make_unique<DaNodeManagerBuilder>(
+      config.da, sender, namespace_uri, root_name, std::move(browse_cache), status,
+      std::make_shared<const AliasTable>(std::move(aliases)), user_token_names(ua.users),
+      ua.diagnostics);
+
+  auto listener = bind_listener(ua.bind, ua.port);
+  if (!listener) return std::move(listener).error();
+  const std::uint16_t port = listener->port();
+  ua.port = port;
+
+  auto built = build_ua_server(config, std::move(builder), server_threads);
+  if (!built) return std::move(built).error();
+  auto [server, handle] = std::move(*built);
+
+  const auto namespace_index = handle.namespace_index(namespace_uri);
+  if (!namespace_index) return Error(fmt::format("namespace {} was not registered", namespace_uri));
+
+  struct Running {
+    opcua::Server server;
+    opcua::TcpListener listener;
+  };
+  auto running = std::make_shared<Running>(Running{std::move(server), std::move(*listener)});
+  auto task = ServerTask::spawn([running]() mutable {
+    auto ran = running->server.run(std::move(running->listener));
+    running.reset();
+    return ran;
+  });
+  running.reset();
+  if (!task) return std::move(task).error();
+
+  BridgeHandles handles(std::move(sender), handle);
+  handles.root_name = root_name;
+  handles.endpoint_path = ua.endpoint_path;
+  handles.port = port;
+  handles.namespace_index = *namespace_index;
+  try {
+    handles.worker_thread.emplace(
+        [da = config.da, receiver = std::move(receiver), factory = std::move(factory),
+         sink = std::make_shared<SubscriptionCacheSink>(handle.subscription_cache()), status,
+         index = *namespace_index]() mutable {
+          set_current_thread_name("da-worker");
+          run_worker(std::move(da), std::move(receiver), std::move(factory), std::move(sink),
+                     std::move(status), index);
+        });
+  } catch (const std::system_error& e) {
+    task->close();
+    return Error(e.code().message()).context("cannot spawn the DA worker thread");
+  }
+  if (!prefetch.empty()) {
+    submit_request(handles.request_sender, WorkerRequest::SetPrefetch{std::move(prefetch)});
+  }
+  handles.server_task = std::move(*task);
+  handles.server_task.open();
+
+  KORVO_INFO("korvo::ua", "OPC UA server listening on {}:{} -> opc.tcp://{}:{}{} (DA: {})", ua.bind,
+             port, ua.host, port, ua.endpoint_path, label);
+  if (config.da.allow_writes) {
+    KORVO_WARN("korvo::ua", "UA writes to DA items are ENABLED (da.allow_writes = true)");
+  }
+  return handles;
+}
+
+Result<void> wait_bridge(BridgeHandles handles) {
+  auto outcome = handles.server_task.join();
+  submit_request(handles.request_sender, WorkerRequest::Shutdown{});
+  if (auto worker = std::exchange(handles.worker_thread, std::nullopt)) {
+    if (worker->joinable()) worker->join();
+  }
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl-C
+
+struct CtrlCWatcher::Impl {
+  asio::io_context io;
+  asio::signal_set signals{io};
+  opcua::ServerHandle handle;
+  std::thread thread;
+
+  explicit Impl(opcua::ServerHandle h) : handle(std::move(h)) {}
+};
+
+CtrlCWatcher::CtrlCWatcher(opcua::ServerHandle handle)
+    : impl_(std::make_unique<Impl>(std::move(handle))) {
+  std::error_code ec;
+  impl_->signals.add(SIGINT, ec);
+#ifndef _WIN32
+  // Service managers and containers stop a process with SIGTERM.
+  if (!ec) impl_->signals.add(SIGTERM, ec);
+#endif
+  if (ec) {
+    // Without a listener the bridge runs until it is stopped another way.
+    impl_->signals.clear(ec);
+    return;
+  }
+  impl_->signals.async_wait([impl = impl_.get()](const std::error_code& error, int signal) {
+    if (error) return;
+#ifndef _WIN32
+    if (signal == SIGTERM) {
+      KORVO_INFO("korvo::ua", "SIGTERM received, shutting down");
+    } else
+#endif
+    {
+      KORVO_INFO("korvo::ua", "Ctrl-C received, shutting down");
+    }
+    impl->handle.cancel();
+    // Back to the default handling: a further Ctrl-C ends a stop that hangs.
+    std::error_code ignored;
+    impl->signals.clear(ignored);
+  });
+  try {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  } catch (const std::system_error&) {
+    std::error_code ignored;
+    impl_->signals.clear(ignored);
+  }
+}
+
+CtrlCWatcher::~CtrlCWatcher() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<void> run_console(Config config, DaSourceFactory factory) {
+  auto started = start_bridge(std::move(config), std::move(factory));
+  if (!started) return std::move(started).error();
+  CtrlCWatcher watcher(started->ua_server_handle);
+  return wait_bridge(std::move(started).value());
+}
+
+}  // namespace korvo

@@ -1,0 +1,317 @@
+// Browse and BrowseNext of the bridge namespace, and the DA branch listings
+// behind them.
+
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+
+#include "opcua/ns0_ids.h"
+#include "ua/browse_path.h"
+#include "ua/nodemanager.h"
+
+namespace korvo {
+
+namespace {
+
+using namespace node_ref;
+
+const opcua::NodeId kOrganizes(0, opcua::ns0::Organizes);
+const opcua::NodeId kHasComponent(0, opcua::ns0::HasComponent);
+
+// The references of one node that did not fit: the rest of a DA listing (a
+// shared reference to the stored listing and a position, never a copy),
+// then the node's fixed references.
+struct PendingReferences final : opcua::ContinuationPoint {
+  std::shared_ptr<const BranchListing> listing;
+  std::size_t next = 0;
+  std::deque<opcua::BrowseReference> rest;
+};
+
+const std::vector<std::string_view>& diag_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& v : da_status_values(DaStatus{})) out.push_back(v.name);
+    out.push_back("UaSessions");
+    out.push_back("UaMonitoredItems");
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::browse_da_branch(
+    std::string branch_id, std::vector<std::string> path) {
+  const Instant now = clock_.now();
+  const auto max_age = std::chrono::seconds(std::max<std::uint64_t>(da_.browse_cache_s, 1));
+  auto cached = browse_cache_->read([&](const BrowseCacheContents& c) {
+    auto l = c.listing(branch_id);
+    return l && now - l->browsed_at <= max_age ? l->listing : nullptr;
+  });
+  if (cached) co_return cached;
+
+  auto answer = co_await ask_worker<DaResult<DaBrowseResult>>(
+      fmt::format("browse {}", browse_path_text(path)), da_.read_timeout_ms,
+      [&path](ReplySender<DaResult<DaBrowseResult>> reply) {
+        return WorkerRequest::Browse{path, std::move(reply)};
+      });
+  std::string failure;
+  if (answer.reply && answer.reply->ok()) {
+    co_return browse_cache_->write([&](BrowseCacheContents& c) {
+      update_browse_cache(c, branch_id, path, answer.reply->value(), clock_.now());
+      return c.listing(branch_id)->listing;
+    });
+  }
+  if (answer.reply) {
+    failure = answer.reply->error().message();
+  } else {
+    failure =
+        (answer.status == opcua::status::BadTimeout ? DaError::timeout() : DaError::not_connected())
+            .message();
+  }
+  KORVO_WARN(kNodeManagerTarget, "DA browse of '{}' failed: {}", branch_id, failure);
+  auto stale = browse_cache_->read([&](const BrowseCacheContents& c) {
+    auto l = c.listing(branch_id);
+    return l ? l->listing : nullptr;
+  });
+  if (!stale) stale = std::make_shared<const BranchListing>();
+  co_return stale;
+}
+
+namespace {
+
+// Offers the pending references in order; false when they have all been
+// offered (added or filtered out).
+bool offer_pending(const DaNodeManager& m, opcua::BrowseNode& node, const opcua::TypeTree& types,
+                   PendingReferences& p) {
+  if (p.listing) {
+    const std::size_t branches = p.listing->branch_count();
+    const std::size_t total = branches + p.listing->leaf_count();
+    while (p.next < total) {
+      const auto e =
+          p.next < branches ? p.listing->branch(p.next) : p.listing->leaf(p.next - branches);
+      const auto d = p.next < branches ? m.folder_description(e.item_id, e.name)
+                                       : m.variable_description(e.item_id, e.name);
+      if (node.offer(d.reference(kOrganizes, true), types) == opcua::BrowseNode::Offer::Full) {
+        return true;
+      }
+      ++p.next;
+    }
+    p.listing.reset();
+  }
+  while (!p.rest.empty()) {
+    if (node.offer(p.rest.front(), types) == opcua::BrowseNode::Offer::Full) return true;
+    p.rest.pop_front();
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context,
+                                            std::span<opcua::BrowseNode* const> nodes) {
+  note_session_activity(context);
+  std::vector<const opcua::NodeId*> ids;
+  ids.reserve(nodes.size());
+  for (auto* node : nodes) ids.push_back(&node->node_id());
+  std::vector<NodeRef> refs;
+  parse_node_ids(ids, refs);
+
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    opcua::BrowseNode& node = *nodes[i];
+    if (auto input = node.take_input_continuation_point()) {
+      if (auto* pending = dynamic_cast<PendingReferences*>(input.get())) {
+        bool more = false;
+        {
+          std::shared_lock lock(context.type_tree().mutex());
+          more = offer_pending(*this, node, context.type_tree(), *pending);
+        }
+        if (more) {
+          node.set_next_continuation_point(std::move(input));
+        }
+        node.set_status(opcua::status::Good);
+        continue;
+      }
+      // Another manager's point: browse the node anew.
+    }
+    const NodeRef& ref = refs[i];
+    if (std::holds_alternative<Unknown>(ref)) continue;
+
+    auto pending = std::make_unique<PendingReferences>();
+    std::optional<opcua::NodeId> type_definition;
+    const auto inverse_to = [&](const NodeDescription& d) {
+      pending->rest.push_back(d.reference(kOrganizes, false));
+    };
+    const auto folder = [&](std::string_view id, std::string_view name) {
+      return folder_description(id, name);
+    };
+    const opcua::NodeId folder_type(0, opcua::ns0::FolderType);
+    const opcua::NodeId variable_type(0, opcua::ns0::BaseDataVariableType);
+
+    if (std::holds_alternative<ObjectsFolder>(ref)) {
+      pending->rest.push_back(folder(kRootId, root_name_).reference(kOrganizes, true));
+    } else if (std::holds_alternative<Root>(ref) || std::holds_alternative<DaBranch>(ref)) {
+      std::string branch_id;
+      std::vector<std::string> path;
+      if (const auto* b = std::get_if<DaBranch>(&ref)) {
+        branch_id = b->item_id;
+        path = browse_cache_->read([&](const BrowseCacheContents& c) {
+          const CacheNode* n = c.find_node(branch_id);
+          return n == nullptr ? std::vector<std::string>() : n->path();
+        });
+      }
+      pending->listing = co_await browse_da_branch(branch_id, std::move(path));
+      if (std::holds_alternative<Root>(ref)) {
+        if (!aliases_->aliases.empty()) {
+          pending->rest.push_back(
+              folder(kAliasRootId, aliases_->root_name).reference(kOrganizes, true));
+        }
+        if (diagnostics_)
+          pending->rest.push_back(folder(kDiagId, "_korvo").reference(kOrganizes, true));
+        NodeDescription objects{opcua::NodeId(0, opcua::ns0::ObjectsFolder),
+                                opcua::QualifiedName(0, "Objects"), opcua::LocalizedText("Objects"),
+                                opcua::NodeClass::Object, opcua::ExpandedNodeId(folder_type)};
+        inverse_to(objects);
+      } else {
+        inverse_to(folder(kRootId, root_name_));
+      }
+      type_definition = folder_type;
+    } else if (std::holds_alternative<DiagFolder>(ref)) {
+      for (const auto name : diag_names()) {
+        pending->rest.push_back(
+            variable_description(diag_variable_id(name), name).reference(kOrganizes, true));
+      }
+      pending->rest.push_back(folder(kSessionsId, "Sessions").reference(kOrganizes, true));
+      pending->rest.push_back(rebrowse_description().reference(kHasComponent, true));
+      inverse_to(folder(kRootId, root_name_));
+      type_definition = folder_type;
+    } else if (std::holds_alternative<SessionsFolder>(ref)) {
+      for (const auto id : session_ids()) {
+        if (auto d = session_folder_description(id)) {
+          pending->rest.push_back(d->reference(kOrganizes, true));
+        }
+      }
+      inverse_to(folder(kDiagId, "_korvo"));
+      type_definition = folder_type;
+    } else if (const auto* s = std::get_if<SessionFolder>(&ref)) {
+      if (!session_names(s->session_id)) {
+        node.set_status(opcua::status::BadNodeIdUnknown);
+        continue;
+      }
+      for (const auto field : kSessionVariables) {
+        pending->rest.push_back(
+            variable_description(session_variable_id(s->session_id, field), field)
+                .reference(kHasComponent, true));
+      }
+      inverse_to(folder(kSessionsId, "Sessions"));
+      type_definition = opcua::NodeId(0, opcua::ns0::BaseObjectType);
+    } else if (const auto* f = std::get_if<node_ref::AliasFolder>(&ref)) {
+      for (const auto& child : list_alias_children(*aliases_, f->node_id)) {
+        pending->rest.push_back((child.is_folder
+                                     ? folder(child.node_id, child.display_name)
+                                     : variable_description(child.node_id, child.display_name))
+                                    .reference(kOrganizes, true));
+      }
+      const auto parent = alias_parent(*aliases_, f->node_id);
+      if (!parent) {
+        inverse_to(folder(kRootId, root_name_));
+      } else if (*parent == kAliasRootId) {
+        inverse_to(folder(kAliasRootId, aliases_->root_name));
+      } else {
+        const auto* name = alias_folder_name(*aliases_, *parent);
+        inverse_to(folder(*parent, name != nullptr ? *name : std::string()));
+      }
+      type_definition = folder_type;
+    } else if (std::holds_alternative<RebrowseMethod>(ref)) {
+      // No references.
+    } else {
+      // The variables: only their type definition.
+      type_definition = variable_type;
+    }
+
+    if (!std::holds_alternative<ObjectsFolder>(ref)) node.set_status(opcua::status::Good);
+    std::shared_lock lock(context.type_tree().mutex());
+    const auto& types = context.type_tree();
+    // Before the references, so that it counts against the node's room.
+    if (type_definition) add_type_definition_reference(node, types, *type_definition);
+    if (offer_pending(*this, node, types, *pending)) {
+      node.set_next_continuation_point(std::move(pending));
+    }
+  }
+}
+
+}  // namespace korvo
+
+namespace korvo {
+
+std::optional<NodeDescription> DaNodeManager::describe(const NodeRef& ref) const {
+  using namespace node_ref;
+  struct Visit {
+    const DaNodeManager& m;
+    std::optional<NodeDescription> operator()(const ObjectsFolder&) const { return {}; }
+    std::optional<NodeDescription> operator()(const Unknown&) const { return {}; }
+    std::optional<NodeDescription> operator()(const Root&) const {
+      return m.folder_description(kRootId, m.root_name_);
+    }
+    std::optional<NodeDescription> operator()(const DiagFolder&) const {
+      return m.folder_description(kDiagId, "_korvo");
+    }
+    std::optional<NodeDescription> operator()(const DiagVariable& r) const {
+      return m.variable_description(diag_variable_id(r.name), r.name);
+    }
+    std::optional<NodeDescription> operator()(const RebrowseMethod&) const {
+      return m.rebrowse_description();
+    }
+    std::optional<NodeDescription> operator()(const SessionsFolder&) const {
+      return m.folder_description(kSessionsId, "Sessions");
+    }
+    std::optional<NodeDescription> operator()(const SessionFolder& r) const {
+      return m.session_folder_description(r.session_id);
+    }
+    std::optional<NodeDescription> operator()(const SessionVariable& r) const {
+      return m.variable_description(session_variable_id(r.session_id, r.field), r.field);
+    }
+    std::optional<NodeDescription> operator()(const DaBranch& r) const {
+      auto name = m.browse_cache_->read([&](const BrowseCacheContents& c) {
+        const CacheNode* n = c.find_node(r.item_id);
+        return n == nullptr ? r.item_id : n->name();
+      });
+      return m.folder_description(r.item_id, name);
+    }
+    std::optional<NodeDescription> operator()(const DaItem& r) const {
+      return m.variable_description(r.item_id, m.da_display_name(r.item_id));
+    }
+    std::optional<NodeDescription> operator()(const node_ref::AliasFolder& r) const {
+      std::string name;
+      if (r.node_id == kAliasRootId) {
+        name = m.aliases_->root_name;
+      } else if (const auto* found = alias_folder_name(*m.aliases_, r.node_id)) {
+        name = *found;
+      }
+      return m.folder_description(r.node_id, name);
+    }
+    std::optional<NodeDescription> operator()(const node_ref::AliasItem& r) const {
+      return m.variable_description(r.node_id, r.alias_name);
+    }
+  };
+  return std::visit(Visit{*this}, ref);
+}
+
+asio::awaitable<void> DaNodeManager::describe_external_nodes(
+    const opcua::RequestContext& context, std::span<opcua::ExternalNodeRequest* const> requests) {
+  note_session_activity(context);
+  std::vector<const opcua::NodeId*> ids;
+  ids.reserve(requests.size());
+  for (auto* r : requests) ids.push_back(&r->node_id);
+  std::vector<NodeRef> refs;
+  parse_node_ids(ids, refs);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (auto d = describe(refs[i])) {
+      requests[i]->describe(std::move(d->browse_name), std::move(d->display_name), d->node_class,
+                            std::move(d->type_definition));
+    }
+  }
+  co_return;
+}
+
+}  // namespace korvo
