@@ -80,6 +80,7 @@ void BM_CloseSession(benchmark::State& state) {
   const bool one_node = state.range(1) != 0;
   const auto manager = std::make_shared<NoManager>();
   double longest_stall_ms = 0;
+  double longest_idle_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     EngineLimits limits;
@@ -88,16 +89,19 @@ void BM_CloseSession(benchmark::State& state) {
     monitor(engine, 1, count, one_node, manager);
     const auto other = monitor(engine, 2, 1, false, manager);
     // Another client creates and deletes an item on the same node, again
-    // and again, while the session closes.
-    std::atomic<bool> stop{false};
-    std::atomic<bool> started{false};
+    // and again, while the session closes, and then as long again with
+    // nothing else going on: the longest call of that second phase is what
+    // the machine itself costs (a loaded machine stalls threads too).
+    enum Phase { kBefore, kClosing, kIdle, kStop };
+    std::atomic<int> phase{kBefore};
     std::thread prober([&] {
       CreateMonitoredItemsRequest r;
       r.subscription_id = other;
       MonitoredItemCreateRequest item;
       item.item_to_monitor.node_id = NodeId(2, 1u);
       r.items_to_create.push_back(item);
-      while (!stop) {
+      while (phase != kStop) {
+        const int at = phase;
         const auto start = Steady::now();
         auto prepared = engine.prepare_create(2, r, [&](const NodeId&) {
           return Owner{manager, false};
@@ -106,7 +110,9 @@ void BM_CloseSession(benchmark::State& state) {
         engine.commit_create(2, other, r.timestamps_to_return, prepared.items, prepared.response,
                              ended);
         const auto waited = std::chrono::duration<double, std::milli>(Steady::now() - start);
-        if (started) longest_stall_ms = std::max(longest_stall_ms, waited.count());
+        if (at == kClosing && phase == kClosing)
+          longest_stall_ms = std::max(longest_stall_ms, waited.count());
+        if (at == kIdle) longest_idle_ms = std::max(longest_idle_ms, waited.count());
         DeleteMonitoredItemsRequest d;
         d.subscription_id = other;
         d.monitored_item_ids = {prepared.response.results[0].monitored_item_id};
@@ -114,15 +120,20 @@ void BM_CloseSession(benchmark::State& state) {
       }
     });
     state.ResumeTiming();
-    started = true;
+    phase = kClosing;
+    const auto start = Steady::now();
     const auto ended = engine.close_session(1);
+    const auto took = Steady::now() - start;
     state.PauseTiming();
-    stop = true;
+    phase = kIdle;
+    std::this_thread::sleep_for(took);
+    phase = kStop;
     prober.join();
     benchmark::DoNotOptimize(ended.size());
     state.ResumeTiming();
   }
   state.counters["longest_stall_ms"] = longest_stall_ms;
+  state.counters["idle_longest_ms"] = longest_idle_ms;
 }
 BENCHMARK(BM_CloseSession)
     ->Args({100'000, 1})

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "opcua/encoding/structure.h"
@@ -536,24 +537,47 @@ void Engine::end_detached(std::unique_lock<std::mutex>& lock, Detached& dying,
   // every other client's calls, the publishing and incoming changes.
   // While the lock is let go, a shutdown may end what is left of them (it
   // looks at `detaching_`); items it took are skipped here.
+  if (dying.empty()) return;
   constexpr std::size_t kBatch = 4096;
   for (auto& sub : dying) detaching_.push_back(sub.get());
-  std::size_t in_batch = 0;
+  // The items in the order they were created. Walking and sorting a
+  // million of them takes longer than any client should wait, so it is done
+  // without the lock: no one else changes a detached subscription's map (a
+  // shutdown meanwhile only marks items unlisted, and those are skipped).
+  // `ended` gets its room here as well, so that it never grows under the
+  // lock.
+  lock.unlock();
+  std::vector<std::pair<std::uint32_t, Item*>> order;
+  std::size_t told = 0;  // items whose manager will hear of them
+  {
+    std::size_t total = 0;
+    for (const auto& sub : dying) total += sub->items.size();
+    order.reserve(total);
+  }
   for (auto& sub : dying) {
-    // In the order they were created.
-    std::vector<std::uint32_t> ids;
-    ids.reserve(sub->items.size());
-    for (const auto& [item_id, item] : sub->items) ids.push_back(item_id);
-    std::sort(ids.begin(), ids.end());
-    for (const auto item_id : ids) {
-      auto& item = sub->items.at(item_id);
-      if (!item.key) continue;
-      unlist_item(item, ended);
-      if (++in_batch == kBatch) {
-        in_batch = 0;
-        lock.unlock();
-        lock.lock();
-      }
+    const auto first = order.size();
+    for (auto& [item_id, item] : sub->items) {
+      order.emplace_back(item_id, &item);
+      if (manager_of(item) && !item.sampled_by_stack) ++told;
+    }
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  ended.reserve(ended.size() + told);
+  lock.lock();
+  std::size_t in_batch = 0;
+  for (const auto& [item_id, item] : order) {
+    if (!item->key) continue;
+    unlist_item(*item, ended);
+    if (++in_batch == kBatch) {
+      in_batch = 0;
+      lock.unlock();
+      // A mutex does not hand itself to a waiting thread: taken again at
+      // once, it would nearly always be ours again before the woken call
+      // runs, and that call would wait for the whole removal. The pause
+      // lets it in (a million items: about 250 pauses).
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      lock.lock();
     }
   }
   std::erase_if(detaching_, [&](Subscription* s) {
@@ -579,15 +603,17 @@ DeleteSubscriptionsResponse Engine::delete_subscriptions(std::uint32_t session_i
       response.results.push_back(found ? status::Good : status::BadSubscriptionIdInvalid);
     }
     end_detached(lock, dying, ended);
-    // Parked requests of a session left without subscriptions are answered.
-    auto& s = session(session_id);
-    if (s.subscriptions.empty() && s.status_changes.empty()) {
-      for (auto& p : s.parked) {
+    // Parked requests of a session left without subscriptions are answered
+    // (the session may have closed while the lock was let go).
+    const auto found = sessions_.find(session_id);
+    auto* s = found == sessions_.end() ? nullptr : found->second.get();
+    if (s && s->subscriptions.empty() && s->status_changes.empty()) {
+      for (auto& p : s->parked) {
         auto r = response_for(p);
         r.response_header.service_result = status::BadNoSubscription;
         out.emplace_back(std::move(p.respond), std::move(r));
       }
-      s.parked.clear();
+      s->parked.clear();
     }
   }
   deliver(out);
@@ -608,9 +634,13 @@ std::vector<EndedItem> Engine::close_session(std::uint32_t session_id) {
       r.response_header.service_result = kBadSessionClosed;
       out.emplace_back(std::move(p.respond), std::move(r));
     }
-    const auto ids = s.subscriptions;
-    for (const auto id : ids) dying.push_back(detach_subscription(id));
+    // The session goes first, so that detaching its subscriptions does not
+    // search its list once for each of them.
+    const auto ids = std::move(s.subscriptions);
     sessions_.erase(found);
+    dying.reserve(ids.size());
+    for (const auto id : ids)
+      if (auto sub = detach_subscription(id)) dying.push_back(std::move(sub));
     end_detached(lock, dying, ended);
   }
   deliver(out);

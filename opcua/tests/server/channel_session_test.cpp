@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "../timed_read.h"
 #include "fixture.h"
 #include "opcua/encoding/services.h"
 #include "opcua/ns0_ids.h"
@@ -255,9 +256,9 @@ class RawClient {
   }
   std::pair<std::string, std::vector<std::uint8_t>> read_chunk() {
     std::vector<std::uint8_t> chunk(8);
-    asio::read(socket_, asio::buffer(chunk));
+    read_within_or_throw(io_, socket_, asio::buffer(chunk));
     chunk.resize(tcp::get_u32(chunk.data() + 4));
-    asio::read(socket_, asio::buffer(chunk.data() + 8, chunk.size() - 8));
+    read_within_or_throw(io_, socket_, asio::buffer(chunk.data() + 8, chunk.size() - 8));
     return {std::string(reinterpret_cast<char*>(chunk.data()), 3), chunk};
   }
 

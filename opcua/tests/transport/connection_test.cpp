@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../timed_read.h"
 #include "transport/chunking.h"
 #include "transport/connection.h"
 
@@ -51,16 +52,15 @@ class ConnectionFixture : public ::testing::Test {
   // Reads one whole message; returns its type letters and body.
   std::pair<std::string, std::vector<std::uint8_t>> read_message() {
     std::uint8_t head[8];
-    asio::read(client_, asio::buffer(head));
+    testing::read_within_or_throw(client_io_, client_, asio::buffer(head));
     std::vector<std::uint8_t> body(get_u32(head + 4) - 8);
-    asio::read(client_, asio::buffer(body));
+    testing::read_within_or_throw(client_io_, client_, asio::buffer(body));
     return {std::string(reinterpret_cast<char*>(head), 3), body};
   }
 
   void expect_closed() {
     std::uint8_t byte;
-    std::error_code ec;
-    asio::read(client_, asio::buffer(&byte, 1), ec);
+    const auto ec = testing::read_within(client_io_, client_, asio::buffer(&byte, 1));
     EXPECT_EQ(ec, asio::error::eof);
   }
 
@@ -70,7 +70,9 @@ class ConnectionFixture : public ::testing::Test {
   ConnectionSettings settings_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::thread thread_;
-  asio::ip::tcp::socket client_{io_};
+  // The client's own, run only while it reads.
+  asio::io_context client_io_;
+  asio::ip::tcp::socket client_{client_io_};
 };
 
 std::vector<std::uint8_t> hello() {
@@ -126,7 +128,7 @@ TEST_F(ConnectionFixture, EndsWithTheRightErrorOnBadInput) {
     SCOPED_TRACE(c.name);
     if (&c != &cases[0]) {
       client_.close();
-      client_ = asio::ip::tcp::socket(io_);
+      client_ = asio::ip::tcp::socket(client_io_);
       asio::post(io_, [this] {
         acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
           if (!ec) std::make_shared<Connection>(std::move(socket), settings_)->start(sink_);
