@@ -61,9 +61,14 @@ export function countSyscalls(pid) {
   } catch {
     return async () => ({ syscalls: NaN, futex: NaN });
   }
-  child.on("error", () => {});
+  let failed = false;
+  child.on("error", () => { failed = true; });
   child.stderr.on("data", (d) => (out += d));
   return () => new Promise((resolve) => {
+    if (failed || child.exitCode !== null) {
+      resolve({ syscalls: NaN, futex: NaN });
+      return;
+    }
     child.once("exit", () => {
       const count = (event) => {
         const line = out.split("\n").find((l) => l.includes(event));
