@@ -148,11 +148,17 @@ async function subscribeAll(session, nodeIds, subscriptions) {
   const per = Math.ceil(nodeIds.length / subscriptions);
   const created = [];
   for (let s = 0; s < subscriptions; ++s) {
-    const sub = await ClientSubscription.create(session, {
+    const sub = ClientSubscription.create(session, {
       requestedPublishingInterval: 1000, requestedLifetimeCount: 600,
       requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0, publishingEnabled: true,
       priority: 1,
     });
+    await new Promise((resolve, reject) => {
+      sub.once("started", resolve);
+      sub.once("error", reject);
+      sub.once("internal_error", reject);
+    });
+    sub.on("error", () => {});  // later failures show as missing notifications
     created.push(sub);
     const begin = s * per;
     const end = Math.min(nodeIds.length, begin + per);
@@ -280,8 +286,14 @@ async function main(argv) {
           (_, i) => new NodeId(NodeId.NodeIdType.STRING, `Demo/Many/V${i}`, ns));
       };
     }
-    results[name] = await measure(server, o, leavesOf, name === "korvo");
-    show(results[name]);
+    try {
+      results[name] = await measure(server, o, leavesOf, name === "korvo");
+      show(results[name]);
+    } catch (e) {
+      // A peer that cannot keep up still shows its start.
+      console.log(`${name.padEnd(10)} start ${server.startMs.toFixed(0)} ms, then failed: ${e.message}`);
+      server.child.kill("SIGKILL");
+    }
   }
   const k = results.korvo;
   for (const peer of ["demo", "node-opcua"]) {
