@@ -80,6 +80,7 @@ void BM_CloseSession(benchmark::State& state) {
   const bool one_node = state.range(1) != 0;
   const auto manager = std::make_shared<NoManager>();
   double longest_stall_ms = 0;
+  double longest_idle_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     EngineLimits limits;
@@ -88,16 +89,19 @@ void BM_CloseSession(benchmark::State& state) {
     monitor(engine, 1, count, one_node, manager);
     const auto other = monitor(engine, 2, 1, false, manager);
     // Another client creates and deletes an item on the same node, again
-    // and again, while the session closes.
-    std::atomic<bool> stop{false};
-    std::atomic<bool> started{false};
+    // and again, while the session closes, and then as long again with
+    // nothing else going on: the longest call of that second phase is what
+    // the machine itself costs (a loaded machine stalls threads too).
+    enum Phase { kBefore, kClosing, kIdle, kStop };
+    std::atomic<int> phase{kBefore};
     std::thread prober([&] {
       CreateMonitoredItemsRequest r;
       r.subscription_id = other;
       MonitoredItemCreateRequest item;
       item.item_to_monitor.node_id = NodeId(2, 1u);
       r.items_to_create.push_back(item);
-      while (!stop) {
+      while (phase != kStop) {
+        const int at = phase;
         const auto start = Steady::now();
         auto prepared = engine.prepare_create(2, r, [&](const NodeId&) {
           return Owner{manager, false};
@@ -106,7 +110,9 @@ void BM_CloseSession(benchmark::State& state) {
         engine.commit_create(2, other, r.timestamps_to_return, prepared.items, prepared.response,
                              ended);
         const auto waited = std::chrono::duration<double, std::milli>(Steady::now() - start);
-        if (started) longest_stall_ms = std::max(longest_stall_ms, waited.count());
+        if (at == kClosing && phase == kClosing)
+          longest_stall_ms = std::max(longest_stall_ms, waited.count());
+        if (at == kIdle) longest_idle_ms = std::max(longest_idle_ms, waited.count());
         DeleteMonitoredItemsRequest d;
         d.subscription_id = other;
         d.monitored_item_ids = {prepared.response.results[0].monitored_item_id};
@@ -114,15 +120,20 @@ void BM_CloseSession(benchmark::State& state) {
       }
     });
     state.ResumeTiming();
-    started = true;
+    phase = kClosing;
+    const auto start = Steady::now();
     const auto ended = engine.close_session(1);
+    const auto took = Steady::now() - start;
     state.PauseTiming();
-    stop = true;
+    phase = kIdle;
+    std::this_thread::sleep_for(took);
+    phase = kStop;
     prober.join();
     benchmark::DoNotOptimize(ended.size());
     state.ResumeTiming();
   }
   state.counters["longest_stall_ms"] = longest_stall_ms;
+  state.counters["idle_longest_ms"] = longest_idle_ms;
 }
 BENCHMARK(BM_CloseSession)
     ->Args({100'000, 1})
@@ -131,14 +142,17 @@ BENCHMARK(BM_CloseSession)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// A server on 127.0.0.1 with deadlines of one second.
+// A server on 127.0.0.1, with deadlines of one second unless `deadlines`
+// is false.
 class LiveServer {
  public:
-  LiveServer() {
+  explicit LiveServer(bool deadlines = true) {
     ServerBuilder b;
     b.application_uri("urn:bench:server").host("127.0.0.1").threads(2);
-    b.limits().hello_timeout_ms = 1000;
-    b.limits().session_activation_timeout_ms = 1000;
+    if (deadlines) {
+      b.limits().hello_timeout_ms = 1000;
+      b.limits().session_activation_timeout_ms = 1000;
+    }
     b.limits().max_connections = 2000;
     b.limits().max_sessions = 1500;
     b.add_endpoint(
@@ -289,6 +303,65 @@ void BM_UnactivatedSessionsReclaimed(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnactivatedSessionsReclaimed)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A client connection with an activated session (security None,
+// anonymous), left idle.
+struct IdleSession {
+  explicit IdleSession(asio::io_context& io, std::uint16_t port) : socket(io) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    hello(socket);
+    OpenSecureChannelRequest open;
+    open.security_mode = MessageSecurityMode::None;
+    open.requested_lifetime = 600000;
+    tcp::AsymmetricHeader h;
+    h.policy_uri = std::string(tcp::kSecurityPolicyNone);
+    const auto opened = exchange(socket, tcp::MessageType::Open,
+                                 tcp::encode_asymmetric_header(0, h), open, sequence, 1);
+    const auto token = opened.get<OpenSecureChannelResponse>()->security_token;
+    header = tcp::encode_symmetric_header(token.channel_id, token.token_id);
+    CreateSessionRequest create;
+    create.request_header.request_handle = 1;
+    create.requested_session_timeout = 3600000;
+    const auto created = exchange(socket, tcp::MessageType::Message, header, create, sequence, 2);
+    const auto* session = created.get<CreateSessionResponse>();
+    if (!session) return;
+    ActivateSessionRequest activate;
+    activate.request_header.request_handle = 2;
+    activate.request_header.authentication_token = session->authentication_token;
+    const auto activated =
+        exchange(socket, tcp::MessageType::Message, header, activate, sequence, 3);
+    ok = activated.get<ActivateSessionResponse>() != nullptr;
+  }
+  Socket socket;
+  tcp::SequenceCounter sequence;
+  std::vector<std::uint8_t> header;
+  bool ok = false;
+};
+
+// The resident memory an idle client costs the server: 1,000 connections,
+// each with an activated session, held open. The figure includes the
+// bench's own client socket objects (a few hundred bytes each).
+void BM_IdleSessionsHeld(benchmark::State& state) {
+  for (auto _ : state) {
+    LiveServer server(/*deadlines=*/false);
+    asio::io_context io;
+    // The first few pay for what the server sets up once (thread arenas,
+    // tables); the figure is what each further session adds.
+    std::vector<std::unique_ptr<IdleSession>> sessions;
+    for (int i = 0; i < 20; ++i) sessions.push_back(std::make_unique<IdleSession>(io, server.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = resident_bytes();
+    for (int i = 0; i < 1000; ++i) {
+      sessions.push_back(std::make_unique<IdleSession>(io, server.port));
+      if (!sessions.back()->ok) state.SkipWithError("a session was refused");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto held = resident_bytes();
+    state.counters["rss_per_session_KiB"] = static_cast<double>(held - start) / 1000 / 1024;
+    state.counters["rss_held_MiB"] = mib(held);
+  }
+}
+BENCHMARK(BM_IdleSessionsHeld)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

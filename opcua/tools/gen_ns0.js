@@ -54,8 +54,11 @@ for (const m of xml.matchAll(nodeRe)) {
   const body = m[4] || '';
   const id = numericId(a.NodeId);
   const browse = a.BrowseName.replace(/^0:/, '');
-  const display = textOf(body, 'DisplayName');
-  const description = textOf(body, 'Description');
+  // The node's own attributes come before its references and value (whose
+  // structures may hold fields of the same names).
+  const head = body.split(/<References>|<Value>/)[0];
+  const display = textOf(head, 'DisplayName');
+  const description = textOf(head, 'Description');
   const inverse = m[1] === 'UAReferenceType' ? textOf(body, 'InverseName') : null;
   let flags = 0;
   if (a.IsAbstract === 'true') flags |= 1;
@@ -69,7 +72,11 @@ for (const m of xml.matchAll(nodeRe)) {
     dataType: a.DataType ? numericId(a.DataType) : 0,
     valueRank: a.ValueRank !== undefined ? Number(a.ValueRank) : -1,
     accessLevel: a.AccessLevel !== undefined ? Number(a.AccessLevel) : 1,
+    // The NodeSet's default for an absent MinimumSamplingInterval is 0.
+    minSampling: a.MinimumSamplingInterval !== undefined ? Number(a.MinimumSamplingInterval) : 0,
+    arrayDimensions: a.ArrayDimensions !== undefined ? a.ArrayDimensions.split(',').map((d) => Number(d.trim())).join(',') : null,
   };
+  if (!Number.isFinite(node.minSampling)) throw new Error(`bad MinimumSamplingInterval on ${a.NodeId}`);
   nodes.push(node);
   const refBlock = /<References>([\s\S]*?)<\/References>/.exec(body);
   if (refBlock) {
@@ -159,12 +166,12 @@ lines.push('#include "ns0/ns0_table.h"');
 lines.push('');
 lines.push('namespace opcua::ns0 {');
 lines.push('');
-lines.push('// id, class, flags, value rank, access level, data type, browse name, display name (null: the');
-lines.push('// browse name), description, inverse name');
+lines.push('// id, class, flags, value rank, access level, data type, minimum sampling interval, browse');
+lines.push('// name, display name (null: the browse name), description, inverse name');
 lines.push('const NodeRow kNodes[] = {');
 for (const n of nodes) {
-  lines.push(`{${n.id},${n.cls},${n.flags},${n.valueRank},${n.accessLevel},${n.dataType},${cstr(n.browse)},` +
-    `${cstr(n.display)},${cstr(n.description)},${cstr(n.inverse)}},`);
+  lines.push(`{${n.id},${n.cls},${n.flags},${n.valueRank},${n.accessLevel},${n.dataType},${n.minSampling},` +
+    `${cstr(n.browse)},${cstr(n.display)},${cstr(n.description)},${cstr(n.inverse)}},`);
 }
 lines.push('};');
 lines.push(`const std::size_t kNodeCount = ${nodes.length};`);
@@ -180,6 +187,13 @@ if (row.length) lines.push(row.join(',') + ',');
 lines.push('};');
 lines.push(`const std::size_t kRefCount = ${refs.length};`);
 lines.push('');
+const dims = nodes.filter((n) => n.arrayDimensions !== null);
+lines.push('// node, array dimensions (see DimensionsRow)');
+lines.push('const DimensionsRow kDimensions[] = {');
+for (const n of dims) lines.push(`{${n.id},${cstr(n.arrayDimensions)}},`);
+lines.push('};');
+lines.push(`const std::size_t kDimensionsCount = ${dims.length};`);
+lines.push('');
 lines.push('// node, kind, text (see ValueRow)');
 lines.push('const ValueRow kValues[] = {');
 for (const v of values) lines.push(`{${v[0]},'${v[1]}',${cstr(v[2])}},`);
@@ -188,4 +202,5 @@ lines.push(`const std::size_t kValueCount = ${values.length};`);
 lines.push('');
 lines.push('}  // namespace opcua::ns0');
 fs.writeFileSync(outPath, lines.join('\n') + '\n');
-console.log(`${nodes.length} nodes, ${refs.length} references, ${values.length} values -> ${outPath}`);
+console.log(`${nodes.length} nodes, ${refs.length} references, ${dims.length} array dimensions, ` +
+  `${values.length} values -> ${outPath}`);

@@ -192,8 +192,10 @@ test("the service serves the DA server, and uninstall stops and removes it", asy
     installed(m);
     started(m);
     waitFor(m, "RUNNING");
-    const listening = /OPC UA server listening on 127\.0\.0\.1:(\d+) /.exec(logText(m));
-    assert.ok(listening, logText(m));
+    // The log file is written behind: the line may follow RUNNING.
+    let listening = null;
+    await until(() => (listening = /OPC UA server listening on 127\.0\.0\.1:(\d+) /.exec(logText(m))),
+      "the listening line", 30000);
     const endpoint = `opc.tcp://127.0.0.1:${listening[1]}/`;
     const value = await withSession(endpoint, async (s) => {
       const [ns] = await s.read([{ nodeId: "ns=0;i=2255", attributeId: AttributeIds.Value }]);
@@ -204,9 +206,13 @@ test("the service serves the DA server, and uninstall stops and removes it", asy
     assert.equal(value.statusCode.value, 0, value.toString());
     assert.equal(value.value.value, 11);
 
-    const events = fs.readFileSync(path.join(m.sim, "application-events.log"), "utf8")
-      .split("\n").filter((l) => l.startsWith("korvo\t"));
-    assert.ok(events.some((l) => l.includes("korvo service running")), events.join("\n"));
+    const events = () => {
+      const file = path.join(m.sim, "application-events.log");
+      if (!fs.existsSync(file)) return [];
+      return fs.readFileSync(file, "utf8").split("\n").filter((l) => l.startsWith("korvo\t"));
+    };
+    await until(() => events().some((l) => l.includes("korvo service running")),
+      "the Event Log entry of the running service", 30000);
 
     assert.equal(machineProcesses(m).length, 1);
     const r = korvo(m, "uninstall");
@@ -228,22 +234,33 @@ test("the service serves the DA server, and uninstall stops and removes it", asy
   }
 });
 
-test("a configuration that is gone at the start stops the service with code 1", async () => {
-  const m = machine();
-  try {
-    installed(m);
-    fs.rmSync(m.config);
-    started(m);
-    waitFor(m, "STOPPED");
-    assert.deepEqual(journal(m), ["STOPPED controls=0x0 win32=1066 specific=1 checkpoint=0 wait=0"]);
-    const lines = fs.readFileSync(m.fallback, "utf8").split("\n").filter((l) => l !== "");
-    assert.equal(lines.length, 1, lines.join("\n"));
-    assert.match(lines[0], TIME);
-    assert.ok(lines[0].replace(TIME, "").startsWith(
-      `korvo service failed: loading ${m.config}: cannot read ${m.config}: `), lines[0]);
-    await until(() => machineProcesses(m).length === 0, "the service process to end", 10000);
-  } finally {
-    cleanUp(m);
+test("a service that cannot set up stops at once with its code", async (t) => {
+  const cases = [
+    { name: "configuration gone after the install", code: 1,
+      prepare: (m) => fs.rmSync(m.config),
+      failed: (m) => `loading ${m.config}: cannot read ${m.config}: ` },
+    { name: "START_PENDING refused", code: 2,
+      prepare: (m) => fs.writeFileSync(path.join(m.sim, "fail-next"), "SetServiceStatus 5 1\n"),
+      failed: () => "reporting StartPending: Access is denied." },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const m = machine();
+      try {
+        installed(m);
+        c.prepare(m);
+        started(m);
+        waitFor(m, "STOPPED");
+        assert.deepEqual(journal(m), [`STOPPED controls=0x0 win32=1066 specific=${c.code} checkpoint=0 wait=0`]);
+        const lines = fs.readFileSync(m.fallback, "utf8").split("\n").filter((l) => l !== "");
+        assert.equal(lines.length, 1, lines.join("\n"));
+        assert.match(lines[0], TIME);
+        assert.ok(lines[0].replace(TIME, "").startsWith(`korvo service failed: ${c.failed(m)}`), lines[0]);
+        await until(() => machineProcesses(m).length === 0, "the service process to end", 10000);
+      } finally {
+        cleanUp(m);
+      }
+    });
   }
 });
 

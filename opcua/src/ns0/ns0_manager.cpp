@@ -149,6 +149,10 @@ Ns0Manager::Ns0Manager(DynamicValues dynamic, ServerMethods methods)
     }
     if (target != nodes_.end()) target->second.refs.push_back({r.type, r.source, false});
   }
+  for (std::size_t i = 0; i < ns0::kDimensionsCount; ++i) {
+    auto it = nodes_.find(ns0::kDimensions[i].node);
+    if (it != nodes_.end()) it->second.array_dimensions = ns0::kDimensions[i].dimensions;
+  }
   for (std::size_t i = 0; i < kValueCount; ++i) {
     auto it = nodes_.find(kValues[i].node);
     if (it != nodes_.end()) it->second.value = make_value(kValues[i]);
@@ -367,6 +371,13 @@ DataValue Ns0Manager::read_attribute(const NodeId& id, AttributeId attribute) co
       return good(Variant(static_cast<std::int32_t>(row.value_rank)));
     case AttributeId::ArrayDimensions:
       if (!is_variable) break;
+      if (node->array_dimensions) {
+        std::vector<std::uint32_t> lengths;
+        for (const auto& d : split(node->array_dimensions, ','))
+          lengths.push_back(static_cast<std::uint32_t>(to_int(d)));
+        return good(Variant::array(std::move(lengths)));
+      }
+      // Without the NodeSet's, each dimension of an array may have any length.
       if (row.value_rank <= 0) return good(Variant());
       return good(
           Variant::array(std::vector<std::uint32_t>(static_cast<std::size_t>(row.value_rank), 0)));
@@ -380,7 +391,7 @@ DataValue Ns0Manager::read_attribute(const NodeId& id, AttributeId attribute) co
           Variant(static_cast<std::uint32_t>(row.access_level & access_level::CurrentRead)));
     case AttributeId::MinimumSamplingInterval:
       if (cls != NodeClass::Variable) break;
-      return good(Variant(0.0));
+      return good(Variant(static_cast<double>(row.min_sampling_interval)));
     case AttributeId::Historizing:
       if (cls != NodeClass::Variable) break;
       return good(Variant(false));

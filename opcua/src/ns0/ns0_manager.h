@@ -66,6 +66,7 @@ class Ns0Manager final : public NodeManager {
     std::vector<Ref> refs;
     std::uint32_t type_definition = 0;
     std::optional<Variant> value;
+    const char* array_dimensions = nullptr;  // the NodeSet's, if it gives them
   };
   const Node* find(const NodeId& id) const;
   // The built-in type that values of a data type are carried in.

@@ -20,11 +20,12 @@ struct NodeRow {
   std::uint8_t flags;       // NodeFlags
   std::int8_t value_rank;
   std::uint8_t access_level;
-  std::uint32_t data_type;   // 0 for nodes without a DataType attribute
-  const char* browse_name;   // namespace 0
-  const char* display_name;  // nullptr: the browse name
-  const char* description;   // nullptr: none
-  const char* inverse_name;  // reference types only
+  std::uint32_t data_type;      // 0 for nodes without a DataType attribute
+  float min_sampling_interval;  // ms; 0 where the NodeSet gives none
+  const char* browse_name;      // namespace 0
+  const char* display_name;     // nullptr: the browse name
+  const char* description;      // nullptr: none
+  const char* inverse_name;     // reference types only
 };
 
 // A reference in its forward direction.
@@ -32,6 +33,13 @@ struct RefRow {
   std::uint32_t source;
   std::uint32_t type;
   std::uint32_t target;
+};
+
+// The ArrayDimensions the NodeSet gives a variable or variable type: lengths
+// separated by commas, 0 for a dimension of any length. Sorted by node.
+struct DimensionsRow {
+  std::uint32_t node;
+  const char* dimensions;
 };
 
 // A static value. Kinds: 'b' Boolean, 'i' Int32, 'u' UInt32, 's' String,
@@ -50,6 +58,8 @@ extern const NodeRow kNodes[];  // sorted by id
 extern const std::size_t kNodeCount;
 extern const RefRow kRefs[];
 extern const std::size_t kRefCount;
+extern const DimensionsRow kDimensions[];
+extern const std::size_t kDimensionsCount;
 extern const ValueRow kValues[];
 extern const std::size_t kValueCount;
 

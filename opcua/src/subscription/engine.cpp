@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "opcua/encoding/structure.h"
@@ -164,7 +165,8 @@ bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue
 struct Engine::Item {
   Subscription* sub = nullptr;  // its owner
   // Where the cache finds it: the key of its entry in the index, which stays
-  // there (and in place) for as long as the item is listed under it.
+  // there (and in place) for as long as the item is listed under it, and
+  // the slot of that entry.
   const Key* key = nullptr;
   // What few items need, kept apart so that the others stay small.
   struct Rare {
@@ -196,6 +198,7 @@ struct Engine::Item {
   // leaves both at once, however many items share them.
   std::uint32_t watcher_pos = 0;
   std::uint32_t sampled_pos = 0;
+  std::uint32_t slot = 0;
   bool sampled_by_stack = false;
   bool discard_oldest = true;
   bool ready = false;  // listed in its subscription's ready list
@@ -289,6 +292,39 @@ void Engine::remove_sampled(Item& item) {
   sampled_[pos] = last;
   last->sampled_pos = pos;
   sampled_.pop_back();
+}
+
+std::uint32_t Engine::slot_for(const Key& key) {
+  const auto [entry, added] = index_.try_emplace(key, 0u);
+  if (!added) return entry->second;
+  std::uint32_t slot;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  slots_[slot].key = &entry->first;
+  entry->second = slot;
+  return slot;
+}
+
+void Engine::release_if_unused(std::uint32_t slot) {
+  auto& s = slots_[slot];
+  if (!s.key || !s.watchers.empty() || s.pins != 0) return;
+  const auto entry = index_.find(*s.key);
+  s.key = nullptr;
+  ++s.generation;
+  if (entry != index_.end()) index_.erase(entry);
+  free_slots_.push_back(slot);
+}
+
+void Engine::unpin(std::uint32_t slot) {
+  // A shutdown freed every slot already.
+  if (stopped_ || slot >= slots_.size() || slots_[slot].pins == 0) return;
+  --slots_[slot].pins;
+  release_if_unused(slot);
 }
 
 const NodeId& Engine::node_of(const Item& item) {
@@ -500,12 +536,9 @@ void Engine::unlist_item(Item& item, std::vector<EndedItem>& ended) {
   if (manager_of(item) && !item.sampled_by_stack)
     ended.push_back(
         {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
-  auto found = index_.find(*item.key);
-  if (found != index_.end()) {
-    found->second.remove(&item);
-    --item_count_;
-    if (found->second.empty()) index_.erase(found);
-  }
+  slots_[item.slot].watchers.remove(&item);
+  --item_count_;
+  release_if_unused(item.slot);
   if (item.sampled_by_stack) remove_sampled(item);
   item.key = nullptr;  // unlisted: its index entry may go
 }
@@ -536,24 +569,47 @@ void Engine::end_detached(std::unique_lock<std::mutex>& lock, Detached& dying,
   // every other client's calls, the publishing and incoming changes.
   // While the lock is let go, a shutdown may end what is left of them (it
   // looks at `detaching_`); items it took are skipped here.
+  if (dying.empty()) return;
   constexpr std::size_t kBatch = 4096;
   for (auto& sub : dying) detaching_.push_back(sub.get());
-  std::size_t in_batch = 0;
+  // The items in the order they were created. Walking and sorting a
+  // million of them takes longer than any client should wait, so it is done
+  // without the lock: no one else changes a detached subscription's map (a
+  // shutdown meanwhile only marks items unlisted, and those are skipped).
+  // `ended` gets its room here as well, so that it never grows under the
+  // lock.
+  lock.unlock();
+  std::vector<std::pair<std::uint32_t, Item*>> order;
+  std::size_t told = 0;  // items whose manager will hear of them
+  {
+    std::size_t total = 0;
+    for (const auto& sub : dying) total += sub->items.size();
+    order.reserve(total);
+  }
   for (auto& sub : dying) {
-    // In the order they were created.
-    std::vector<std::uint32_t> ids;
-    ids.reserve(sub->items.size());
-    for (const auto& [item_id, item] : sub->items) ids.push_back(item_id);
-    std::sort(ids.begin(), ids.end());
-    for (const auto item_id : ids) {
-      auto& item = sub->items.at(item_id);
-      if (!item.key) continue;
-      unlist_item(item, ended);
-      if (++in_batch == kBatch) {
-        in_batch = 0;
-        lock.unlock();
-        lock.lock();
-      }
+    const auto first = order.size();
+    for (auto& [item_id, item] : sub->items) {
+      order.emplace_back(item_id, &item);
+      if (manager_of(item) && !item.sampled_by_stack) ++told;
+    }
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  ended.reserve(ended.size() + told);
+  lock.lock();
+  std::size_t in_batch = 0;
+  for (const auto& [item_id, item] : order) {
+    if (!item->key) continue;
+    unlist_item(*item, ended);
+    if (++in_batch == kBatch) {
+      in_batch = 0;
+      lock.unlock();
+      // A mutex does not hand itself to a waiting thread: taken again at
+      // once, it would nearly always be ours again before the woken call
+      // runs, and that call would wait for the whole removal. The pause
+      // lets it in (a million items: about 250 pauses).
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      lock.lock();
     }
   }
   std::erase_if(detaching_, [&](Subscription* s) {
@@ -579,15 +635,17 @@ DeleteSubscriptionsResponse Engine::delete_subscriptions(std::uint32_t session_i
       response.results.push_back(found ? status::Good : status::BadSubscriptionIdInvalid);
     }
     end_detached(lock, dying, ended);
-    // Parked requests of a session left without subscriptions are answered.
-    auto& s = session(session_id);
-    if (s.subscriptions.empty() && s.status_changes.empty()) {
-      for (auto& p : s.parked) {
+    // Parked requests of a session left without subscriptions are answered
+    // (the session may have closed while the lock was let go).
+    const auto found = sessions_.find(session_id);
+    auto* s = found == sessions_.end() ? nullptr : found->second.get();
+    if (s && s->subscriptions.empty() && s->status_changes.empty()) {
+      for (auto& p : s->parked) {
         auto r = response_for(p);
         r.response_header.service_result = status::BadNoSubscription;
         out.emplace_back(std::move(p.respond), std::move(r));
       }
-      s.parked.clear();
+      s->parked.clear();
     }
   }
   deliver(out);
@@ -608,9 +666,13 @@ std::vector<EndedItem> Engine::close_session(std::uint32_t session_id) {
       r.response_header.service_result = kBadSessionClosed;
       out.emplace_back(std::move(p.respond), std::move(r));
     }
-    const auto ids = s.subscriptions;
-    for (const auto id : ids) dying.push_back(detach_subscription(id));
+    // The session goes first, so that detaching its subscriptions does not
+    // search its list once for each of them.
+    const auto ids = std::move(s.subscriptions);
     sessions_.erase(found);
+    dying.reserve(ids.size());
+    for (const auto id : ids)
+      if (auto sub = detach_subscription(id)) dying.push_back(std::move(sub));
     end_detached(lock, dying, ended);
   }
   deliver(out);
@@ -689,6 +751,8 @@ std::vector<EndedItem> Engine::shutdown() {
       }
     }
     index_.clear();
+    slots_.clear();
+    free_slots_.clear();
     item_count_ = 0;
     sampled_.clear();
     sessions_.clear();
@@ -809,7 +873,12 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
   return prepared;
 }
 
-void Engine::await_changes(const PendingItem& item) {
+void Engine::await_changes(PendingItem& item) {
+  const Key key{item.call.node_id, item.call.attribute_id};
+  item.pinned_slot = slot_for(key);
+  auto& slot = slots_[item.pinned_slot];
+  ++slot.pins;
+  item.call.notify_key = NotifyKey{item.pinned_slot, slot.generation};
   if (item.sampled_by_stack) return;
   ++awaited_[Key{item.call.node_id, item.call.attribute_id}].items;
   if (item.may_alias) ++aliasing_in_flight_;
@@ -825,7 +894,10 @@ void Engine::create_done(const PendingItem& item) {
 
 void Engine::create_abandoned(const std::vector<PendingItem>& items) {
   std::lock_guard lock(mutex_);
-  for (const auto& item : items) create_done(item);
+  for (const auto& item : items) {
+    create_done(item);
+    unpin(item.pinned_slot);
+  }
 }
 
 void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
@@ -834,6 +906,12 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
   std::lock_guard lock(mutex_);
   auto* sub = stopped_ ? nullptr : find_subscription(session_id, subscription_id);
   for (auto& pending : items) {
+    // The key handed out stays good until the item is listed (or not).
+    struct Unpin {
+      Engine& engine;
+      std::uint32_t slot;
+      ~Unpin() { engine.unpin(slot); }
+    } unpin_at_end{*this, pending.pinned_slot};
     auto& result = response.results[pending.index];
     const auto& call = pending.call;
     // The newest change of the item's key that came while the manager
@@ -899,14 +977,12 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     result.status_code = call.status;
     result.revised_sampling_interval = ref.sampling_interval;
     // Several items of one node share its index entry and the node id in it.
-    const auto entry =
-        index_
-            .try_emplace(Key{call.notification_node_id.value_or(call.node_id),
-                             call.notification_attribute_id.value_or(call.attribute_id)})
-            .first;
-    entry->second.push_back(&ref);
+    const auto slot = slot_for(Key{call.notification_node_id.value_or(call.node_id),
+                                   call.notification_attribute_id.value_or(call.attribute_id)});
+    slots_[slot].watchers.push_back(&ref);
     ++item_count_;
-    ref.key = &entry->first;
+    ref.slot = slot;
+    ref.key = slots_[slot].key;
     if (ref.key->node_id != call.node_id) ref.rare_part().own_node = call.node_id;
     if (ref.sampled_by_stack) add_sampled(ref);
     if (call.initial_value) offer(ref, *call.initial_value);
@@ -1205,7 +1281,23 @@ void Engine::notify(std::span<const DataChange> changes) {
       recent_.insert_or_assign(Key{change.node_id, change.attribute_id}, change.value);
     const auto found = index_.find(key);
     if (found == index_.end()) continue;
-    found->second.for_each([&](Item& item) { offer(item, change.value); });
+    slots_[found->second].watchers.for_each([&](Item& item) { offer(item, change.value); });
+  }
+}
+
+void Engine::notify(std::span<const KeyedChange> changes) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  for (const auto& change : changes) {
+    if (change.key.slot >= slots_.size()) continue;
+    const auto& slot = slots_[change.key.slot];
+    if (!slot.key || slot.generation != change.key.generation) continue;  // stale
+    if (!awaited_.empty()) {
+      const auto awaited = awaited_.find(*slot.key);
+      if (awaited != awaited_.end()) awaited->second.newest = change.value;
+    }
+    if (aliasing_in_flight_ > 0) recent_.insert_or_assign(*slot.key, change.value);
+    slot.watchers.for_each([&](Item& item) { offer(item, change.value); });
   }
 }
 
@@ -1571,6 +1663,10 @@ RepublishResponse Engine::republish(std::uint32_t session_id, const RepublishReq
 namespace opcua {
 
 void SubscriptionCache::notify_data_changes(std::span<const DataChange> changes) const {
+  if (engine_ && !changes.empty()) engine_->notify(changes);
+}
+
+void SubscriptionCache::notify_data_changes(std::span<const KeyedChange> changes) const {
   if (engine_ && !changes.empty()) engine_->notify(changes);
 }
 

@@ -152,6 +152,16 @@ TEST(StandardNamespace, AnswersAttributesFromTheTableAndLiveValues) {
       {35, AttributeId::InverseName, Variant(LocalizedText(String(""), String("OrganizedBy")))},
       {11492, AttributeId::Executable, Variant(true)},   // GetMonitoredItems: served
       {12886, AttributeId::Executable, Variant(false)},  // RequestServerStateChange: not
+      // ArrayDimensions as the NodeSet gives them, else one 0 per dimension.
+      {12169, AttributeId::ArrayDimensions, Variant::array(std::vector<std::uint32_t>{3})},
+      {24187, AttributeId::ArrayDimensions, Variant::array(std::vector<std::uint32_t>{0, 8})},
+      {12047, AttributeId::ArrayDimensions,  // ImageItemType, a variable type
+       Variant::array(std::vector<std::uint32_t>{0, 0})},
+      {2255, AttributeId::ArrayDimensions, Variant::array(std::vector<std::uint32_t>{0})},
+      {2256, AttributeId::ArrayDimensions, Variant()},             // a scalar
+      {2258, AttributeId::MinimumSamplingInterval, Variant(0.0)},  // none in the NodeSet
+      // Its own description, not one of its enumeration's fields.
+      {120, AttributeId::Description, Variant(LocalizedText())},
   };
   for (const auto& c : cases) {
     const auto v = ns0.read_attribute(NodeId(0, c.node), c.attribute);

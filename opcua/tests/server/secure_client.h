@@ -15,6 +15,7 @@
 #include <future>
 
 #include "../crypto/crypto_fixture.h"
+#include "../timed_read.h"
 #include "crypto/pki_store.h"
 #include "crypto/policy.h"
 #include "fixture.h"
@@ -305,10 +306,10 @@ class SecureClient {
   std::pair<std::string, std::vector<std::uint8_t>> read_chunk() {
     std::vector<std::uint8_t> chunk(8);
     asio::error_code ec;
-    asio::read(socket_, asio::buffer(chunk), ec);
+    ec = read_within(io_, socket_, asio::buffer(chunk));
     if (ec) return {"", {}};
     chunk.resize(tcp::get_u32(chunk.data() + 4));
-    asio::read(socket_, asio::buffer(chunk.data() + 8, chunk.size() - 8), ec);
+    ec = read_within(io_, socket_, asio::buffer(chunk.data() + 8, chunk.size() - 8));
     if (ec) return {"", {}};
     return {std::string(reinterpret_cast<char*>(chunk.data()), 3), chunk};
   }

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "../timed_read.h"
 #include "transport/chunking.h"
 #include "transport/connection.h"
 
@@ -14,8 +16,15 @@ struct RecordingSink : ChunkSink {
   std::atomic<int> chunks{0};
   std::atomic<bool> closed{false};
   std::uint32_t answer = 0;
-  std::uint32_t on_chunk(Connection&, const Header&, std::vector<std::uint8_t>&) override {
+  bool keep = false;  // keeps a copy of every chunk in `seen`
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> seen;
+  std::uint32_t on_chunk(Connection&, const Header&, std::span<std::uint8_t> chunk) override {
     ++chunks;
+    if (keep) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(chunk.begin(), chunk.end());
+    }
     return answer;
   }
   void on_closed() override { closed = true; }
@@ -51,16 +60,15 @@ class ConnectionFixture : public ::testing::Test {
   // Reads one whole message; returns its type letters and body.
   std::pair<std::string, std::vector<std::uint8_t>> read_message() {
     std::uint8_t head[8];
-    asio::read(client_, asio::buffer(head));
+    testing::read_within_or_throw(client_io_, client_, asio::buffer(head));
     std::vector<std::uint8_t> body(get_u32(head + 4) - 8);
-    asio::read(client_, asio::buffer(body));
+    testing::read_within_or_throw(client_io_, client_, asio::buffer(body));
     return {std::string(reinterpret_cast<char*>(head), 3), body};
   }
 
   void expect_closed() {
     std::uint8_t byte;
-    std::error_code ec;
-    asio::read(client_, asio::buffer(&byte, 1), ec);
+    const auto ec = testing::read_within(client_io_, client_, asio::buffer(&byte, 1));
     EXPECT_EQ(ec, asio::error::eof);
   }
 
@@ -70,7 +78,9 @@ class ConnectionFixture : public ::testing::Test {
   ConnectionSettings settings_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::thread thread_;
-  asio::ip::tcp::socket client_{io_};
+  // The client's own, run only while it reads.
+  asio::io_context client_io_;
+  asio::ip::tcp::socket client_{client_io_};
 };
 
 std::vector<std::uint8_t> hello() {
@@ -102,6 +112,39 @@ TEST_F(ConnectionFixture, AcknowledgesHelloAndPassesChunksOn) {
   EXPECT_EQ(sink_->chunks.load(), 2);
 }
 
+// The receive buffer starts small, grows for a large chunk and shrinks
+// again: chunks of every size, arriving cut at any point, reach the sink
+// whole and unchanged, also when part of the next chunk came with one.
+TEST_F(ConnectionFixture, ChunksOfAnySizeArriveWholeHoweverTheyAreCut) {
+  sink_->keep = true;
+  write(hello());
+  ASSERT_EQ(read_message().first, "ACK");
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::uint8_t> stream;
+  std::uint8_t fill = 1;
+  for (const std::uint32_t size : {40u, 5000u, 65000u, 30u, 4096u, 4097u, 60000u, 12u, 9000u}) {
+    auto chunk = msg_chunk(size);
+    for (std::size_t i = 8; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(fill + i);
+    ++fill;
+    stream.insert(stream.end(), chunk.begin(), chunk.end());
+    sent.push_back(std::move(chunk));
+  }
+  // Slices of odd sizes, with pauses so that the server reads them apart.
+  std::size_t at = 0;
+  for (std::size_t k = 0; at < stream.size(); ++k) {
+    const std::size_t slice =
+        std::min<std::size_t>(stream.size() - at, (k % 4 == 0) ? 3 : 7001 * k);
+    asio::write(client_, asio::buffer(stream.data() + at, slice));
+    at += slice;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  client_.shutdown(asio::ip::tcp::socket::shutdown_send);
+  expect_closed();
+  std::lock_guard lock(sink_->mutex);
+  ASSERT_EQ(sink_->seen.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(sink_->seen[i] == sent[i]) << i;
+}
+
 TEST_F(ConnectionFixture, EndsWithTheRightErrorOnBadInput) {
   struct Case {
     const char* name;
@@ -126,7 +169,7 @@ TEST_F(ConnectionFixture, EndsWithTheRightErrorOnBadInput) {
     SCOPED_TRACE(c.name);
     if (&c != &cases[0]) {
       client_.close();
-      client_ = asio::ip::tcp::socket(io_);
+      client_ = asio::ip::tcp::socket(client_io_);
       asio::post(io_, [this] {
         acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
           if (!ec) std::make_shared<Connection>(std::move(socket), settings_)->start(sink_);
