@@ -20,7 +20,10 @@
 //      publishing and sampling) until every initial value has arrived, then
 //      the notifications per second over --duration seconds;
 //   5. resident memory --settle seconds after the subscriptions, less the
-//      resident memory right after the listening line, per subscribed item;
+//      resident memory right after the listening line, per subscribed item
+//      (and the part of it already there before subscribing: for korvo the
+//      simulated server's own tree, which lives in its process, and the
+//      browse cache);
 //   6. SIGINT (SIGTERM for the node-opcua server) to the process's exit.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -199,6 +202,9 @@ async function measure(server, o, leavesOf, diag) {
     r.readyMs = performance.now() - server.begin;
   }
   const leaves = await leavesOf(session, ns, r);
+  // What the tree and its browse cache hold before any subscription.
+  const rssBrowsed = residentBytes(server.pid);
+  r.browsedPerItem = (rssBrowsed - rssListening) / leaves.length;
   let t = performance.now();
   const { counter, subscriptions } = await subscribeAll(session, leaves, o.subscriptions);
   r.subscribeMs = performance.now() - t;
@@ -226,7 +232,8 @@ function show(r) {
   }
   parts.push(`subscribe ${r.items} in ${r.subscribeMs.toFixed(0)} ms`,
              `${r.perSecond.toFixed(0)} notifications/s`,
-             `${r.bytesPerItem.toFixed(0)} B resident per item (${r.rssMiB.toFixed(0)} MiB)`,
+             `${r.bytesPerItem.toFixed(0)} B resident per item (${r.rssMiB.toFixed(0)} MiB; ` +
+             `${r.browsedPerItem.toFixed(0)} B of it before subscribing)`,
              `stop ${r.stopMs.toFixed(0)} ms`);
   console.log(parts.join(", "));
 }
