@@ -178,8 +178,8 @@ export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {}
 }
 
 // A connected anonymous node-opcua client session (security None) and the
-// index of the demo namespace on that server.
-export async function connectClient(url, pki) {
+// index of the namespace (the demo namespace unless told) on that server.
+export async function connectClient(url, pki, namespaceUri = kNamespaceUri) {
   const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = await import("node-opcua-client");
   const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
   const client = OPCUAClient.create({
@@ -197,7 +197,7 @@ export async function connectClient(url, pki) {
   });
   await client.connect(url);
   const session = await client.createSession();
-  const ns = (await session.readNamespaceArray()).indexOf(kNamespaceUri);
-  if (ns < 0) throw new Error(`${url} has no namespace ${kNamespaceUri}`);
+  const ns = (await session.readNamespaceArray()).indexOf(namespaceUri);
+  if (ns < 0) throw new Error(`${url} has no namespace ${namespaceUri}`);
   return { client, session, ns };
 }
