@@ -61,9 +61,14 @@ export function countSyscalls(pid) {
   } catch {
     return async () => ({ syscalls: NaN, futex: NaN });
   }
-  child.on("error", () => {});
+  let failed = false;
+  child.on("error", () => { failed = true; });
   child.stderr.on("data", (d) => (out += d));
   return () => new Promise((resolve) => {
+    if (failed || child.exitCode !== null) {
+      resolve({ syscalls: NaN, futex: NaN });
+      return;
+    }
     child.once("exit", () => {
       const count = (event) => {
         const line = out.split("\n").find((l) => l.includes(event));
@@ -228,8 +233,9 @@ export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {}
 }
 
 // A connected anonymous node-opcua client session (security `profile`, a
-// name of kProfiles) and the index of the demo namespace on that server.
-export async function connectClient(url, pki, profile = "none") {
+// name of kProfiles) and the index of the namespace (the demo namespace
+// unless told) on that server.
+export async function connectClient(url, pki, namespaceUri = kNamespaceUri, profile = "none") {
   const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = await import("node-opcua-client");
   const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
   const client = OPCUAClient.create({
@@ -247,7 +253,7 @@ export async function connectClient(url, pki, profile = "none") {
   });
   await client.connect(url);
   const session = await client.createSession();
-  const ns = (await session.readNamespaceArray()).indexOf(kNamespaceUri);
-  if (ns < 0) throw new Error(`${url} has no namespace ${kNamespaceUri}`);
+  const ns = (await session.readNamespaceArray()).indexOf(namespaceUri);
+  if (ns < 0) throw new Error(`${url} has no namespace ${namespaceUri}`);
   return { client, session, ns };
 }

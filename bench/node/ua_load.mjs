@@ -64,7 +64,7 @@ async function nodeServer(argv) {
 async function client(argv) {
   const o = options(argv, { url: "", first: 0, nodes: 1000, vars: 10000, pki: "", profile: "none" });
   const { NodeId, AttributeIds, StatusCodes, DataType } = await import("node-opcua-client");
-  const { client: c, session, ns } = await connectClient(o.url, o.pki, o.profile);
+  const { client: c, session, ns } = await connectClient(o.url, o.pki, undefined, o.profile);
   const nodesToRead = [];
   for (let k = 0; k < o.nodes; ++k) {
     const i = (o.first + k) % o.vars;
