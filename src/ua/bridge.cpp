@@ -284,21 +284,22 @@ CtrlCWatcher::CtrlCWatcher(opcua::ServerHandle handle)
     impl_->signals.clear(ec);
     return;
   }
-  impl_->signals.async_wait([impl = impl_.get()](const std::error_code& error, int signal) {
-    if (error) return;
+  impl_->signals.async_wait(
+      [impl = impl_.get()](const std::error_code& error, [[maybe_unused]] int signal) {
+        if (error) return;
 #ifndef _WIN32
-    if (signal == SIGTERM) {
-      KORVO_INFO("korvo::ua", "SIGTERM received, shutting down");
-    } else
+        if (signal == SIGTERM) {
+          KORVO_INFO("korvo::ua", "SIGTERM received, shutting down");
+        } else
 #endif
-    {
-      KORVO_INFO("korvo::ua", "Ctrl-C received, shutting down");
-    }
-    impl->handle.cancel();
-    // Back to the default handling: a further Ctrl-C ends a stop that hangs.
-    std::error_code ignored;
-    impl->signals.clear(ignored);
-  });
+        {
+          KORVO_INFO("korvo::ua", "Ctrl-C received, shutting down");
+        }
+        impl->handle.cancel();
+        // Back to the default handling: a further Ctrl-C ends a stop that hangs.
+        std::error_code ignored;
+        impl->signals.clear(ignored);
+      });
   try {
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
   } catch (const std::system_error&) {

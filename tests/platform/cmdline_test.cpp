@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/portable.h"
 #include "platform/service.h"
 #include "platform/text.h"
 
@@ -88,6 +89,9 @@ TEST(ModulePath, TruncatesAsWindowsDoes) {
   EXPECT_EQ(platform::wstring(buffer.data()), wide);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
 
+  // Windows since Vista cuts to nSize characters including the null; Wine 8
+  // fills all of them and writes no null, as Windows XP did.
+  if (portable::on_wine()) GTEST_SKIP() << "Wine 8 truncates without a terminating null";
   std::fill(buffer.begin(), buffer.end(), u'#');
   EXPECT_EQ(GetModuleFileNameW(nullptr, buffer.data(), length), length);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
