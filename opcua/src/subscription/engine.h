@@ -233,6 +233,17 @@ class Engine {
   };
   Summary summary() const;
 
+  // What each subscription's diagnostics show that the engine knows; the
+  // caller adds the session's node id. The counters of calls over a
+  // subscription's life (modify, republish, notifications...) are not kept.
+  struct SubscriptionFigures {
+    std::uint32_t session_id = 0;
+    SubscriptionDiagnosticsDataType diagnostics;
+  };
+  std::vector<SubscriptionFigures> subscription_figures() const;
+  // Sessions with Publish requests waiting: session id, how many.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parked_requests() const;
+
   // Counts without waiting for the lock (nullopt: the lock is busy); a
   // session without subscriptions counts zero.
   std::optional<SubscriptionCounts> try_counts(std::uint32_t session_id) const;

@@ -47,6 +47,70 @@ std::array<std::uint32_t, 3> ServerCore::subscription_summary() const {
   return {s.subscriptions, s.cumulated, s.publishing_intervals};
 }
 
+namespace {
+
+// The wall-clock time of a steady-clock instant in the past.
+DateTime wall_time_of(std::chrono::steady_clock::time_point t) {
+  const auto ago = std::chrono::steady_clock::now() - t;
+  return DateTime::from_system_time(
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(ago));
+}
+
+}  // namespace
+
+std::vector<SessionDiagnosticsDataType> ServerCore::session_diagnostics() const {
+  std::vector<subscription::Engine::SubscriptionFigures> subscriptions;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parked;
+  if (subscriptions_) {
+    subscriptions = subscriptions_->engine()->subscription_figures();
+    parked = subscriptions_->engine()->parked_requests();
+  }
+  std::vector<SessionDiagnosticsDataType> out;
+  for (const auto& entry : sessions_->all()) {
+    auto& d = out.emplace_back();
+    const auto details = entry->session->details();
+    d.session_id = entry->session_node_id;
+    d.session_name = String(details.session_name);
+    d.server_uri = String(settings_.application_uri);
+    d.endpoint_url = String(details.endpoint_url);
+    d.actual_session_timeout = static_cast<double>(entry->session->timeout().count());
+    d.client_connection_time = DateTime::from_system_time(entry->connected);
+    d.client_last_contact_time = wall_time_of(entry->session->last_activity());
+    {
+      std::lock_guard lock(entry->mutex);
+      d.client_description = entry->client_description;
+      d.locale_ids = entry->locale_ids;
+      d.max_response_message_size = entry->max_response_message_size;
+    }
+    for (const auto& f : subscriptions) {
+      if (f.session_id != entry->id()) continue;
+      ++d.current_subscriptions_count;
+      d.current_monitored_items_count += f.diagnostics.monitored_item_count;
+    }
+    for (const auto& [id, count] : parked)
+      if (id == entry->id()) d.current_publish_requests_in_queue = count;
+    // Requests are counted in all; neither errors nor single services are.
+    d.total_request_count.total_count = entry->requests.load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
+std::vector<SubscriptionDiagnosticsDataType> ServerCore::subscription_diagnostics() const {
+  if (!subscriptions_) return {};
+  auto figures = subscriptions_->engine()->subscription_figures();
+  std::vector<SubscriptionDiagnosticsDataType> out;
+  out.reserve(figures.size());
+  for (auto& f : figures) {
+    // A subscription whose session has just gone is left out.
+    const auto entry = sessions_->find_by_id(f.session_id);
+    if (!entry) continue;
+    f.diagnostics.session_id = entry->session_node_id;
+    out.push_back(std::move(f.diagnostics));
+  }
+  return out;
+}
+
 void ServerCore::start_subscription_clock(asio::io_context& io) {
   if (!subscriptions_) return;
   std::weak_ptr<ServerCore> weak = weak_from_this();

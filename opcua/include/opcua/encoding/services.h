@@ -918,6 +918,116 @@ struct ServerDiagnosticsSummaryDataType {
                security_rejected_requests_count, rejected_requests_count)
 };
 
+struct ServiceCounterDataType {
+  std::uint32_t total_count = 0;
+  std::uint32_t error_count = 0;
+  OPCUA_STRUCT(ServiceCounterDataType, total_count, error_count)
+};
+
+struct SessionDiagnosticsDataType {
+  NodeId session_id;
+  String session_name;
+  ApplicationDescription client_description;
+  String server_uri;
+  String endpoint_url;
+  std::vector<String> locale_ids;
+  double actual_session_timeout = 0;
+  std::uint32_t max_response_message_size = 0;
+  DateTime client_connection_time;
+  DateTime client_last_contact_time;
+  std::uint32_t current_subscriptions_count = 0;
+  std::uint32_t current_monitored_items_count = 0;
+  std::uint32_t current_publish_requests_in_queue = 0;
+  ServiceCounterDataType total_request_count;
+  std::uint32_t unauthorized_request_count = 0;
+  ServiceCounterDataType read_count;
+  ServiceCounterDataType history_read_count;
+  ServiceCounterDataType write_count;
+  ServiceCounterDataType history_update_count;
+  ServiceCounterDataType call_count;
+  ServiceCounterDataType create_monitored_items_count;
+  ServiceCounterDataType modify_monitored_items_count;
+  ServiceCounterDataType set_monitoring_mode_count;
+  ServiceCounterDataType set_triggering_count;
+  ServiceCounterDataType delete_monitored_items_count;
+  ServiceCounterDataType create_subscription_count;
+  ServiceCounterDataType modify_subscription_count;
+  ServiceCounterDataType set_publishing_mode_count;
+  ServiceCounterDataType publish_count;
+  ServiceCounterDataType republish_count;
+  ServiceCounterDataType transfer_subscriptions_count;
+  ServiceCounterDataType delete_subscriptions_count;
+  ServiceCounterDataType add_nodes_count;
+  ServiceCounterDataType add_references_count;
+  ServiceCounterDataType delete_nodes_count;
+  ServiceCounterDataType delete_references_count;
+  ServiceCounterDataType browse_count;
+  ServiceCounterDataType browse_next_count;
+  ServiceCounterDataType translate_browse_paths_to_node_ids_count;
+  ServiceCounterDataType query_first_count;
+  ServiceCounterDataType query_next_count;
+  ServiceCounterDataType register_nodes_count;
+  ServiceCounterDataType unregister_nodes_count;
+  OPCUA_STRUCT(SessionDiagnosticsDataType, session_id, session_name, client_description, server_uri,
+               endpoint_url, locale_ids, actual_session_timeout, max_response_message_size,
+               client_connection_time, client_last_contact_time, current_subscriptions_count,
+               current_monitored_items_count, current_publish_requests_in_queue,
+               total_request_count, unauthorized_request_count, read_count, history_read_count,
+               write_count, history_update_count, call_count, create_monitored_items_count,
+               modify_monitored_items_count, set_monitoring_mode_count, set_triggering_count,
+               delete_monitored_items_count, create_subscription_count, modify_subscription_count,
+               set_publishing_mode_count, publish_count, republish_count,
+               transfer_subscriptions_count, delete_subscriptions_count, add_nodes_count,
+               add_references_count, delete_nodes_count, delete_references_count, browse_count,
+               browse_next_count, translate_browse_paths_to_node_ids_count, query_first_count,
+               query_next_count, register_nodes_count, unregister_nodes_count)
+};
+
+struct SubscriptionDiagnosticsDataType {
+  NodeId session_id;
+  std::uint32_t subscription_id = 0;
+  std::uint8_t priority = 0;
+  double publishing_interval = 0;
+  std::uint32_t max_keep_alive_count = 0;
+  std::uint32_t max_lifetime_count = 0;
+  std::uint32_t max_notifications_per_publish = 0;
+  bool publishing_enabled = false;
+  std::uint32_t modify_count = 0;
+  std::uint32_t enable_count = 0;
+  std::uint32_t disable_count = 0;
+  std::uint32_t republish_request_count = 0;
+  std::uint32_t republish_message_request_count = 0;
+  std::uint32_t republish_message_count = 0;
+  std::uint32_t transfer_request_count = 0;
+  std::uint32_t transferred_to_alt_client_count = 0;
+  std::uint32_t transferred_to_same_client_count = 0;
+  std::uint32_t publish_request_count = 0;
+  std::uint32_t data_change_notifications_count = 0;
+  std::uint32_t event_notifications_count = 0;
+  std::uint32_t notifications_count = 0;
+  std::uint32_t late_publish_request_count = 0;
+  std::uint32_t current_keep_alive_count = 0;
+  std::uint32_t current_lifetime_count = 0;
+  std::uint32_t unacknowledged_message_count = 0;
+  std::uint32_t discarded_message_count = 0;
+  std::uint32_t monitored_item_count = 0;
+  std::uint32_t disabled_monitored_item_count = 0;
+  std::uint32_t monitoring_queue_overflow_count = 0;
+  std::uint32_t next_sequence_number = 0;
+  std::uint32_t event_queue_overflow_count = 0;
+  OPCUA_STRUCT(SubscriptionDiagnosticsDataType, session_id, subscription_id, priority,
+               publishing_interval, max_keep_alive_count, max_lifetime_count,
+               max_notifications_per_publish, publishing_enabled, modify_count, enable_count,
+               disable_count, republish_request_count, republish_message_request_count,
+               republish_message_count, transfer_request_count, transferred_to_alt_client_count,
+               transferred_to_same_client_count, publish_request_count,
+               data_change_notifications_count, event_notifications_count, notifications_count,
+               late_publish_request_count, current_keep_alive_count, current_lifetime_count,
+               unacknowledged_message_count, discarded_message_count, monitored_item_count,
+               disabled_monitored_item_count, monitoring_queue_overflow_count, next_sequence_number,
+               event_queue_overflow_count)
+};
+
 struct Argument {
   String name;
   NodeId data_type;
