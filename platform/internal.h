@@ -26,6 +26,14 @@ void apartment_delta(long delta);
 
 // Consumes a pending injected failure of `function`, if any.
 bool injected_failure(std::string_view function, HRESULT* hr);
+// The same, and then the simulated machine's fail-next file, which other
+// processes share (the SCM, registry and executable-path calls use this).
+bool injected_failure_shared(std::string_view function, HRESULT* hr);
+
+// The running executable's path (/proc/self/exe), or empty.
+std::string executable_path();
+// A command line split by the CommandLineToArgvW rules.
+std::vector<std::basic_string<WCHAR>> split_command_line(std::basic_string_view<WCHAR> line);
 
 // GUID text in registry form: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
 std::string guid_text(REFGUID g);

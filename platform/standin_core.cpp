@@ -1,11 +1,16 @@
 // Accounting, fault injection and journal of the stand-in.
 #ifndef _WIN32
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 
@@ -96,7 +101,76 @@ bool injected_failure(std::string_view function, HRESULT* hr) {
   return true;
 }
 
+namespace {
+
+constexpr const char* kFailNextFile = "fail-next";
+
+// Reads the fail-next file under an exclusive lock, lets `edit` change its
+// lines ("function code count") and writes back what changed.
+template <typename Edit>
+bool edit_fail_next(Edit edit) {
+  const auto dir = winsim_dir();
+  if (!dir) return false;
+  const std::string path = *dir + "/" + kFailNextFile;
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  flock(fd, LOCK_EX);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const bool changed = edit(lines);
+  if (changed) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    if (ftruncate(fd, 0) == 0) {
+      (void)!pwrite(fd, out.data(), out.size(), 0);
+    }
+  }
+  close(fd);  // releases the lock
+  return changed;
+}
+
+}  // namespace
+
+bool injected_failure_shared(std::string_view function, HRESULT* hr) {
+  if (injected_failure(function, hr)) return true;
+  return edit_fail_next([&](std::vector<std::string>& lines) {
+    for (auto it = lines.begin(); it != lines.end(); ++it) {
+      std::istringstream fields(*it);
+      std::string name, code;
+      long count = 0;
+      if (!(fields >> name >> code >> count) || name != function || count <= 0) continue;
+      const unsigned long value = std::strtoul(code.c_str(), nullptr, 0);
+      *hr = (value & 0xFFFF0000u) != 0 ? static_cast<HRESULT>(value)
+                                       : HRESULT_FROM_WIN32(static_cast<DWORD>(value));
+      if (count == 1) {
+        lines.erase(it);
+      } else {
+        *it = name + " " + code + " " + std::to_string(count - 1);
+      }
+      return true;
+    }
+    return false;
+  });
+}
+
 }  // namespace detail
+
+void fail_next_shared(std::string_view function, DWORD code, int count) {
+  const auto dir = winsim_dir();
+  if (!dir) return;
+  const std::string path = *dir + "/" + detail::kFailNextFile;
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string line =
+      std::string(function) + " " + std::to_string(code) + " " + std::to_string(count) + "\n";
+  flock(fd, LOCK_EX);
+  (void)!write(fd, line.data(), line.size());
+  close(fd);
+}
 
 Outstanding outstanding() {
   Outstanding o;

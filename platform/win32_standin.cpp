@@ -39,6 +39,8 @@ const char* win32_message(DWORD code) {
       return "The handle is invalid.";
     case 8:
       return "Not enough memory resources are available to process this command.";
+    case 13:
+      return "The data is invalid.";
     case 14:
       return "Not enough memory resources are available to complete this operation.";
     case 29:
@@ -51,18 +53,40 @@ const char* win32_message(DWORD code) {
       return "This function is not supported on this system.";
     case 122:
       return "The data area passed to a system call is too small.";
+    case 123:
+      return "The filename, directory name, or volume label syntax is incorrect.";
+    case 124:
+      return "The system call level is not correct.";
+    case 126:
+      return "The specified module could not be found.";
+    case 1018:
+      return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case 1052:
+      return "The requested control is not valid for this service.";
+    case 1053:
+      return "The service did not respond to the start or control request in a timely fashion.";
     case 1056:
       return "An instance of the service is already running.";
     case 1060:
       return "The specified service does not exist as an installed service.";
+    case 1061:
+      return "The service cannot accept control messages at this time.";
     case 1062:
       return "The service has not been started.";
     case 1063:
       return "The service process could not connect to the service controller.";
+    case 1065:
+      return "The database specified does not exist.";
+    case 1066:
+      return "The service has returned a service-specific error code.";
+    case 1067:
+      return "The process terminated unexpectedly.";
     case 1072:
       return "The specified service has been marked for deletion.";
     case 1073:
       return "The specified service already exists.";
+    case 1460:
+      return "This operation returned because the timeout period expired.";
     case 1722:
       return "The RPC server is unavailable.";
     case 1726:

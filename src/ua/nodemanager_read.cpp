@@ -1,7 +1,9 @@
 // Read of the bridge namespace: Values and the type and access attributes of
 // DA items (and aliases, which read as their items) through the worker, in
 // at most one Read and one Attributes request per call; everything else from
-// the attribute answers.
+// the attribute answers. A DA Value read with an index range answers the
+// elements the range selects: a client reading one element of an array must
+// not get the whole array back as if it were that element.
 
 #include <algorithm>
 #include <unordered_map>
@@ -57,7 +59,8 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
     if (item_id == nullptr) continue;
     const auto attribute = static_cast<std::uint32_t>(items[i]->attribute_id);
     if (items[i]->attribute_id == AttributeId::Value) {
-      value_ids.push_back(*item_id);
+      // A malformed range is answered without asking the DA server.
+      if (items[i]->range.valid()) value_ids.push_back(*item_id);
     } else if (is_type_or_access(attribute)) {
       attribute_ids.push_back(*item_id);
     }
@@ -119,7 +122,8 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
     const std::string* item_id = da_item_of(refs[i]);
     if (item_id != nullptr && item.attribute_id == AttributeId::Value) {
       const auto it = values.find(*item_id);
-      item.set_result(it != values.end() ? it->second : failure(opcua::status::BadNotConnected));
+      item.set_ranged_result(it != values.end() ? it->second
+                                                : failure(opcua::status::BadNotConnected));
       continue;
     }
     ItemAttributes known = ItemAttributes::unknown();

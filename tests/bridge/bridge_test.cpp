@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -80,33 +82,60 @@ TEST_F(BridgeStartFailure, LeavesNothingRunningAndNeverMakesTheSource) {
   auto occupied = opcua::TcpListener::bind("127.0.0.1", 0);
   ASSERT_TRUE(occupied);
   const auto busy_port = occupied->port();
+  // A port that was free a moment ago, for the failures after the bind.
+  const auto free_port = [] {
+    auto probe = opcua::TcpListener::bind("127.0.0.1", 0);
+    return probe ? probe->port() : std::uint16_t{0};
+  };
+  const auto file_at_pki = dir_ / "pki-file";
+  const auto pki = dir_ / "pki";
 
   struct Case {
     std::string name;
     std::function<void(Config&)> change;
     std::string text_prefix;
-    std::uint16_t port_to_check;
+    bool makes_pki;  // the certificate store rows fail after the bind
   };
   const std::vector<Case> cases = {
       {"validation", [](Config& c) { c.ua.security.clear(); },
-       "ua.security must list at least one endpoint profile", 0},
+       "ua.security must list at least one endpoint profile", false},
       {"port in use", [&](Config& c) { c.ua.port = busy_port; },
-       "cannot listen on 127.0.0.1:" + std::to_string(busy_port) + ": ", 0},
+       "cannot listen on 127.0.0.1:" + std::to_string(busy_port) + ": ", false},
       {"address not local", [](Config& c) { c.ua.bind = "192.0.2.1"; },
-       "cannot listen on 192.0.2.1:0: ", 0},
+       "cannot listen on 192.0.2.1:0: ", false},
+      {"file at the certificate store",
+       [&](Config& c) {
+         std::ofstream(file_at_pki) << "not a folder";
+         c.ua.pki_dir = file_at_pki.string();
+       },
+       "cannot build the OPC UA server: cannot set up its certificate store " +
+           (file_at_pki / "").string(),
+       true},
+      {"folder at the own certificate, secured endpoints only",
+       [&](Config& c) {
+         std::filesystem::create_directories(pki / "own" / "cert.der");
+         c.ua.security = {SecurityProfile::Basic256Sha256SignEncrypt,
+                          SecurityProfile::Aes256Sha256RsaPssSignEncrypt};
+       },
+       "cannot build the OPC UA server: the server certificate is not available (", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     factory_called_ = false;
     const auto threads_before = thread_count();
     Config cfg = config();
+    if (c.makes_pki) cfg.ua.port = free_port();
     c.change(cfg);
     auto started = start_bridge(cfg, recording_factory());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text().rfind(c.text_prefix, 0), 0u) << started.error().text();
     EXPECT_FALSE(factory_called_);
     EXPECT_TRUE(thread_count_back_to(threads_before));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "pki"));
+    if (c.makes_pki) {
+      EXPECT_TRUE(can_bind(cfg.ua.port)) << "the listener outlived the failed build";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(pki));
+    }
   }
   // The occupied port is still only ours: nothing else took it.
   occupied = opcua::TcpListener::bind("127.0.0.1", 0);

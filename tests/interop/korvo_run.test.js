@@ -195,3 +195,222 @@ test("a start that fails says why and leaves nothing behind", async (t) => {
     blocker.close();
   }
 });
+
+// Secured endpoints, user names and the certificate store, end to end: every
+// client brings its own application certificate from a store of its own.
+const nodeTest = require("node:test");
+const { SecurityPolicy, AnonymousIdentityToken } = require("node-opcua-client");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+
+nodeTest.describe("secured endpoints, user names and the certificate store", () => {
+  const PROFILES = [
+    // [configuration text, policy, mode, security level]
+    ["none", SecurityPolicy.None, MessageSecurityMode.None, 0],
+    ["basic256sha256-sign", SecurityPolicy.Basic256Sha256, MessageSecurityMode.Sign, 4],
+    ["basic256sha256-sign-encrypt", SecurityPolicy.Basic256Sha256, MessageSecurityMode.SignAndEncrypt, 14],
+    ["aes128-sha256-rsaoaep-sign-encrypt", SecurityPolicy.Aes128_Sha256_RsaOaep, MessageSecurityMode.SignAndEncrypt, 12],
+    ["aes256-sha256-rsapss-sign-encrypt", SecurityPolicy.Aes256_Sha256_RsaPss, MessageSecurityMode.SignAndEncrypt, 15],
+  ];
+  const PASSWORDS = { alice: "pw-alice-7Qx", bob: "pw-bob-3Zk" };
+  const USERS = `users = [{ user = "alice", pass = "${PASSWORDS.alice}" }, { user = "bob", pass = "${PASSWORDS.bob}" }]`;
+
+  // BASE_TOML with other [ua] lines in place of its security and anonymous lines.
+  function securedToml(lines) {
+    return BASE_TOML.replace('security = ["none"]\nanonymous = true\n', `${lines.join("\n")}\n`);
+  }
+
+  async function certificateManager(dir) {
+    const m = new OPCUACertificateManager({
+      rootFolder: path.join(dir, "client-pki"),
+      automaticallyAcceptUnknownCertificate: true,
+    });
+    await m.initialize();
+    return m;
+  }
+
+  async function connect(endpoint, [, policy, mode], manager) {
+    const c = client({ securityPolicy: policy, securityMode: mode, clientCertificateManager: manager });
+    await c.connect(endpoint);
+    return c;
+  }
+
+  // The label of this session in the bridge's sessions folder.
+  async function userLabel(session, ns) {
+    const id = session.sessionId.value;
+    const v = await session.read({ nodeId: `ns=${ns};s=@sessions/${id}/User`, attributeId: AttributeIds.Value });
+    assert.equal(v.statusCode.name, "Good", `@sessions/${id}/User`);
+    return v.value.value;
+  }
+
+  // One login on one endpoint: the session's label, or the refusal's status
+  // name (or "refused: ..."). `forceAnonymous` sends an anonymous token although the endpoint
+  // offers no anonymous policy (the client would refuse by itself).
+  async function login(endpoint, profile, manager, identity, forceAnonymous = false) {
+    let c;
+    try {
+      c = await connect(endpoint, profile, manager);
+      if (forceAnonymous) {
+        c.createUserIdentityToken = (context, info, done) =>
+          done(null, { userIdentityToken: new AnonymousIdentityToken({ policyId: "anonymous" }), userTokenSignature: {} });
+      }
+      const session = await c.createSession(identity);
+      try {
+        const ns = (await session.readNamespaceArray()).indexOf(NAMESPACE);
+        const counter = await session.read({ nodeId: `ns=${ns};s=Dynamic.Counter`, attributeId: AttributeIds.Value });
+        assert.equal(counter.statusCode.name, "Good");
+        return await userLabel(session, ns);
+      } finally {
+        await session.close().catch(() => {});
+      }
+    } catch (e) {
+      // A channel the server refuses ends without a status the client shows.
+      const m = /Bad[A-Za-z]+/.exec(String(e.message));
+      return m ? m[0] : `refused: ${e.message}`;
+    } finally {
+      if (c) await c.disconnect();
+    }
+  }
+
+  function freePort() {
+    return new Promise((resolve) => {
+      const s = net.createServer();
+      s.listen(0, "127.0.0.1", () => {
+        const { port } = s.address();
+        s.close(() => resolve(port));
+      });
+    });
+  }
+
+  test("every profile serves a client that brings its own certificate", async () => {
+    const dir = workDir(securedToml([
+      `security = [${PROFILES.map((p) => `"${p[0]}"`).join(", ")}]`,
+      "anonymous = true",
+      "trust_client_certs = true",
+    ]));
+    const korvo = await startKorvo(dir);
+    try {
+      const manager = await certificateManager(dir);
+      const probe = client();
+      await probe.connect(korvo.endpoint);
+      const endpoints = await probe.getEndpoints();
+      await probe.disconnect();
+      assert.deepEqual(endpoints.map((e) => [e.securityPolicyUri, e.securityMode, e.securityLevel]),
+        PROFILES.map(([, policy, mode, level]) => [policy, mode, level]));
+      const own = fs.readFileSync(path.join(dir, "pki", "own", "cert.der"));
+      for (const e of endpoints) assert.ok(own.equals(e.serverCertificate), "endpoint without the own certificate");
+
+      for (const profile of PROFILES) {
+        const c = await connect(korvo.endpoint, profile, manager);
+        try {
+          const session = await c.createSession();
+          const ns = (await session.readNamespaceArray()).indexOf(NAMESPACE);
+          const objects = await session.browse("ns=0;i=85");
+          assert.ok(objects.references.some((r) => r.browseName.name === "OPC DA"), `${profile[0]}: browse`);
+          const root = await session.browse(`ns=${ns};s=@root`);
+          assert.ok(root.references.some((r) => r.browseName.name === "Dynamic"), `${profile[0]}: root folder`);
+          const counter = await session.read({ nodeId: `ns=${ns};s=Dynamic.Counter`, attributeId: AttributeIds.Value });
+          assert.equal(counter.statusCode.name, "Good", `${profile[0]}: read`);
+          assert.equal(await userLabel(session, ns), "anonymous");
+          await session.close();
+        } finally {
+          await c.disconnect();
+        }
+      }
+    } finally {
+      korvo.child.kill("SIGKILL");
+    }
+  });
+
+  test("user names log in on every kind of endpoint; anonymous and wrong passwords are refused", async () => {
+    const used = [PROFILES[0], PROFILES[1], PROFILES[4]];  // user names travel differently per mode
+    const dir = workDir(securedToml([
+      `security = [${used.map((p) => `"${p[0]}"`).join(", ")}]`,
+      "anonymous = false",
+      "trust_client_certs = true",
+      USERS,
+    ]));
+    const korvo = await startKorvo(dir);
+    try {
+      const manager = await certificateManager(dir);
+      const user = (userName, password) => ({ type: UserTokenType.UserName, userName, password });
+      for (const profile of used) {
+        const what = profile[0];
+        assert.equal(await login(korvo.endpoint, profile, manager, user("alice", PASSWORDS.alice)), "user:alice", what);
+        assert.equal(await login(korvo.endpoint, profile, manager, user("bob", PASSWORDS.bob)), "user:bob", what);
+        assert.equal(await login(korvo.endpoint, profile, manager, user("alice", PASSWORDS.bob)),
+          "BadUserAccessDenied", `${what}: wrong password`);
+        assert.match(await login(korvo.endpoint, profile, manager, undefined, true),
+          /^Bad(IdentityTokenInvalid|IdentityTokenRejected|UserAccessDenied)$/, `${what}: anonymous`);
+      }
+    } finally {
+      korvo.child.kill("SIGINT");
+      await exitedWithin(korvo.child, 10000);
+    }
+    for (const password of Object.values(PASSWORDS)) {
+      assert.ok(!korvo.output().includes(password), "a password on standard output");
+      assert.ok(!logText(dir).includes(password), "a password in the log file");
+    }
+  });
+
+  test("the certificate store: made on the first start, kept on the second, trust by folder", async () => {
+    // The default profiles, and client certificates not trusted until moved.
+    const dir = workDir(securedToml(["anonymous = true"]));
+    const pki = path.join(dir, "pki");
+    const secured = PROFILES[2];
+    let korvo = await startKorvo(dir);
+    let first;
+    try {
+      first = fs.readFileSync(path.join(pki, "own", "cert.der"));
+      const key = fs.statSync(path.join(pki, "private", "private.pem"));
+      assert.ok(key.size > 0);
+      assert.equal(key.mode & 0o077, 0, "the private key is readable by others");
+      const manager = await certificateManager(dir);
+      assert.match(await login(korvo.endpoint, secured, manager), /^(Bad|refused)/, "an untrusted client got in");
+      const rejected = fs.readdirSync(path.join(pki, "rejected", "certs"));
+      assert.equal(rejected.length, 1);
+      fs.renameSync(path.join(pki, "rejected", "certs", rejected[0]), path.join(pki, "trusted", "certs", rejected[0]));
+      assert.equal(await login(korvo.endpoint, secured, manager), "anonymous");
+    } finally {
+      korvo.child.kill("SIGINT");
+      assert.equal(await exitedWithin(korvo.child, 10000), 0);
+    }
+    korvo = await startKorvo(dir);
+    try {
+      assert.ok(first.equals(fs.readFileSync(path.join(pki, "own", "cert.der"))), "the certificate changed");
+      assert.doesNotMatch(korvo.output(), /created the/);
+    } finally {
+      korvo.child.kill("SIGINT");
+      await exitedWithin(korvo.child, 10000);
+    }
+  });
+
+  test("an unusable certificate store fails the start", async (t) => {
+    const cases = [
+      { name: "a file at the store", security: ["none"],
+        prepare: (dir) => fs.writeFileSync(path.join(dir, "pki"), "not a folder"),
+        line: (dir) => `error: cannot build the OPC UA server: cannot set up its certificate store ${dir}/pki/trusted/certs: ` },
+      { name: "a folder at the own certificate, secured endpoints only",
+        security: ["basic256sha256-sign-encrypt", "aes256-sha256-rsapss-sign-encrypt"],
+        prepare: (dir) => fs.mkdirSync(path.join(dir, "pki", "own", "cert.der"), { recursive: true }),
+        line: (dir) => "error: cannot build the OPC UA server: the server certificate is not available " +
+          `(${dir}/pki/private/private.pem is missing or unusable) and every endpoint needs it` },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const port = await freePort();
+        const dir = fs.realpathSync(workDir(securedToml([
+          `security = [${c.security.map((s) => `"${s}"`).join(", ")}]`,
+          "anonymous = true",
+        ]).replace("port = 0", `port = ${port}`)));
+        c.prepare(dir);
+        const { code, stderr } = await runToEnd(dir, ["run", "--sim"]);
+        assert.equal(code, 1, stderr);
+        const line = stderr.split("\n").find((l) => l.startsWith("error: "));
+        assert.ok(line && line.startsWith(c.line(dir)), `${line} does not start with ${c.line(dir)}`);
+        assert.ok(line === c.line(dir) || c.line(dir).endsWith(": "), line);
+        assert.doesNotMatch(logText(dir), /DA worker/);
+        assert.ok(await canBind(port), "the port is still taken");
+      });
+    }
+  });
+});

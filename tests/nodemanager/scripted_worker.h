@@ -40,6 +40,11 @@ class ScriptedWorker {
     std::lock_guard lock(mutex_);
     attributes_[std::move(id)] = a;
   }
+  // The value a Read answers for `id` (else `value_of(id)`).
+  void set_value(std::string id, opcua::DataValue v) {
+    std::lock_guard lock(mutex_);
+    values_[std::move(id)] = std::move(v);
+  }
   void set_write_status(opcua::StatusCode s) { write_status_ = s; }
   void set_revised_interval(double ms) { revised_ = ms; }
   void set_short_replies(bool on) { short_ = on; }
@@ -153,7 +158,10 @@ class ScriptedWorker {
       }
     } else if (auto* r = std::get_if<WorkerRequest::Read>(&request.payload)) {
       std::vector<opcua::DataValue> out;
-      for (const auto& id : r->item_ids) out.push_back(value_of(id));
+      for (const auto& id : r->item_ids) {
+        const auto it = values_.find(id);
+        out.push_back(it == values_.end() ? value_of(id) : it->second);
+      }
       if (short_ && !out.empty()) out.pop_back();
       r->reply.send(std::move(out));
     } else if (auto* a = std::get_if<WorkerRequest::Attributes>(&request.payload)) {
@@ -187,6 +195,7 @@ class ScriptedWorker {
   std::mutex mutex_;
   std::map<std::vector<std::string>, DaBrowseResult> listings_;
   std::map<std::string, ItemAttributes> attributes_;
+  std::map<std::string, opcua::DataValue> values_;
   std::vector<std::string> log_;
   std::vector<WorkerRequest> held_;
   std::thread thread_;

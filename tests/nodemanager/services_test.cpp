@@ -328,6 +328,45 @@ TEST_F(Services, ReadRequestShapes) {
   EXPECT_EQ(items[1].result.status, opcua::status::BadNotConnected);
 }
 
+// A DA Value read with an index range answers the selected elements only;
+// a malformed range never reaches the worker.
+TEST_F(Services, ReadIndexRanges) {
+  worker.set_value("Arr", opcua::DataValue(opcua::Variant::array<std::int32_t>({10, 11, 12, 13})));
+  worker.set_value("Num", opcua::DataValue(opcua::Variant(std::int32_t{7})));
+  worker.set_value("Bad", opcua::DataValue::from_status(opcua::status::BadWaitingForInitialData));
+  const struct {
+    const char* node;
+    const char* range;
+    opcua::StatusCode status;
+    std::optional<opcua::Variant> value;
+  } rows[] = {
+      {"Arr", "1:2", opcua::status::Good, opcua::Variant::array<std::int32_t>({11, 12})},
+      {"Arr", "3:9", opcua::status::Good, opcua::Variant::array<std::int32_t>({13})},
+      {"@alias/F/T", "0:1", opcua::status::Good, opcua::Variant(std::string("P."))},
+      {"Arr", "", opcua::status::Good, opcua::Variant::array<std::int32_t>({10, 11, 12, 13})},
+      {"Arr", "4", opcua::status::BadIndexRangeNoData, std::nullopt},
+      {"Num", "0", opcua::status::BadIndexRangeNoData, std::nullopt},
+      {"Bad", "0", opcua::status::BadWaitingForInitialData, std::nullopt},
+      {"Arr", "2:1", opcua::status::BadIndexRangeInvalid, std::nullopt},
+      {"Malformed", "x", opcua::status::BadIndexRangeInvalid, std::nullopt},
+  };
+  std::vector<opcua::ReadItem> items(std::size(rows));
+  std::vector<opcua::ReadItem*> pointers;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].node_id = id(rows[i].node);
+    items[i].index_range = opcua::String(rows[i].range);
+    items[i].range = opcua::IndexRange(rows[i].range);
+    pointers.push_back(&items[i]);
+  }
+  test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
+  EXPECT_THAT(worker.take_log(), ElementsAre("read Arr,Bad,Num,P.T"));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(fmt::format("{} [{}]", rows[i].node, rows[i].range));
+    EXPECT_EQ(items[i].result.status_or_good(), rows[i].status);
+    EXPECT_EQ(items[i].result.value, rows[i].value);
+  }
+}
+
 TEST(ServicesTimeout, ReadFailures) {
   DaConfig da = test::test_da_config();
   da.read_timeout_ms = 20;
