@@ -277,7 +277,7 @@ ReadRequest read_of(NodeId node) {
 }
 
 // A subscription whose publishing interval is an hour: no cycle runs during
-// a test, and its lifetime (30 intervals) outlasts any test.
+// a test, and its lifetime (revised down to an hour) outlasts any test.
 CreateSubscriptionRequest quiet_subscription() {
   CreateSubscriptionRequest subscribe;
   subscribe.requested_publishing_interval = 3600000;
@@ -649,7 +649,8 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
   watched.token = created.get<CreateSessionResponse>()->authentication_token;
   ASSERT_EQ(watched.result_of(ActivateSessionRequest{}), status::Good);
   const auto subscribed = std::get<DecodedMessage>(watched.call(quiet_subscription()));
-  const auto sub = subscribed.get<CreateSubscriptionResponse>()->subscription_id;
+  const auto& revised = *subscribed.get<CreateSubscriptionResponse>();
+  const auto sub = revised.subscription_id;
   CreateMonitoredItemsRequest items;
   items.subscription_id = sub;
   for (const auto mode : {MonitoringMode::Reporting, MonitoringMode::Disabled}) {
@@ -705,8 +706,9 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->session_id, watched_id);
   EXPECT_EQ(d->subscription_id, sub);
-  EXPECT_EQ(d->publishing_interval, 3600000.0);
-  EXPECT_EQ(d->max_keep_alive_count, 10u);
+  EXPECT_EQ(d->publishing_interval, revised.revised_publishing_interval);
+  EXPECT_EQ(d->max_keep_alive_count, revised.revised_max_keep_alive_count);
+  EXPECT_EQ(d->max_lifetime_count, revised.revised_lifetime_count);
   EXPECT_TRUE(d->publishing_enabled);
   EXPECT_EQ(d->monitored_item_count, 2u);
   EXPECT_EQ(d->disabled_monitored_item_count, 1u);
