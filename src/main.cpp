@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "logging.h"
 #include "platform/win32.h"
+#include "service.h"
 #include "startup.h"
 #include "tui/session.h"
 #include "ua/bridge.h"
@@ -26,10 +27,6 @@ namespace {
 using korvo::CliCommand;
 using korvo::Error;
 using korvo::Result;
-
-Result<void> not_available(std::string_view command) {
-  return Error("korvo " + std::string(command) + " is not available in this build yet");
-}
 
 Result<void> dispatch(CliCommand& command) {
   return std::visit(
@@ -54,12 +51,12 @@ Result<void> dispatch(CliCommand& command) {
         } else if constexpr (std::is_same_v<T, CliCommand::InitConfig>) {
           return korvo::init_config_command(args, stdout);
         } else if constexpr (std::is_same_v<T, CliCommand::Install>) {
-          return not_available("install");
+          return korvo::install_service(args.config, args.account, args.password);
         } else if constexpr (std::is_same_v<T, CliCommand::Uninstall>) {
-          return not_available("uninstall");
+          return korvo::uninstall_service();
         } else {
           static_assert(std::is_same_v<T, CliCommand::Service>);
-          return not_available("service");
+          return korvo::run_service_dispatcher(args.config);
         }
       },
       command);

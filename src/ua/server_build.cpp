@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -125,6 +126,20 @@ ServerPlan plan_server(const UaConfig& ua) {
   set(l.max_subscriptions_per_session, ua.max_subscriptions_per_session);
   set(l.max_notifications_per_publish, ua.max_notifications_per_publish);
   set(l.max_pending_publish_requests, ua.max_pending_publish_requests);
+  // The server-wide bounds never refuse what one session is allowed (say
+  // 100,000 items in 10 subscriptions). A session limit of 0 ("no limit")
+  // keeps the stack's server-wide bound: that is what stops one peer from
+  // taking the whole bridge.
+  const auto raise_to = [](std::uint64_t& limit, std::uint64_t wanted) {
+    if (limit != 0 && wanted > limit) limit = wanted;
+  };
+  const auto per_sub = l.max_monitored_items_per_sub;
+  const auto per_session = l.max_subscriptions_per_session;
+  raise_to(l.max_subscriptions, per_session);
+  if (per_sub != 0 && per_session != 0) {
+    const auto most = std::numeric_limits<std::uint64_t>::max();
+    raise_to(l.max_monitored_items, per_sub > most / per_session ? most : per_sub * per_session);
+  }
   return plan;
 }
 
@@ -150,6 +165,9 @@ Result<std::pair<opcua::Server, opcua::ServerHandle>> build_ua_server(
       .discovery_urls({url})
       .diagnostics(true)
       .threads(threads);
+  // The stack's allocator option stays off: it does nothing on Windows, and
+  // elsewhere it would keep up to tens of MiB of freed heap per arena, which
+  // a bridge running for months beside a DA server should give back.
   builder.limits() = plan.limits;
   builder.add_node_manager(std::move(node_manager));
   for (auto& token : plan.user_tokens) builder.add_user_token(token.id, std::move(token.token));

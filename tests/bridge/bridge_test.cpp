@@ -10,16 +10,80 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "da/sim.h"
+#include "logfilter.h"
+#include "logging.h"
+#include "logsink.h"
 #include "opcua/server.h"
+#include "slow_source.h"
 #include "ua/bridge.h"
+#include "ua/worker_queue.h"
 
 namespace korvo {
 namespace {
+
+using namespace std::chrono_literals;
+
+// The bridge's lines and the worker's request lines, as
+// "LEVEL target: message", kept for the whole process.
+class LogLines : public LogSink {
+ public:
+  void write(const LogEvent& e) override {
+    std::lock_guard lock(mutex());
+    lines().push_back(std::string(level_name(e.level)) + " " + std::string(e.target) + ": " +
+                      e.message);
+  }
+  // Installs the capture once; returns and clears what was caught.
+  static std::vector<std::string> take() {
+    static const bool installed = [] {
+      std::vector<std::string> skipped;
+      auto dispatcher = std::make_unique<LogDispatcher>();
+      dispatcher->add(LogFilter::parse_lenient("korvo::ua=info,korvo::req=debug", skipped),
+                      std::make_unique<LogLines>());
+      return install_log_dispatcher(std::move(dispatcher));
+    }();
+    (void)installed;
+    std::lock_guard lock(mutex());
+    return std::exchange(lines(), {});
+  }
+  // The lines that start with `prefix`.
+  static std::vector<std::string> starting(const std::vector<std::string>& all,
+                                           const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& line : all) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+bool good(const opcua::DataValue& value) {
+  return !value.status || value.status->is_good();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -204,29 +268,38 @@ TEST_F(BridgeRun, DroppedHandlesStillStopEverything) {
   EXPECT_TRUE(thread_count_back_to(threads_before));
 }
 
-TEST(ServerTask, OutcomeOfTheBody) {
-  struct Case {
-    ServerTask::Body body;
-    std::string error;  // empty: success
-  };
-  const std::vector<Case> cases = {
+// What a server task's body may end with, and what the task makes of it.
+struct OutcomeCase {
+  ServerTask::Body body;
+  std::string error;  // empty: success
+};
+
+const std::vector<OutcomeCase>& outcome_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {[] { return opcua::Result<opcua::RunOk>(opcua::RunOk{}); }, ""},
       {[] { return opcua::Result<opcua::RunOk>(opcua::Error{"x"}); }, "OPC UA server failed: x"},
       {[]() -> opcua::Result<opcua::RunOk> { throw std::runtime_error("boom"); },
        "OPC UA server task panicked: boom"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+void expect_outcome(const Result<void>& outcome, const std::string& error) {
+  if (error.empty()) {
+    EXPECT_TRUE(outcome) << outcome.error().text();
+  } else {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), error);
+  }
+}
+
+TEST(ServerTask, OutcomeOfTheBody) {
+  for (const auto& c : outcome_cases()) {
     SCOPED_TRACE(c.error);
     auto task = ServerTask::spawn(c.body);
     ASSERT_TRUE(task);
     task->open();
-    auto outcome = task->join();
-    if (c.error.empty()) {
-      EXPECT_TRUE(outcome);
-    } else {
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().text(), c.error);
-    }
+    expect_outcome(task->join(), c.error);
   }
 }
 
@@ -248,6 +321,7 @@ TEST_F(CtrlC, FirstSignalCancelsTheServerAndRestoresTheDefault) {
   auto started = start_bridge(config(), make_sim_source(), 2);
   ASSERT_TRUE(started) << started.error().text();
   {
+    LogLines::take();
     CtrlCWatcher watcher(started->ua_server_handle);
     std::raise(SIGINT);
     for (int i = 0; i < 500 && !started->ua_server_handle.cancelled(); ++i) {
@@ -255,6 +329,8 @@ TEST_F(CtrlC, FirstSignalCancelsTheServerAndRestoresTheDefault) {
     }
     EXPECT_TRUE(started->ua_server_handle.cancelled());
     EXPECT_TRUE(wait_bridge(std::move(started).value()));
+    EXPECT_EQ(LogLines::starting(LogLines::take(), "INFO korvo::ua: "),
+              std::vector<std::string>{"INFO korvo::ua: Ctrl-C received, shutting down"});
   }
   struct sigaction now {};
   ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
@@ -269,6 +345,191 @@ TEST_F(CtrlC, WatcherDroppedBeforeAnySignalChangesNothing) {
   struct sigaction now {};
   ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// What the start logs about the alias file and about writes, and whether it
+// queues a prefetch list: an alias file that cannot be used is one warning,
+// blanks are no file at all.
+TEST_F(BridgeRun, AliasAndWriteLinesAtTheStart) {
+  const auto not_utf8 = dir_ / "latin1.csv";
+  std::ofstream(not_utf8, std::ios::binary) << "alias,item_id\nT\xe9mp,Static.Double\n";
+  const auto missing = dir_ / "missing.csv";
+  const std::string listening = "INFO korvo::ua: OPC UA server listening on 127.0.0.1:";
+  const std::string writes =
+      "WARN korvo::ua: UA writes to DA items are ENABLED (da.allow_writes = true)";
+  struct Case {
+    std::string name;
+    std::optional<std::string> aliases_csv;
+    bool allow_writes;
+    std::vector<std::string> expected;  // prefixes of the korvo::ua lines, in order
+  };
+  const std::vector<Case> cases = {
+      {"missing file",
+       missing.string(),
+       false,
+       {"WARN korvo::ua: aliases disabled: cannot open aliases CSV " + missing.string() + ": ",
+        listening}},
+      {"not UTF-8",
+       not_utf8.string(),
+       false,
+       {"WARN korvo::ua: aliases disabled: aliases CSV " + not_utf8.string() + ": ", listening}},
+      {"blanks only", " \t ", false, {listening}},
+      {"writes off", std::nullopt, false, {listening}},
+      {"writes on", std::nullopt, true, {listening, writes}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines::take();
+    Config cfg = config();
+    cfg.ua.aliases_csv = c.aliases_csv;
+    cfg.da.allow_writes = c.allow_writes;
+    auto started = start_bridge(cfg, make_sim_source(), 2);
+    ASSERT_TRUE(started) << started.error().text();
+    started->ua_server_handle.cancel();
+    ASSERT_TRUE(wait_bridge(std::move(started).value()));
+    const auto lines = LogLines::take();
+    std::vector<std::string> ordered;
+    for (const auto& line : lines) {
+      if (line.rfind("INFO korvo::ua: ", 0) == 0 || line.rfind("WARN korvo::ua: ", 0) == 0)
+        ordered.push_back(line);
+    }
+    ASSERT_EQ(ordered.size(), c.expected.size()) << ::testing::PrintToString(ordered);
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      EXPECT_EQ(ordered[i].rfind(c.expected[i], 0), 0u) << ordered[i];
+    }
+    for (const auto& line : lines) EXPECT_FALSE(contains(line, "prefetch")) << line;
+  }
+}
+
+// An alias file naming B, A, B: the worker's first request is one prefetch
+// list [A, B], and the source is asked for exactly those items.
+TEST_F(BridgeRun, AliasItemsArePrefetchedFirst) {
+  const auto file = dir_ / "aliases.csv";
+  std::ofstream(file) << "alias,item_id\nb1,Static.Double\na,Dynamic.Counter\nb2,Static.Double\n";
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> added;
+  DaSourceFactory factory([&] {
+    return std::unique_ptr<DaSource>(std::make_unique<harness::SlowDaSource>(
+        make_sim_source()(), std::map<std::string, std::chrono::milliseconds>{},
+        [&](std::span<const std::string> ids) {
+          std::lock_guard lock(mutex);
+          added.emplace_back(ids.begin(), ids.end());
+        }));
+  });
+  Config cfg = config();
+  cfg.ua.aliases_csv = file.string();
+  LogLines::take();
+  auto started = start_bridge(cfg, std::move(factory), 2);
+  ASSERT_TRUE(started) << started.error().text();
+  started->ua_server_handle.cancel();
+  ASSERT_TRUE(wait_bridge(std::move(started).value()));
+
+  const auto requests = LogLines::starting(LogLines::take(), "DEBUG korvo::req: ");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().rfind("DEBUG korvo::req: DA worker: prefetch list set (2 items)", 0),
+            0u)
+      << requests.front();
+  std::size_t prefetches = 0;
+  for (const auto& line : requests) prefetches += contains(line, "prefetch list set");
+  EXPECT_EQ(prefetches, 1u);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(added.empty());
+  EXPECT_EQ(added.front(), (std::vector<std::string>{"Dynamic.Counter", "Static.Double"}));
+}
+
+// wait_bridge over a stand-in server task and a stand-in worker: the outcome
+// text, and Shutdown reaches the worker only once the server task has ended.
+using WaitBridge = Fixture;
+
+TEST_F(WaitBridge, StopsTheWorkerOnlyAfterTheServer) {
+  opcua::ServerBuilder builder;
+  builder.pki_dir(dir_ / "pki")
+      .add_endpoint("none", opcua::Endpoint{"/",
+                                            opcua::SecurityPolicy::None,
+                                            opcua::MessageSecurityMode::None,
+                                            0,
+                                            {opcua::kAnonymousTokenId}});
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built) << built.error();
+  const opcua::ServerHandle handle = built->second;
+
+  for (const auto& c : outcome_cases()) {
+    SCOPED_TRACE(c.error);
+    std::atomic<bool> server_ended{false}, ended_before_shutdown{false}, worker_ended{false};
+    auto [sender, receiver] = request_channel();
+    BridgeHandles handles(sender, handle);
+    handles.worker_thread.emplace([&, receiver = std::move(receiver)]() mutable {
+      for (;;) {
+        auto got = receiver.recv_timeout(10s);
+        if (got.status == Receive::Closed) break;
+        if (got.request && got.request->request.is<WorkerRequest::Shutdown>()) {
+          ended_before_shutdown = server_ended.load();
+          break;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+      worker_ended = true;
+    });
+    auto task = ServerTask::spawn([&, end = c.body] {
+      std::this_thread::sleep_for(200ms);
+      server_ended = true;
+      return end();
+    });
+    ASSERT_TRUE(task);
+    handles.server_task = std::move(*task);
+    handles.server_task.open();
+
+    auto outcome = wait_bridge(std::move(handles));
+    EXPECT_TRUE(worker_ended);
+    EXPECT_TRUE(ended_before_shutdown);
+    expect_outcome(outcome, c.error);
+  }
+}
+
+// A worker 1 s into a DA read when the server goes: the stop waits for it,
+// and a request queued behind it is still served before Shutdown.
+TEST_F(BridgeRun, StopWaitsForABusyWorker) {
+  DaSourceFactory factory([] {
+    return std::unique_ptr<DaSource>(std::make_unique<harness::SlowDaSource>(
+        make_sim_source()(),
+        std::map<std::string, std::chrono::milliseconds>{{"Static.Double", 1000ms}}));
+  });
+  auto started = start_bridge(config(), std::move(factory), 2);
+  ASSERT_TRUE(started) << started.error().text();
+  const auto read = [&](std::string id) {
+    auto [tx, rx] = reply_channel<std::vector<opcua::DataValue>>();
+    EXPECT_FALSE(submit_request(started->request_sender,
+                                WorkerRequest::Read{{std::move(id)}, std::move(tx)}));
+    return std::move(rx);
+  };
+  // Until the worker has connected, reads answer at once.
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    auto answer = read("Dynamic.Counter").wait_for(5s);
+    connected = answer.value && good(answer.value->at(0));
+    if (!connected) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(connected);
+
+  LogLines::take();
+  const auto begin = std::chrono::steady_clock::now();
+  auto slow = read("Static.Double");
+  auto behind = read("Dynamic.Counter");
+  std::this_thread::sleep_for(100ms);  // the worker is inside the slow read
+  started->ua_server_handle.cancel();
+  ASSERT_TRUE(wait_bridge(std::move(started).value()));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
+
+  // Both answers were there when the stop returned, and so was the end of
+  // the worker's thread.
+  auto first = slow.wait_for(0ms);
+  auto second = behind.wait_for(0ms);
+  ASSERT_TRUE(first.value);
+  ASSERT_TRUE(second.value);
+  EXPECT_TRUE(good(first.value->at(0)));
+  EXPECT_TRUE(good(second.value->at(0)));
+  const auto lines = LogLines::take();
+  EXPECT_EQ(LogLines::starting(lines, "INFO korvo::ua::worker: DA worker stopped").size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,35 @@ TEST(ServerPlan, Limits) {
   EXPECT_EQ(set.max_subscriptions_per_session, 5u);
   EXPECT_EQ(set.max_notifications_per_publish, 7u);
   EXPECT_EQ(set.max_pending_publish_requests, 0u);
+}
+
+// The server-wide bounds follow what one session may hold; "no limit" on the
+// session side keeps the server-wide bound.
+TEST(ServerPlan, ServerWideLimitsAdmitOneFullSession) {
+  constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::optional<std::uint64_t> per_sub, per_session;
+    std::uint64_t items, subscriptions;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 1000000, 1000},
+      {100000, 10, 1000000, 1000},
+      {200000, 10, 2000000, 1000},
+      {1000, 5000, 5000000, 5000},
+      {0, 10, 1000000, 1000},
+      {100000, 0, 1000000, 1000},
+      {kMost / 2, 3, kMost, 1000},
+  };
+  for (const auto& c : cases) {
+    UaConfig ua = ua_with({SecurityProfile::None});
+    ua.max_monitored_items_per_sub = c.per_sub;
+    ua.max_subscriptions_per_session = c.per_session;
+    const auto limits = plan_server(ua).limits;
+    SCOPED_TRACE(testing::Message()
+                 << c.per_sub.value_or(999) << " x " << c.per_session.value_or(999));
+    EXPECT_EQ(limits.max_monitored_items, c.items);
+    EXPECT_EQ(limits.max_subscriptions, c.subscriptions);
+  }
 }
 
 }  // namespace

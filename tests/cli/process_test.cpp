@@ -96,15 +96,20 @@ TEST_F(KorvoProcess, FailuresPrintOneErrorLine) {
   EXPECT_EQ(unreachable.out, "");
   EXPECT_NE(unreachable.err.find("nowhere"), std::string::npos) << unreachable.err;
 
-  for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"install", "-c", "k.toml", "--password", "pw"}, "install"},
-           {{"uninstall"}, "uninstall"},
-           {{"service", "--config", "k.toml"}, "service"}}) {
-    const auto r = run_korvo(args, options_);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: korvo " + name + " is not available in this build yet\n");
-  }
+  // The service commands: a missing configuration is refused before the
+  // SCM is asked; `service` from a console cannot reach the SCM.
+  const auto install = run_korvo({"install", "-c", "k.toml", "--password", "pw"}, options_);
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_EQ(install.out, "");
+  EXPECT_EQ(install.err,
+            "error: config file " + (work_.path() / "k.toml").string() + " does not exist\n");
+  const auto service = run_korvo({"service", "--config", "k.toml"}, options_);
+  EXPECT_EQ(service.exit_code, 1);
+  EXPECT_EQ(service.out, "");
+  EXPECT_EQ(service.err,
+            "error: could not connect to the Service Control Manager: The service process could "
+            "not connect to the service controller. `korvo service` is launched by Windows; use "
+            "`sc start korvo` instead.\n");
 }
 
 TEST_F(KorvoProcess, InitConfigInTheWorkingDirectory) {

@@ -1,6 +1,6 @@
-// korvo-ua-harness: the bridge's node manager in a real OPC UA server over a
-// simulated, generated or COM DA source, with the DA worker on a thread of
-// its own. Test tooling for the interoperability suites and benchmarks.
+// korvo-ua-harness: the bridge, through its real start and stop, over a
+// simulated, generated or COM DA source, on a None endpoint with anonymous
+// access. Test tooling for the interoperability suites and benchmarks.
 //
 //   korvo-ua-harness [--port P] [--bind ADDR] [--host NAME] [--threads N]
 //       [--source sim|load|com] [--tags N --depth N --path-len N] [--prog-id ID]
@@ -30,13 +30,9 @@
 #include "da/loadsim.h"
 #include "da/sim.h"
 #include "logging.h"
-#include "opcua/server.h"
 #include "slow_source.h"
-#include "thread_name.h"
-#include "ua/alias.h"
-#include "ua/nodemanager.h"
-#include "ua/publication.h"
-#include "ua/worker.h"
+#include "ua/bridge.h"
+#include "ua/worker_queue.h"
 
 namespace {
 
@@ -170,22 +166,29 @@ int main(int argc, char** argv) {
   if (auto problem = parse(argc, argv, o); !problem.empty()) return usage(problem);
   if (!o.log.empty()) init_console_logging(o.log);
 
+  TempFolder temp;
   Config config = default_config();
   config.ua.port = o.port;
   config.ua.bind = o.bind;
   config.ua.host = o.host;
   config.ua.diagnostics = o.diagnostics;
+  config.ua.security = {SecurityProfile::None};
+  config.ua.anonymous = true;
+  config.ua.users.clear();
+  config.ua.pki_dir = o.pki.empty() ? temp.path().string() : o.pki;
   config.da.allow_writes = o.allow_writes;
   config.da.prog_id = o.prog_id;
   if (o.root_name) config.ua.root_name = o.root_name;
   if (o.namespace_uri) config.ua.namespace_uri = o.namespace_uri;
   if (o.aliases_folder) config.ua.aliases_folder = *o.aliases_folder;
+  if (!o.aliases.empty()) config.ua.aliases_csv = o.aliases;
   if (o.read_timeout_ms) config.da.read_timeout_ms = *o.read_timeout_ms;
   if (o.write_timeout_ms) config.da.write_timeout_ms = *o.write_timeout_ms;
   if (o.browse_cache_s) config.da.browse_cache_s = *o.browse_cache_s;
   complete_config(config);
 
-  // Signals are taken by a thread of their own.
+  // Signals are taken by a thread of their own; blocked before the start so
+  // that the bridge's threads inherit the mask.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -194,14 +197,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   DaSourceFactory factory;
-  std::string label = "simulator";
   if (o.source == "sim") {
     factory = make_sim_source();
   } else if (o.source == "load") {
     factory = make_loadsim_source(o.tags, o.depth, o.path_len);
   } else {
     factory = make_com_source(config.da);
-    label = config.da.prog_id;
   }
   if (!o.slow.empty()) {
     factory = DaSourceFactory([inner = std::move(factory), slow = o.slow]() mutable {
@@ -209,73 +210,20 @@ int main(int argc, char** argv) {
     });
   }
 
-  auto status = std::make_shared<SharedDaStatus>(new_da_status(config.da, label));
-  auto [sender, receiver] = request_channel();
-  AliasTable aliases = new_alias_table(config.ua.aliases_folder);
-  if (!o.aliases.empty()) {
-    auto loaded = load_aliases(o.aliases, config.ua.aliases_folder);
-    if (loaded) {
-      aliases = std::move(*loaded);
-    } else {
-      KORVO_WARN("korvo::ua", "aliases disabled: {}", loaded.error().text());
-    }
-  }
-  const auto prefetch = alias_item_ids(aliases);
-  auto builder = std::make_unique<DaNodeManagerBuilder>(
-      config.da, sender, *config.ua.namespace_uri, *config.ua.root_name,
-      std::make_shared<BrowseCache>(), status,
-      std::make_shared<const AliasTable>(std::move(aliases)), user_token_names(config.ua.users),
-      config.ua.diagnostics);
-
-  auto listener = opcua::TcpListener::bind(config.ua.bind, config.ua.port);
-  if (!listener) {
-    std::cerr << "cannot listen on " << config.ua.bind << ":" << config.ua.port << ": "
-              << listener.error() << "\n";
-    return 1;
-  }
-  const auto bound = listener->port();
-  TempFolder temp;
-  opcua::ServerBuilder server_builder;
-  server_builder.application_name(config.ua.application_name)
-      .application_uri(config.ua.application_uri)
-      .product_uri(config.ua.product_uri)
-      .host(config.ua.host)
-      .port(bound)
-      .threads(o.threads)
-      .diagnostics(true)
-      .pki_dir(o.pki.empty() ? temp.path() : std::filesystem::path(o.pki))
-      .add_node_manager(std::move(builder))
-      .add_endpoint("none", opcua::Endpoint{"/",
-                                            opcua::SecurityPolicy::None,
-                                            opcua::MessageSecurityMode::None,
-                                            0,
-                                            {opcua::kAnonymousTokenId}});
-  auto built = std::move(server_builder).build();
-  if (!built) {
-    std::cerr << "cannot build the server: " << built.error() << "\n";
-    return 1;
-  }
-  auto [server, handle] = std::move(*built);
-  const auto ns = handle.namespace_index(*config.ua.namespace_uri);
-  if (!ns) {
-    std::cerr << "the bridge namespace is missing from the server\n";
+  auto started = start_bridge(std::move(config), std::move(factory), o.threads);
+  if (!started) {
+    std::cerr << "korvo-ua-harness: " << started.error().text() << "\n";
     return 1;
   }
 
-  std::thread worker([da = config.da, r = std::move(receiver), f = std::move(factory),
-                      sink = std::make_shared<SubscriptionCacheSink>(handle.subscription_cache()),
-                      status, index = *ns]() mutable {
-    set_current_thread_name("da-worker");
-    run_worker(std::move(da), std::move(r), std::move(f), std::move(sink), std::move(status),
-               index);
-  });
-  if (!prefetch.empty()) submit_request(sender, WorkerRequest::SetPrefetch{prefetch});
-
-  std::thread([signals, handle, sender]() mutable {
+  std::thread([signals, handle = started->ua_server_handle,
+               sender = started->request_sender]() mutable {
     for (;;) {
       int received = 0;
       if (sigwait(&signals, &received) != 0) continue;
       if (received == SIGUSR1) {
+        // Only the worker stops; requests then answer as with a worker
+        // that has ended.
         submit_request(sender, WorkerRequest::Shutdown{});
         continue;
       }
@@ -284,12 +232,10 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  std::cout << "listening on " << bound << std::endl;
-  auto outcome = server.run(std::move(*listener));
-  submit_request(sender, WorkerRequest::Shutdown{});
-  worker.join();
+  std::cout << "listening on " << started->port << std::endl;
+  auto outcome = wait_bridge(std::move(started).value());
   if (!outcome) {
-    std::cerr << "server failed: " << outcome.error() << "\n";
+    std::cerr << "korvo-ua-harness: " << outcome.error().text() << "\n";
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@ namespace korvo::harness {
 
 DaResult<DaItemResults> SlowDaSource::add_items(GroupHandle group, std::span<const std::string> ids,
                                                 bool active) {
+  if (observer_) observer_(ids);
   auto result = inner_->add_items(group, ids, active);
   if (result.ok()) {
     for (std::size_t i = 0; i < ids.size() && i < result->size(); ++i) {

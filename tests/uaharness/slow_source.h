@@ -1,9 +1,12 @@
 #pragma once
 
 // A DaSource wrapper that stands in for a busy DA server: any read or write
-// that includes one of the given items sleeps that item's time first.
+// that includes one of the given items sleeps that item's time first. An
+// optional observer sees the ids of every AddItems call (on the worker's
+// thread).
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,9 +19,11 @@ namespace korvo::harness {
 
 class SlowDaSource final : public DaSource {
  public:
+  using AddObserver = std::function<void(std::span<const std::string> ids)>;
+
   SlowDaSource(std::unique_ptr<DaSource> inner,
-               std::map<std::string, std::chrono::milliseconds> slow)
-      : inner_(std::move(inner)), slow_(std::move(slow)) {}
+               std::map<std::string, std::chrono::milliseconds> slow, AddObserver observer = {})
+      : inner_(std::move(inner)), slow_(std::move(slow)), observer_(std::move(observer)) {}
 
   std::string describe() const override { return inner_->describe(); }
   DaResult<void> connect() override { return inner_->connect(); }
@@ -62,6 +67,7 @@ class SlowDaSource final : public DaSource {
 
   std::unique_ptr<DaSource> inner_;
   std::map<std::string, std::chrono::milliseconds> slow_;
+  AddObserver observer_;
   std::map<std::pair<GroupHandle, DaServerHandle>, std::chrono::milliseconds> handles_;
 };
 
