@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "encoding/diagnostics_types.h"
 #include "opcua/encoding/services.h"
 
 namespace opcua {

@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include "crypto/pki_store.h"
+#include "encoding/diagnostics_types.h"
 #include "opcua/server.h"
 #include "opcua/subscription.h"
 #include "server/browse_engine.h"

@@ -1274,9 +1274,8 @@ std::vector<Engine::SubscriptionFigures> Engine::subscription_figures() const {
   std::vector<SubscriptionFigures> out;
   out.reserve(subscriptions_.size());
   for (const auto& [id, sub] : subscriptions_) {
-    auto& f = out.emplace_back();
-    f.session_id = sub->session_id;
-    auto& d = f.diagnostics;
+    auto& d = out.emplace_back();
+    d.session_id = sub->session_id;
     d.subscription_id = id;
     d.priority = sub->priority;
     d.publishing_interval = sub->publishing_interval;

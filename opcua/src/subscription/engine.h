@@ -238,7 +238,19 @@ class Engine {
   // subscription's life (modify, republish, notifications...) are not kept.
   struct SubscriptionFigures {
     std::uint32_t session_id = 0;
-    SubscriptionDiagnosticsDataType diagnostics;
+    std::uint32_t subscription_id = 0;
+    std::uint8_t priority = 0;
+    double publishing_interval = 0;
+    std::uint32_t max_keep_alive_count = 0;
+    std::uint32_t max_lifetime_count = 0;
+    std::uint32_t max_notifications_per_publish = 0;
+    bool publishing_enabled = false;
+    std::uint32_t current_keep_alive_count = 0;
+    std::uint32_t current_lifetime_count = 0;
+    std::uint32_t unacknowledged_message_count = 0;
+    std::uint32_t monitored_item_count = 0;
+    std::uint32_t disabled_monitored_item_count = 0;
+    std::uint32_t next_sequence_number = 0;
   };
   std::vector<SubscriptionFigures> subscription_figures() const;
   // Sessions with Publish requests waiting: session id, how many.

@@ -86,7 +86,7 @@ std::vector<SessionDiagnosticsDataType> ServerCore::session_diagnostics() const 
     for (const auto& f : subscriptions) {
       if (f.session_id != entry->id()) continue;
       ++d.current_subscriptions_count;
-      d.current_monitored_items_count += f.diagnostics.monitored_item_count;
+      d.current_monitored_items_count += f.monitored_item_count;
     }
     for (const auto& [id, count] : parked)
       if (id == entry->id()) d.current_publish_requests_in_queue = count;
@@ -98,15 +98,28 @@ std::vector<SessionDiagnosticsDataType> ServerCore::session_diagnostics() const 
 
 std::vector<SubscriptionDiagnosticsDataType> ServerCore::subscription_diagnostics() const {
   if (!subscriptions_) return {};
-  auto figures = subscriptions_->engine()->subscription_figures();
+  const auto figures = subscriptions_->engine()->subscription_figures();
   std::vector<SubscriptionDiagnosticsDataType> out;
   out.reserve(figures.size());
-  for (auto& f : figures) {
+  for (const auto& f : figures) {
     // A subscription whose session has just gone is left out.
     const auto entry = sessions_->find_by_id(f.session_id);
     if (!entry) continue;
-    f.diagnostics.session_id = entry->session_node_id;
-    out.push_back(std::move(f.diagnostics));
+    auto& d = out.emplace_back();
+    d.session_id = entry->session_node_id;
+    d.subscription_id = f.subscription_id;
+    d.priority = f.priority;
+    d.publishing_interval = f.publishing_interval;
+    d.max_keep_alive_count = f.max_keep_alive_count;
+    d.max_lifetime_count = f.max_lifetime_count;
+    d.max_notifications_per_publish = f.max_notifications_per_publish;
+    d.publishing_enabled = f.publishing_enabled;
+    d.current_keep_alive_count = f.current_keep_alive_count;
+    d.current_lifetime_count = f.current_lifetime_count;
+    d.unacknowledged_message_count = f.unacknowledged_message_count;
+    d.monitored_item_count = f.monitored_item_count;
+    d.disabled_monitored_item_count = f.disabled_monitored_item_count;
+    d.next_sequence_number = f.next_sequence_number;
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../timed_read.h"
+#include "encoding/diagnostics_types.h"
 #include "fixture.h"
 #include "opcua/encoding/services.h"
 #include "opcua/ns0_ids.h"
