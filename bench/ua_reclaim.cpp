@@ -142,14 +142,17 @@ BENCHMARK(BM_CloseSession)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// A server on 127.0.0.1 with deadlines of one second.
+// A server on 127.0.0.1, with deadlines of one second unless `deadlines`
+// is false.
 class LiveServer {
  public:
-  LiveServer() {
+  explicit LiveServer(bool deadlines = true) {
     ServerBuilder b;
     b.application_uri("urn:bench:server").host("127.0.0.1").threads(2);
-    b.limits().hello_timeout_ms = 1000;
-    b.limits().session_activation_timeout_ms = 1000;
+    if (deadlines) {
+      b.limits().hello_timeout_ms = 1000;
+      b.limits().session_activation_timeout_ms = 1000;
+    }
     b.limits().max_connections = 2000;
     b.limits().max_sessions = 1500;
     b.add_endpoint(
@@ -300,6 +303,65 @@ void BM_UnactivatedSessionsReclaimed(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnactivatedSessionsReclaimed)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A client connection with an activated session (security None,
+// anonymous), left idle.
+struct IdleSession {
+  explicit IdleSession(asio::io_context& io, std::uint16_t port) : socket(io) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    hello(socket);
+    OpenSecureChannelRequest open;
+    open.security_mode = MessageSecurityMode::None;
+    open.requested_lifetime = 600000;
+    tcp::AsymmetricHeader h;
+    h.policy_uri = std::string(tcp::kSecurityPolicyNone);
+    const auto opened = exchange(socket, tcp::MessageType::Open,
+                                 tcp::encode_asymmetric_header(0, h), open, sequence, 1);
+    const auto token = opened.get<OpenSecureChannelResponse>()->security_token;
+    header = tcp::encode_symmetric_header(token.channel_id, token.token_id);
+    CreateSessionRequest create;
+    create.request_header.request_handle = 1;
+    create.requested_session_timeout = 3600000;
+    const auto created = exchange(socket, tcp::MessageType::Message, header, create, sequence, 2);
+    const auto* session = created.get<CreateSessionResponse>();
+    if (!session) return;
+    ActivateSessionRequest activate;
+    activate.request_header.request_handle = 2;
+    activate.request_header.authentication_token = session->authentication_token;
+    const auto activated =
+        exchange(socket, tcp::MessageType::Message, header, activate, sequence, 3);
+    ok = activated.get<ActivateSessionResponse>() != nullptr;
+  }
+  Socket socket;
+  tcp::SequenceCounter sequence;
+  std::vector<std::uint8_t> header;
+  bool ok = false;
+};
+
+// The resident memory an idle client costs the server: 1,000 connections,
+// each with an activated session, held open. The figure includes the
+// bench's own client socket objects (a few hundred bytes each).
+void BM_IdleSessionsHeld(benchmark::State& state) {
+  for (auto _ : state) {
+    LiveServer server(/*deadlines=*/false);
+    asio::io_context io;
+    // The first few pay for what the server sets up once (thread arenas,
+    // tables); the figure is what each further session adds.
+    std::vector<std::unique_ptr<IdleSession>> sessions;
+    for (int i = 0; i < 20; ++i) sessions.push_back(std::make_unique<IdleSession>(io, server.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = resident_bytes();
+    for (int i = 0; i < 1000; ++i) {
+      sessions.push_back(std::make_unique<IdleSession>(io, server.port));
+      if (!sessions.back()->ok) state.SkipWithError("a session was refused");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto held = resident_bytes();
+    state.counters["rss_per_session_KiB"] = static_cast<double>(held - start) / 1000 / 1024;
+    state.counters["rss_held_MiB"] = mib(held);
+  }
+}
+BENCHMARK(BM_IdleSessionsHeld)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

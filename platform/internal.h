@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,41 @@ bool injected_failure_shared(std::string_view function, HRESULT* hr);
 
 // The running executable's path (/proc/self/exe), or empty.
 std::string executable_path();
-// A command line split by the CommandLineToArgvW rules.
-std::vector<std::basic_string<WCHAR>> split_command_line(std::basic_string_view<WCHAR> line);
+// A command line split by the CommandLineToArgvW rules. Without `program`
+// the line holds only arguments (no program name rule for the first).
+std::vector<std::basic_string<WCHAR>> split_command_line(std::basic_string_view<WCHAR> line,
+                                                         bool program = true);
+
+// ---- The simulated machine's files (SCM database and registry) ----
+// One text field of a line-based file: backslash, tab, CR and LF escaped.
+std::string escape_field(std::string_view s);
+std::string unescape_field(std::string_view s);
+// Whether the simulated machine runs us elevated (the file `elevated`).
+bool elevated();
+// ASCII letters folded to lower case; other bytes unchanged.
+std::string fold_case(std::string_view text);
+// A name made safe as one file name: '%', '/' and a leading '.' (and an
+// empty name) are %-escaped, so no name gives ".", "..", or a hidden file.
+std::string file_name_for(std::string_view name);
+std::string name_from_file(std::string_view file);
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+// Writes a temporary file beside `path` and renames it over `path`, so that
+// readers in other processes see the old or the new content, never a part.
+bool write_file_atomic(const std::string& path, std::string_view content);
+
+// An exclusive lock on a lock file, shared by every process and thread.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // GUID text in registry form: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
 std::string guid_text(REFGUID g);

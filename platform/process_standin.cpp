@@ -36,21 +36,23 @@ bool blank(WCHAR c) {
 
 }  // namespace
 
-std::vector<platform::wstring> split_command_line(platform::wstring_view line) {
+std::vector<platform::wstring> split_command_line(platform::wstring_view line, bool with_program) {
   std::vector<platform::wstring> args;
   std::size_t i = 0;
-  // The program name: up to the closing quote when it starts with one, else
-  // up to the first blank; backslashes and quotes inside have no meaning. A
-  // line that starts with a blank has an empty program name.
-  platform::wstring program;
-  if (i < line.size() && line[i] == u'"') {
-    ++i;
-    while (i < line.size() && line[i] != u'"') program += line[i++];
-    if (i < line.size()) ++i;  // the closing quote
-  } else {
-    while (i < line.size() && !blank(line[i])) program += line[i++];
+  if (with_program) {
+    // The program name: up to the closing quote when it starts with one, else
+    // up to the first blank; backslashes and quotes inside have no meaning. A
+    // line that starts with a blank has an empty program name.
+    platform::wstring program;
+    if (i < line.size() && line[i] == u'"') {
+      ++i;
+      while (i < line.size() && line[i] != u'"') program += line[i++];
+      if (i < line.size()) ++i;  // the closing quote
+    } else {
+      while (i < line.size() && !blank(line[i])) program += line[i++];
+    }
+    args.push_back(std::move(program));
   }
-  args.push_back(std::move(program));
   for (;;) {
     while (i < line.size() && blank(line[i])) ++i;
     if (i >= line.size()) break;

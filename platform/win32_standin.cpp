@@ -22,7 +22,9 @@
 
 namespace {
 
+using standin::detail::escape_field;
 using standin::detail::Kind;
+using standin::detail::unescape_field;
 
 // English system messages, as Windows words them.
 const char* win32_message(DWORD code) {
@@ -248,53 +250,6 @@ bool live_source(HANDLE h) {
   return live_sources().count(static_cast<EventSource*>(h)) == 1;
 }
 
-std::string escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    switch (s[++i]) {
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      default:
-        out += s[i];
-    }
-  }
-  return out;
-}
-
 DWORD errno_to_win32(int e) {
   switch (e) {
     case ENOENT:
@@ -339,12 +294,12 @@ PLATFORM_API BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCatego
   }
   if (injected("ReportEventW")) return FALSE;
   const auto* source = static_cast<EventSource*>(hEventLog);
-  std::string line = escape(source->source) + '\t' + std::to_string(wType) + '\t' +
+  std::string line = escape_field(source->source) + '\t' + std::to_string(wType) + '\t' +
                      std::to_string(wCategory) + '\t' + std::to_string(dwEventID);
   for (WORD i = 0; i < wNumStrings; ++i) {
     if (lpStrings[i] == nullptr) return fail(ERROR_INVALID_PARAMETER);
     line += '\t';
-    line += escape(platform::to_utf8(lpStrings[i]));
+    line += escape_field(platform::to_utf8(lpStrings[i]));
   }
   line += '\n';
   const int fd = open(source->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -382,7 +337,7 @@ std::vector<standin::EventLogEntry> standin::read_event_log() {
     std::size_t start = 0;
     for (;;) {
       const std::size_t tab = line.find('\t', start);
-      fields.push_back(unescape(std::string_view(line).substr(start, tab - start)));
+      fields.push_back(unescape_field(std::string_view(line).substr(start, tab - start)));
       if (tab == std::string::npos) break;
       start = tab + 1;
     }

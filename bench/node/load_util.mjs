@@ -2,7 +2,7 @@
 // parsing, server processes, their CPU time and memory from /proc, and the
 // node-opcua client and server set-up both benchmarks use.
 import { spawn, execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import readline from "node:readline";
@@ -30,6 +30,59 @@ export function cpuSeconds(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+}
+
+// Context switches (voluntary and not, summed over the process's threads)
+// and read/write-like system calls (/proc/<pid>/io) a process has made so far.
+export function kernelCounts(pid) {
+  let switches = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = readFileSync(`/proc/${pid}/task/${task}/status`, "utf8");
+      for (const m of status.matchAll(/ctxt_switches:\s+(\d+)/g)) switches += Number(m[1]);
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  const io = readFileSync(`/proc/${pid}/io`, "utf8");
+  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(io)?.[1] ?? NaN);
+  return { switches, rwSyscalls: field("syscr") + field("syscw") };
+}
+
+// Counts every system call and the futex calls of a process from now until
+// the returned function is called, which resolves to { syscalls, futex }
+// (NaN when perf cannot count them here).
+export function countSyscalls(pid) {
+  let out = "";
+  let child;
+  try {
+    child = spawn("perf", ["stat", "-x", ",", "-e", "raw_syscalls:sys_enter,syscalls:sys_enter_futex",
+                           "-p", String(pid)], { stdio: ["ignore", "ignore", "pipe"] });
+  } catch {
+    return async () => ({ syscalls: NaN, futex: NaN });
+  }
+  let failed = false;
+  child.on("error", () => { failed = true; });
+  child.stderr.on("data", (d) => (out += d));
+  return () => new Promise((resolve) => {
+    if (failed || child.exitCode !== null) {
+      resolve({ syscalls: NaN, futex: NaN });
+      return;
+    }
+    child.once("exit", () => {
+      const count = (event) => {
+        const line = out.split("\n").find((l) => l.includes(event));
+        return line ? Number(line.split(",")[0]) : NaN;
+      };
+      resolve({ syscalls: count("raw_syscalls:sys_enter"), futex: count("sys_enter_futex") });
+    });
+    child.kill("SIGINT");
+  });
+}
+
+// Pins every thread of a process to one CPU.
+export function pin(pid, cpu) {
+  execFileSync("taskset", ["-a", "-cp", String(cpu), String(pid)], { stdio: "ignore" });
 }
 
 // Resident memory of a process in bytes.
@@ -76,7 +129,8 @@ export function percentile(sorted, p) {
 // A node-opcua server with the demo server's namespace, folders "Demo" and
 // "Demo/Many" and `vars` Double variables "Demo/Many/V{i}"; `value(i)` gives
 // a variable's value source (see node-opcua's addVariable).
-export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {} }) {
+export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {},
+                                             connections = 100 }) {
   const { OPCUAServer } = await import("node-opcua-server");
   const { nodesets } = await import("node-opcua-nodesets");
   const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
@@ -93,11 +147,11 @@ export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {}
       automaticallyAcceptUnknownCertificate: true,
     }),
     serverCapabilities: {
-      maxSessions: 100,
+      maxSessions: connections,
       operationLimits: { maxNodesPerRead: 100000, maxMonitoredItemsPerCall: 100000 },
       ...limits,
     },
-    maxConnectionsPerEndpoint: 100,
+    maxConnectionsPerEndpoint: connections,
   });
   await server.initialize();
   const addressSpace = server.engine.addressSpace;
@@ -124,8 +178,8 @@ export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {}
 }
 
 // A connected anonymous node-opcua client session (security None) and the
-// index of the demo namespace on that server.
-export async function connectClient(url, pki) {
+// index of the namespace (the demo namespace unless told) on that server.
+export async function connectClient(url, pki, namespaceUri = kNamespaceUri) {
   const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = await import("node-opcua-client");
   const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
   const client = OPCUAClient.create({
@@ -143,7 +197,7 @@ export async function connectClient(url, pki) {
   });
   await client.connect(url);
   const session = await client.createSession();
-  const ns = (await session.readNamespaceArray()).indexOf(kNamespaceUri);
-  if (ns < 0) throw new Error(`${url} has no namespace ${kNamespaceUri}`);
+  const ns = (await session.readNamespaceArray()).indexOf(namespaceUri);
+  if (ns < 0) throw new Error(`${url} has no namespace ${namespaceUri}`);
   return { client, session, ns };
 }

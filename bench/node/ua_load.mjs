@@ -4,7 +4,7 @@
 //
 //   node bench/node/ua_load.mjs --demo build/release/opcua/demo/opcua-demo-server
 //     [--vars 10000] [--clients 4] [--nodes 1000] [--duration 10] [--warmup 2]
-//     [--servers korvo,node-opcua] [--half-rate yes|no]
+//     [--servers korvo,korvo-stored,node-opcua] [--half-rate yes|no] [--pin no|CPU]
 //
 // Every client is a process of its own (node-opcua-client) that reads
 // --nodes variables "Demo/Many/V{i}" per Read request in a closed loop, one
@@ -14,6 +14,15 @@
 // last phase reads korvo's demo server again with the clients paced to half
 // of the throughput it reached, and reports the latency there.
 //
+// Per Read request the run also reports the server's context switches
+// (summed over its threads from /proc/<pid>/task/*/status), its system calls
+// and futex calls (perf stat on the server process; "n/a" where perf cannot
+// count) and its read/write-like system calls (/proc/<pid>/io). With --pin CPU
+// the server and every client run on that one CPU. "korvo-stored" is the
+// demo server with --stored: each variable keeps its value, found by node id
+// on a read, as a manager of real nodes does; "korvo" computes the values.
+// The small-request cost: --clients 1 --nodes 1.
+//
 // The same file is also the client process ("client" role) and the
 // node-opcua server process ("node-server" role).
 import { fork } from "node:child_process";
@@ -22,8 +31,8 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { connectClient, cpuSeconds, freePort, options, percentile, sleep, startNodeOpcuaServer,
-         startServer } from "./load_util.mjs";
+import { connectClient, countSyscalls, cpuSeconds, freePort, kernelCounts, options, percentile,
+         pin, sleep, startNodeOpcuaServer, startServer } from "./load_util.mjs";
 
 const self = fileURLToPath(import.meta.url);
 
@@ -140,18 +149,23 @@ async function phase(server, o, rate) {
     const next = () => (inbox.length ? Promise.resolve(inbox.shift())
                                      : new Promise((r) => { waiter = r; }));
     clients.push({ child, next });
+    if (o.pin !== "no") pin(child.pid, o.pin);
   }
   for (const c of clients) await c.next();  // ready
   for (const c of clients) c.child.send({ type: "start", rate });
   await sleep(o.warmup * 1000);
   for (const c of clients) c.child.send({ type: "measure" });
   const t0 = performance.now();
+  const kernel0 = kernelCounts(server.pid);
+  const syscalls = countSyscalls(server.pid);
   const cpu0 = cpuSeconds(server.pid);
   const clientCpu0 = clients.map((c) => cpuSeconds(c.child.pid));
   await sleep(o.duration * 1000);
   for (const c of clients) c.child.send({ type: "stop" });
   const t1 = performance.now();
   const cpu1 = cpuSeconds(server.pid);
+  const kernel1 = kernelCounts(server.pid);
+  const counted = await syscalls();
   const clientCpu1 = clients.map((c) => cpuSeconds(c.child.pid));
   const results = [];
   for (const c of clients) results.push(await c.next());
@@ -174,6 +188,11 @@ async function phase(server, o, rate) {
     p99: percentile(latencies, 99),
     errors: results.reduce((s, r) => s + r.errors, 0),
     reads,
+    cpuUsPerRead: reads ? ((cpu1 - cpu0) * 1e6) / reads : NaN,
+    switchesPerRead: (kernel1.switches - kernel0.switches) / reads,
+    rwSyscallsPerRead: (kernel1.rwSyscalls - kernel0.rwSyscalls) / reads,
+    syscallsPerRead: counted.syscalls / reads,
+    futexPerRead: counted.futex / reads,
   };
 }
 
@@ -183,11 +202,15 @@ function show(r) {
               `${r.cpuUsPerValue.toFixed(3).padStart(8)} us CPU/value  server ${r.serverCores.toFixed(2)} cores ` +
               `clients ${r.clientCores.toFixed(2)} cores  p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms` +
               `  reads ${r.reads}${r.errors ? `  BAD READS ${r.errors}` : ""}`);
+  const n = (v) => (Number.isFinite(v) ? v.toFixed(2) : "n/a");
+  console.log(`${"".padEnd(10)} per Read: ${r.cpuUsPerRead.toFixed(2)} us server CPU, ${n(r.switchesPerRead)} context ` +
+              `switches, ${n(r.syscallsPerRead)} system calls (${n(r.futexPerRead)} futex, ` +
+              `${n(r.rwSyscallsPerRead)} read/write-like)`);
 }
 
 async function orchestrate(argv) {
   const o = options(argv, { demo: "", vars: 10000, clients: 4, nodes: 1000, duration: 10, warmup: 2,
-                            servers: "korvo,node-opcua", "half-rate": "yes", pki: "" });
+                            servers: "korvo,node-opcua", "half-rate": "yes", pki: "", pin: "no" });
   if (!o.demo) {
     console.error("ua_load: --demo <path of opcua-demo-server> is required");
     process.exit(2);
@@ -202,17 +225,21 @@ async function orchestrate(argv) {
   };
   process.on("exit", stop);
   try {
-    if (wanted.includes("korvo")) {
-      servers.push(await startServer("korvo", o.demo, ["--port", "0", "--bind", "127.0.0.1",
-                                                       "--host", "127.0.0.1", "--vars", String(o.vars)]));
+    const demoArgs = ["--port", "0", "--bind", "127.0.0.1", "--host", "127.0.0.1", "--vars",
+                      String(o.vars)];
+    if (wanted.includes("korvo")) servers.push(await startServer("korvo", o.demo, demoArgs));
+    if (wanted.includes("korvo-stored")) {
+      servers.push(await startServer("korvo-stored", o.demo, [...demoArgs, "--stored"]));
     }
     if (wanted.includes("node-opcua")) {
       servers.push(await startServer("node-opcua", process.execPath,
                                      [self, "node-server", "--port", String(await freePort()),
                                       "--vars", String(o.vars), "--pki", pki]));
     }
+    if (o.pin !== "no") for (const s of servers) pin(s.pid, o.pin);
     console.log(`ua_load: ${o.clients} client processes x ${o.nodes} nodes per Read, ${o.vars} variables, ` +
-                `${o.duration} s measured after ${o.warmup} s warm-up; ${os.cpus().length} CPUs (${os.cpus()[0].model})`);
+                `${o.duration} s measured after ${o.warmup} s warm-up; ${os.cpus().length} CPUs (${os.cpus()[0].model})` +
+                `${o.pin !== "no" ? `; all pinned to CPU ${o.pin}` : ""}; load average ${os.loadavg()[0].toFixed(1)}`);
     const results = {};
     for (const s of servers) {
       results[s.name] = await phase(s, o, 0);

@@ -35,9 +35,51 @@ NodeClass class_of(int kind) {
 
 }  // namespace
 
-DemoManager::DemoManager(std::uint16_t ns, int variables) : ns_(ns), variables_(variables) {
+DemoManager::DemoManager(std::uint16_t ns, int variables)
+    : ns_(ns), variables_(variables), watched_(static_cast<std::size_t>(variables)) {
   many_ids_.reserve(static_cast<std::size_t>(variables));
   for (int i = 0; i < variables; ++i) many_ids_.push_back(id("Demo/Many/V" + std::to_string(i)));
+}
+
+void DemoManager::set_stored_mode() {
+  stored_mode_ = true;
+  const auto now = DateTime::now();
+  stored_.reserve(many_ids_.size());
+  stored_index_.reserve(many_ids_.size());
+  for (std::size_t i = 0; i < many_ids_.size(); ++i) {
+    DataValue v(Variant(static_cast<double>(i)));
+    v.source_timestamp = now;
+    v.server_timestamp = now;
+    stored_.push_back(std::move(v));
+    stored_index_.emplace(many_ids_[i], static_cast<int>(i));
+  }
+}
+
+void DemoManager::publish_many(double offset, DateTime at) {
+  if (stored_mode_) {
+    std::unique_lock lock(stored_mutex_);
+    for (std::size_t i = 0; i < stored_.size(); ++i) {
+      auto& v = stored_[i];
+      v.value = Variant(static_cast<double>(i) + offset);
+      v.source_timestamp = at;
+      v.server_timestamp = at;
+    }
+  }
+  // Only the variables that items watch, by their keys.
+  auto& batch = keyed_batch_;
+  batch.clear();
+  {
+    std::lock_guard lock(watched_mutex_);
+    for (std::size_t i = 0; i < watched_.size(); ++i) {
+      if (!watched_[i].key) continue;
+      DataValue v(Variant(static_cast<double>(i) + offset));
+      v.source_timestamp = at;
+      v.server_timestamp = at;
+      batch.push_back({watched_[i].key, std::move(v)});
+    }
+  }
+  if (!batch.empty()) cache_->notify_data_changes(batch);
+  batch.clear();
 }
 
 std::vector<NamespaceMetadata> DemoManager::user_namespaces(const RequestContext&) const {
@@ -178,7 +220,16 @@ DataValue DemoManager::attribute(const Node& node, const NodeId& nid, AttributeI
 asio::awaitable<void> DemoManager::read(const RequestContext& context, double, TimestampsToReturn,
                                         std::span<ReadItem* const> items) {
   const auto now = stamp();
+  std::shared_lock stored(stored_mutex_, std::defer_lock);
+  if (stored_mode_) stored.lock();
   for (auto* item : items) {
+    if (stored_mode_ && item->attribute_id == AttributeId::Value) {
+      const auto found = stored_index_.find(item->node_id);
+      if (found != stored_index_.end()) {
+        item->set_ranged_result(stored_[static_cast<std::size_t>(found->second)]);
+        continue;
+      }
+    }
     const auto node = parse(item->node_id);
     if (node.kind == Kind::Unknown) {
       item->set_error(status::BadNodeIdUnknown);
@@ -276,6 +327,14 @@ asio::awaitable<void> DemoManager::create_monitored_items(
       item->status = status::BadNodeIdUnknown;
       continue;
     }
+    if (node.kind == Kind::ManyVariable && item->attribute_id == AttributeId::Value) {
+      // Before the initial value is read: a change that comes after that
+      // reading must reach the item.
+      std::lock_guard lock(watched_mutex_);
+      auto& w = watched_[static_cast<std::size_t>(node.index)];
+      w.key = item->notify_key;
+      ++w.items;
+    }
     DataValue initial;
     {
       // Not between a feed's reading and its handing over: an initial value
@@ -297,6 +356,13 @@ asio::awaitable<void> DemoManager::create_monitored_items(
 asio::awaitable<void> DemoManager::delete_monitored_items(
     const RequestContext&, std::span<MonitoredItemRef* const> items) {
   monitored_items_ -= static_cast<std::int64_t>(items.size());
+  std::lock_guard lock(watched_mutex_);
+  for (const auto* item : items) {
+    const auto node = parse(item->node_id);
+    if (node.kind != Kind::ManyVariable || item->attribute_id != AttributeId::Value) continue;
+    auto& w = watched_[static_cast<std::size_t>(node.index)];
+    if (w.items != 0 && --w.items == 0) w.key = NotifyKey{};
+  }
   co_return;
 }
 
@@ -319,34 +385,19 @@ void DemoManager::feed() {
   const auto second =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
           .count();
+  if (!changes.empty()) cache_->notify_data_changes(changes);
+  changes.clear();
   if (!push_mode_ && second != fed_second_) {
     fed_second_ = second;
     // One batch of every variable, stamped with one time.
-    const auto now = DateTime::now();
-    for (int i = 0; i < variables_; ++i) {
-      auto v = DataValue(Variant(static_cast<double>(i) + static_cast<double>(second)));
-      v.source_timestamp = now;
-      v.server_timestamp = now;
-      changes.push_back({std::move(v), many_ids_[static_cast<std::size_t>(i)], AttributeId::Value});
-    }
+    publish_many(static_cast<double>(second), DateTime::now());
   }
-  if (!changes.empty()) cache_->notify_data_changes(changes);
-  changes.clear();
 }
 
 void DemoManager::push() {
   if (!cache_ || variables_ == 0) return;
   const auto step = ++push_step_;
-  const auto now = DateTime::now();
-  std::vector<DataChange> changes;
-  changes.reserve(static_cast<std::size_t>(variables_));
-  for (int i = 0; i < variables_; ++i) {
-    DataValue v(Variant(static_cast<double>(i) + static_cast<double>(step)));
-    v.source_timestamp = now;
-    v.server_timestamp = now;
-    changes.push_back({std::move(v), many_ids_[static_cast<std::size_t>(i)], AttributeId::Value});
-  }
-  cache_->notify_data_changes(changes);
+  publish_many(static_cast<double>(step), DateTime::now());
 }
 
 BrowseReference DemoManager::reference(const NodeId& type, bool forward, const Node& target,

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "opcua/node_manager.h"
 #include "opcua/subscription.h"
@@ -57,6 +59,10 @@ class DemoManager final : public opcua::NodeManager {
   // call gives every one of them its next value in one batch.
   void push();
   void set_push_mode() { push_mode_ = true; }
+  // Stored mode: every variable of the folder keeps its value, found by
+  // node id on a read, as a manager of real nodes does (otherwise a read
+  // computes it from the node id). Set before the server runs.
+  void set_stored_mode();
 
  private:
   enum class Kind {
@@ -90,6 +96,9 @@ class DemoManager final : public opcua::NodeManager {
   opcua::DataValue value(const Node& node, const Stamp& stamp) const;
   opcua::BrowseReference reference(const opcua::NodeId& type, bool forward, const Node& target,
                                    const std::string& target_id) const;
+  // The folder's variables change: hands the batch over (by key to the
+  // variables that items watch) and keeps the values in stored mode.
+  void publish_many(double offset, opcua::DateTime at);
 
   std::uint16_t ns_;
   int variables_;
@@ -104,6 +113,20 @@ class DemoManager final : public opcua::NodeManager {
   std::optional<opcua::Variant> fed_counter_;
   std::int64_t fed_second_ = -1;
   std::vector<opcua::DataChange> feed_batch_;  // used by `feed` only
+  // Per variable of the folder: the key its items' creates handed out and
+  // how many items watch it (no key while none does).
+  struct Watched {
+    opcua::NotifyKey key;
+    std::uint32_t items = 0;
+  };
+  std::mutex watched_mutex_;
+  std::vector<Watched> watched_;
+  std::vector<opcua::KeyedChange> keyed_batch_;  // used by `publish_many` only
+  // Stored mode: the variables' values, by variable and by node id.
+  bool stored_mode_ = false;
+  mutable std::shared_mutex stored_mutex_;
+  std::vector<opcua::DataValue> stored_;
+  std::unordered_map<opcua::NodeId, int> stored_index_;
   std::int64_t fed_items_ = -1;
   std::mutex feed_mutex_;     // a feed from reading to handing over
   mutable std::mutex mutex_;  // the writable values; held while their changes go out

@@ -3,7 +3,7 @@
 //
 //   opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N] [--push RATE]
 //                     [--security LIST] [--pki DIR] [--user NAME:PASS]... [--no-anonymous]
-//                     [--trust-clients] [--min-token-lifetime MS] [--log LEVEL]
+//                     [--trust-clients] [--min-token-lifetime MS] [--log LEVEL] [--stored]
 //
 // --security takes endpoint profiles, comma-separated: none, basic256sha256-sign,
 // basic256sha256-sign-encrypt, aes128-sha256-rsaoaep-sign-encrypt,
@@ -13,6 +13,9 @@
 //
 // With --push, a thread of its own hands RATE value changes per second (all
 // of the Many folder's variables at a time) to the subscription cache.
+// With --stored every variable of the Many folder keeps its value, which a
+// read finds by node id, as a manager of real nodes does (otherwise a read
+// computes the value from the node id).
 
 #include <algorithm>
 #include <chrono>
@@ -72,7 +75,8 @@ class Stop {
 int usage() {
   std::cerr << "usage: opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N] "
                "[--push RATE] [--security LIST] [--pki DIR] [--user NAME:PASS]... "
-               "[--no-anonymous] [--trust-clients] [--min-token-lifetime MS] [--log LEVEL]\n";
+               "[--no-anonymous] [--trust-clients] [--min-token-lifetime MS] [--log LEVEL] "
+               "[--stored]\n";
   return 2;
 }
 
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> users;
   bool anonymous = true;
   bool trust_clients = false;
+  bool stored = false;
   long min_token_lifetime = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -131,6 +136,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--trust-clients") {
       trust_clients = true;
+      continue;
+    }
+    if (arg == "--stored") {
+      stored = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -256,6 +265,7 @@ int main(int argc, char** argv) {
   }).detach();
   manager->attach(handle.subscription_cache());
   if (push_rate > 0) manager->set_push_mode();
+  if (stored) manager->set_stored_mode();
 
   Stop stop;
   std::thread feeder([&] {

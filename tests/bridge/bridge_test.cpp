@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config.h"
 #include "da/sim.h"
 #include "logfilter.h"
@@ -237,10 +239,17 @@ TEST_F(BridgeRun, StartsOnTheChosenPortAndStopsInOrder) {
   const auto threads_before = thread_count();
   Config cfg = config();
   cfg.ua.namespace_uri = "urn:test:bridge";
+  LogLines::take();
   auto started = start_bridge(cfg, recording_factory(), 2);
   ASSERT_TRUE(started) << started.error().text();
   const auto port = started->port;
   EXPECT_NE(port, 0);
+  const auto listening = fmt::format(
+      "INFO korvo::ua: OPC UA server listening on 127.0.0.1:{0} -> opc.tcp://127.0.0.1:{0}/ (DA: "
+      "simulator)",
+      port);
+  EXPECT_EQ(LogLines::starting(LogLines::take(), "INFO korvo::ua: "),
+            std::vector<std::string>{listening});
   EXPECT_FALSE(can_bind(port));
   EXPECT_EQ(started->ua_server_handle.namespace_index("urn:test:bridge"),
             std::optional<std::uint16_t>(started->namespace_index));

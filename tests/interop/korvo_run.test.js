@@ -431,11 +431,10 @@ test("korvo run serves a COM DA server's items", async () => {
 
 // Secured endpoints, user names and the certificate store, end to end: every
 // client brings its own application certificate from a store of its own.
-const nodeTest = require("node:test");
 const { SecurityPolicy, AnonymousIdentityToken } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
-nodeTest.describe("secured endpoints, user names and the certificate store", () => {
+describe("secured endpoints, user names and the certificate store", () => {
   const PROFILES = [
     // [configuration text, policy, mode, security level]
     ["none", SecurityPolicy.None, MessageSecurityMode.None, 0],
@@ -611,6 +610,22 @@ nodeTest.describe("secured endpoints, user names and the certificate store", () 
     try {
       assert.ok(first.equals(fs.readFileSync(path.join(pki, "own", "cert.der"))), "the certificate changed");
       assert.doesNotMatch(korvo.output(), /created the/);
+    } finally {
+      korvo.child.kill("SIGINT");
+      await exitedWithin(korvo.child, 10000);
+    }
+  });
+
+  test("without its own certificate the bridge still serves anonymous None clients", async () => {
+    // The default profiles; the own certificate cannot be made.
+    const dir = workDir(securedToml(["anonymous = true"]));
+    fs.mkdirSync(path.join(dir, "pki", "own", "cert.der"), { recursive: true });
+    const korvo = await startKorvo(dir);
+    try {
+      assert.match(korvo.output(), /ERROR .*these endpoints cannot work: basic256sha256-sign-encrypt$/m);
+      // (node-opcua itself cannot cope with a secured endpoint without a
+      // certificate; the stack's own tests show that channel refused.)
+      assert.equal(await login(korvo.endpoint, PROFILES[0], undefined), "anonymous");
     } finally {
       korvo.child.kill("SIGINT");
       await exitedWithin(korvo.child, 10000);

@@ -192,8 +192,10 @@ test("the service serves the DA server, and uninstall stops and removes it", asy
     installed(m);
     started(m);
     waitFor(m, "RUNNING");
-    const listening = /OPC UA server listening on 127\.0\.0\.1:(\d+) /.exec(logText(m));
-    assert.ok(listening, logText(m));
+    // The log file is written behind: the line may follow RUNNING.
+    let listening = null;
+    await until(() => (listening = /OPC UA server listening on 127\.0\.0\.1:(\d+) /.exec(logText(m))),
+      "the listening line", 30000);
     const endpoint = `opc.tcp://127.0.0.1:${listening[1]}/`;
     const value = await withSession(endpoint, async (s) => {
       const [ns] = await s.read([{ nodeId: "ns=0;i=2255", attributeId: AttributeIds.Value }]);
@@ -204,9 +206,13 @@ test("the service serves the DA server, and uninstall stops and removes it", asy
     assert.equal(value.statusCode.value, 0, value.toString());
     assert.equal(value.value.value, 11);
 
-    const events = fs.readFileSync(path.join(m.sim, "application-events.log"), "utf8")
-      .split("\n").filter((l) => l.startsWith("korvo\t"));
-    assert.ok(events.some((l) => l.includes("korvo service running")), events.join("\n"));
+    const events = () => {
+      const file = path.join(m.sim, "application-events.log");
+      if (!fs.existsSync(file)) return [];
+      return fs.readFileSync(file, "utf8").split("\n").filter((l) => l.startsWith("korvo\t"));
+    };
+    await until(() => events().some((l) => l.includes("korvo service running")),
+      "the Event Log entry of the running service", 30000);
 
     assert.equal(machineProcesses(m).length, 1);
     const r = korvo(m, "uninstall");

@@ -35,6 +35,7 @@
 #include "opcua/numeric_range.h"
 #include "opcua/qualified_name.h"
 #include "opcua/status_code.h"
+#include "opcua/subscription.h"
 #include "opcua/variant.h"
 
 namespace opcua {
@@ -236,6 +237,12 @@ struct CreateMonitoredItem {
   // says so beforehand with `may_key_elsewhere`.
   std::optional<NodeId> notification_node_id;
   std::optional<AttributeId> notification_attribute_id;
+  // Set by the stack: the key under which changes of `node_id` and
+  // `attribute_id` reach this item and every other item of them
+  // (`SubscriptionCache::notify_data_changes` with `KeyedChange`), usable at
+  // once, also while the create is under way. It names the item's own node:
+  // a manager that keys an item elsewhere notifies that item by node id.
+  NotifyKey notify_key;
 };
 
 struct ModifyMonitoredItem {
@@ -390,6 +397,11 @@ class NodeManager {
 
   // 1
   virtual bool is_own_node(const NodeId& node) const = 0;
+  // Whether an operation of this manager may block its thread (a device
+  // call made synchronously). The server serves many connections on each of
+  // its threads, so it runs such a manager's operations on a pool of their
+  // own; a manager that answers at once or suspends (co_await) says no.
+  virtual bool may_block() const { return false; }
   // 2
   virtual std::string manager_name() const = 0;
   // 3

@@ -4,6 +4,7 @@
 // poller, a worker thread) hands changed values to the monitored items that
 // watch them.
 
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -24,6 +25,26 @@ struct DataChange {
   AttributeId attribute_id = AttributeId::Value;
 };
 
+// A compact key of a node's attribute that monitored items watch, handed to
+// a manager when it creates an item (`CreateMonitoredItem::notify_key`).
+// Notifying by key skips hashing and comparing node ids, which is most of
+// what a change of a large address space costs. A key stays good while an
+// item of that node's attribute exists (or is being created); once the last
+// one ends it goes stale, and a change sent with it reaches nothing, even
+// when a later item of another node reuses its place.
+struct NotifyKey {
+  std::uint32_t slot = 0;
+  std::uint32_t generation = 0;  // 0: no key
+  explicit operator bool() const { return generation != 0; }
+  friend bool operator==(const NotifyKey&, const NotifyKey&) = default;
+};
+
+// One changed value, addressed by key.
+struct KeyedChange {
+  NotifyKey key;
+  DataValue value;
+};
+
 // Shared by reference count; stays usable after the server has stopped (the
 // calls then do nothing).
 class SubscriptionCache {
@@ -38,6 +59,8 @@ class SubscriptionCache {
   // waits for a client: the notifications leave with the subscriptions' next
   // publishing cycles.
   void notify_data_changes(std::span<const DataChange> changes) const;
+  // The same, by the keys the items' creates handed out.
+  void notify_data_changes(std::span<const KeyedChange> changes) const;
 
  private:
   std::shared_ptr<subscription::Engine> engine_;
@@ -45,6 +68,10 @@ class SubscriptionCache {
 
 inline void notify_data_changes(const SubscriptionCache& cache,
                                 std::span<const DataChange> changes) {
+  cache.notify_data_changes(changes);
+}
+inline void notify_data_changes(const SubscriptionCache& cache,
+                                std::span<const KeyedChange> changes) {
   cache.notify_data_changes(changes);
 }
 

@@ -5,6 +5,7 @@
 
 #include "opcua/ns0_ids.h"
 #include "opcua/status_codes.h"
+#include "server/manager_call.h"
 
 namespace opcua::server {
 
@@ -56,7 +57,8 @@ asio::awaitable<void> describe_targets(const RequestContext& context, const Mana
   std::vector<ExternalNodeRequest*> open(requests.begin(), requests.end());
   for (const auto& manager : managers) {
     if (open.empty()) break;
-    co_await manager->describe_external_nodes(context, open);
+    co_await call_manager(*manager,
+                          [&] { return manager->describe_external_nodes(context, open); });
     std::erase_if(open, [](const ExternalNodeRequest* r) { return r->described; });
   }
 }
@@ -126,7 +128,7 @@ asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& c
     if (nodes.empty()) continue;
     std::vector<BrowseNode*> raw;
     for (auto& n : nodes) raw.push_back(n.get());
-    co_await managers[m]->browse(context, raw);
+    co_await call_manager(*managers[m], [&] { return managers[m]->browse(context, raw); });
 
     // Complete the references to other managers' nodes.
     std::vector<ExternalNodeRequest> requests;

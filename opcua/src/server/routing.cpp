@@ -1,6 +1,7 @@
 #include "server/routing.h"
 
 #include "opcua/status_codes.h"
+#include "server/manager_call.h"
 
 namespace opcua::server {
 namespace {
@@ -22,6 +23,11 @@ std::vector<std::vector<Item*>> by_owner(const ManagerList& managers, std::span<
 }
 
 }  // namespace
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
 
 void apply_timestamps(DataValue& value, TimestampsToReturn timestamps) {
   switch (timestamps) {
@@ -50,7 +56,9 @@ asio::awaitable<void> route_read(const ManagerList& managers, const RequestConte
   auto groups =
       by_owner(managers, items, [](const ReadItem& i) -> const NodeId& { return i.node_id; });
   for (std::size_t m = 0; m < managers.size(); ++m) {
-    if (!groups[m].empty()) co_await managers[m]->read(context, max_age, timestamps, groups[m]);
+    if (groups[m].empty()) continue;
+    co_await call_manager(
+        *managers[m], [&] { return managers[m]->read(context, max_age, timestamps, groups[m]); });
   }
   for (auto& item : items) {
     // A value answered without a server timestamp gets the time of the answer.
@@ -67,7 +75,8 @@ asio::awaitable<void> route_write(const ManagerList& managers, const RequestCont
   auto groups =
       by_owner(managers, items, [](const WriteItem& i) -> const NodeId& { return i.node_id; });
   for (std::size_t m = 0; m < managers.size(); ++m) {
-    if (!groups[m].empty()) co_await managers[m]->write(context, groups[m]);
+    if (groups[m].empty()) continue;
+    co_await call_manager(*managers[m], [&] { return managers[m]->write(context, groups[m]); });
   }
 }
 
@@ -79,7 +88,9 @@ asio::awaitable<void> route_register(const ManagerList& managers, const RequestC
   auto groups = by_owner(managers, items,
                          [](const RegisterNodeItem& i) -> const NodeId& { return i.node_id; });
   for (std::size_t m = 0; m < managers.size(); ++m) {
-    if (!groups[m].empty()) co_await managers[m]->register_nodes(context, groups[m]);
+    if (groups[m].empty()) continue;
+    co_await call_manager(*managers[m],
+                          [&] { return managers[m]->register_nodes(context, groups[m]); });
   }
 }
 
@@ -90,7 +101,8 @@ asio::awaitable<void> route_call(const ManagerList& managers, const RequestConte
   auto groups =
       by_owner(managers, items, [](const CallItem& i) -> const NodeId& { return i.method_id; });
   for (std::size_t m = 0; m < managers.size(); ++m) {
-    if (!groups[m].empty()) co_await managers[m]->call(context, groups[m]);
+    if (groups[m].empty()) continue;
+    co_await call_manager(*managers[m], [&] { return managers[m]->call(context, groups[m]); });
   }
 }
 

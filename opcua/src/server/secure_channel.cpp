@@ -46,9 +46,10 @@ struct InlineExecutor {
 };
 
 // The secure-channel side of one connection (OPC UA Part 6, 6.7). Chunks
-// arrive on the connection's strand; requests are answered on the server's
-// thread pool, so a slow request never holds up the others, and responses
-// are cut into chunks back on the strand, in the order they are finished.
+// arrive on the connection's strand; each request runs as a coroutine of its
+// own on the connection's event loop, so a request that waits (a slow
+// device) never holds up the others, and responses are cut into chunks back
+// on the strand, in the order they are finished.
 class SecureChannel final : public tcp::ChunkSink,
                             public std::enable_shared_from_this<SecureChannel> {
  public:
@@ -56,7 +57,7 @@ class SecureChannel final : public tcp::ChunkSink,
       : core_(std::move(core)), connection_(std::move(connection)) {}
 
   std::uint32_t on_chunk(tcp::Connection& connection, const tcp::Header& header,
-                         std::vector<std::uint8_t>& chunk) override {
+                         std::span<std::uint8_t> chunk) override {
     if (!assembler_) {
       const auto& n = connection.negotiated();
       assembler_.emplace(n.max_request_size, n.max_request_chunks);
@@ -301,11 +302,12 @@ class SecureChannel final : public tcp::ChunkSink,
   void dispatch(std::uint32_t request_id, std::vector<std::uint8_t> body) {
     auto connection = connection_.lock();
     if (!connection) return;
-    // On the pool, not the strand, so that requests of one channel run side
-    // by side. The spawn starts the request at once on this thread: one that
-    // needs no waiting is answered and written before the next chunk is
-    // read, with no hand-off between threads; one that suspends resumes on
-    // the pool and leaves the strand to the next request.
+    // On the connection's loop, not the strand, so that requests of one
+    // channel run side by side. The spawn starts the request at once on this
+    // thread: one that needs no waiting is answered and written before the
+    // next chunk is read, with no hand-off between threads; one that
+    // suspends leaves the loop to the next request and resumes on the same
+    // loop.
     const auto pool = connection->strand().get_inner_executor();
     asio::co_spawn(
         pool,

@@ -340,11 +340,23 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
   const std::size_t threads = settings_.threads != 0
                                   ? settings_.threads
                                   : std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
-  asio::ip::tcp::acceptor acceptor(io);
+  // One single-threaded event loop per thread. A connection, its reads,
+  // writes and all its requests stay on one loop: a request is served on
+  // the thread that read it, and a manager operation that suspends resumes
+  // there, so that a small request costs no hand-off between threads. The
+  // connections are spread over the loops; the first loop also accepts and
+  // runs the housekeeping and the publishing clock.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (std::size_t i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    busy.push_back(asio::make_work_guard(*loops.back()));
+  }
+  auto& io = *loops.front();
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io);
   try {
-    acceptor.assign(listener.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                    static_cast<asio::ip::tcp::acceptor::native_handle_type>(listener.release()));
+    acceptor->assign(listener.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                     static_cast<asio::ip::tcp::acceptor::native_handle_type>(listener.release()));
   } catch (const std::system_error& e) {
     return Error{fmt::format("cannot take the listener: {}", e.what())};
   }
@@ -352,21 +364,20 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
     std::lock_guard lock(run_mutex_);
     if (cancelled_) return RunOk{};
     io_ = &io;
-    acceptor_ = &acceptor;
+    loops_ = &loops;
+    acceptor_ = acceptor.get();
     running_ = true;
   }
   log(LogLevel::Info, "opcua::server", "serving on port {} with {} threads", listener.port(),
       threads);
-  asio::co_spawn(io, accept_loop(acceptor), asio::detached);
+  asio::co_spawn(io, accept_loop(*acceptor), asio::detached);
   asio::co_spawn(io, housekeeping(), asio::detached);
   start_subscription_clock(io);
 
-  std::string failure;
-  std::mutex failure_mutex;
-  auto worker = [&] {
+  auto worker = [](asio::io_context& loop) {
     for (;;) {
       try {
-        io.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         // A handler that throws is a fault of ours; log it and keep serving.
@@ -375,19 +386,23 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
     }
   };
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
-  worker();
+  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker, std::ref(*loops[i]));
+  worker(io);
   for (auto& t : pool) t.join();
   {
     std::lock_guard lock(run_mutex_);
     io_ = nullptr;
+    loops_ = nullptr;
     acceptor_ = nullptr;
     running_ = false;
   }
   sessions_->remove_all();
   stop_subscriptions();
-  std::lock_guard lock(failure_mutex);
-  if (!failure.empty()) return Error{failure};
+  // What is left of the first loop (the accept loop's frame holds a socket
+  // of another loop) goes before the other loops.
+  busy.clear();
+  acceptor.reset();
+  loops.front().reset();
   return RunOk{};
 }
 
@@ -453,7 +468,7 @@ void ServerCore::stop_everything() {
     connections_.clear();
   }
   for (auto& c : live) c->close();
-  io_->stop();
+  for (auto& loop : *loops_) loop->stop();
 }
 
 std::size_t ServerCore::connection_limit() const {
@@ -513,8 +528,11 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor)
   asio::steady_timer pause(acceptor.get_executor());
   std::chrono::steady_clock::time_point last_logged;
   std::uint32_t unlogged = 0;
+  std::size_t next_loop = 0;
   while (!cancelled_) {
-    asio::ip::tcp::socket socket(acceptor.get_executor());
+    // Round the loops: each new connection goes to the next one.
+    auto& loop = *(*loops_)[next_loop++ % loops_->size()];
+    asio::ip::tcp::socket socket(loop);
     std::error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

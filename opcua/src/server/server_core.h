@@ -180,7 +180,8 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   std::atomic<bool> running_{false};
   std::atomic<bool> ran_{false};
   std::mutex run_mutex_;
-  asio::io_context* io_ = nullptr;
+  asio::io_context* io_ = nullptr;  // the first loop
+  std::vector<std::unique_ptr<asio::io_context>>* loops_ = nullptr;
   asio::ip::tcp::acceptor* acceptor_ = nullptr;
   std::mutex connections_mutex_;
   std::vector<std::weak_ptr<tcp::Connection>> connections_;

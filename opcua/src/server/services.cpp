@@ -7,6 +7,7 @@
 #include "opcua/encoding/services.h"
 #include "opcua/log.h"
 #include "server/authenticator.h"
+#include "server/manager_call.h"
 #include "server/routing.h"
 #include "server/server_core.h"
 #include "server/session_manager.h"
@@ -728,7 +729,10 @@ class Services {
     }
     if (!generic.empty()) co_await translate_paths(call.context, managers, generic);
     for (std::size_t m = 1; m < managers.size(); ++m) {
-      if (!groups[m].empty()) co_await managers[m]->translate_browse_paths(call.context, groups[m]);
+      if (groups[m].empty()) continue;
+      co_await call_manager(*managers[m], [&] {
+        return managers[m]->translate_browse_paths(call.context, groups[m]);
+      });
     }
     TranslateBrowsePathsToNodeIdsResponse response;
     response.response_header = header_for(r.request_header);

@@ -165,7 +165,8 @@ bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue
 struct Engine::Item {
   Subscription* sub = nullptr;  // its owner
   // Where the cache finds it: the key of its entry in the index, which stays
-  // there (and in place) for as long as the item is listed under it.
+  // there (and in place) for as long as the item is listed under it, and
+  // the slot of that entry.
   const Key* key = nullptr;
   // What few items need, kept apart so that the others stay small.
   struct Rare {
@@ -197,6 +198,7 @@ struct Engine::Item {
   // leaves both at once, however many items share them.
   std::uint32_t watcher_pos = 0;
   std::uint32_t sampled_pos = 0;
+  std::uint32_t slot = 0;
   bool sampled_by_stack = false;
   bool discard_oldest = true;
   bool ready = false;  // listed in its subscription's ready list
@@ -290,6 +292,39 @@ void Engine::remove_sampled(Item& item) {
   sampled_[pos] = last;
   last->sampled_pos = pos;
   sampled_.pop_back();
+}
+
+std::uint32_t Engine::slot_for(const Key& key) {
+  const auto [entry, added] = index_.try_emplace(key, 0u);
+  if (!added) return entry->second;
+  std::uint32_t slot;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  slots_[slot].key = &entry->first;
+  entry->second = slot;
+  return slot;
+}
+
+void Engine::release_if_unused(std::uint32_t slot) {
+  auto& s = slots_[slot];
+  if (!s.key || !s.watchers.empty() || s.pins != 0) return;
+  const auto entry = index_.find(*s.key);
+  s.key = nullptr;
+  ++s.generation;
+  if (entry != index_.end()) index_.erase(entry);
+  free_slots_.push_back(slot);
+}
+
+void Engine::unpin(std::uint32_t slot) {
+  // A shutdown freed every slot already.
+  if (stopped_ || slot >= slots_.size() || slots_[slot].pins == 0) return;
+  --slots_[slot].pins;
+  release_if_unused(slot);
 }
 
 const NodeId& Engine::node_of(const Item& item) {
@@ -502,12 +537,9 @@ void Engine::unlist_item(Item& item, std::vector<EndedItem>& ended) {
   if (manager_of(item) && !item.sampled_by_stack)
     ended.push_back(
         {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
-  auto found = index_.find(*item.key);
-  if (found != index_.end()) {
-    found->second.remove(&item);
-    --item_count_;
-    if (found->second.empty()) index_.erase(found);
-  }
+  slots_[item.slot].watchers.remove(&item);
+  --item_count_;
+  release_if_unused(item.slot);
   if (item.sampled_by_stack) remove_sampled(item);
   item.key = nullptr;  // unlisted: its index entry may go
 }
@@ -721,6 +753,8 @@ std::vector<EndedItem> Engine::shutdown() {
       }
     }
     index_.clear();
+    slots_.clear();
+    free_slots_.clear();
     item_count_ = 0;
     sampled_.clear();
     sessions_.clear();
@@ -841,7 +875,12 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
   return prepared;
 }
 
-void Engine::await_changes(const PendingItem& item) {
+void Engine::await_changes(PendingItem& item) {
+  const Key key{item.call.node_id, item.call.attribute_id};
+  item.pinned_slot = slot_for(key);
+  auto& slot = slots_[item.pinned_slot];
+  ++slot.pins;
+  item.call.notify_key = NotifyKey{item.pinned_slot, slot.generation};
   if (item.sampled_by_stack) return;
   ++awaited_[Key{item.call.node_id, item.call.attribute_id}].items;
   if (item.may_alias) ++aliasing_in_flight_;
@@ -857,7 +896,10 @@ void Engine::create_done(const PendingItem& item) {
 
 void Engine::create_abandoned(const std::vector<PendingItem>& items) {
   std::lock_guard lock(mutex_);
-  for (const auto& item : items) create_done(item);
+  for (const auto& item : items) {
+    create_done(item);
+    unpin(item.pinned_slot);
+  }
 }
 
 void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_id,
@@ -866,6 +908,12 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
   std::lock_guard lock(mutex_);
   auto* sub = stopped_ ? nullptr : find_subscription(session_id, subscription_id);
   for (auto& pending : items) {
+    // The key handed out stays good until the item is listed (or not).
+    struct Unpin {
+      Engine& engine;
+      std::uint32_t slot;
+      ~Unpin() { engine.unpin(slot); }
+    } unpin_at_end{*this, pending.pinned_slot};
     auto& result = response.results[pending.index];
     const auto& call = pending.call;
     // The newest change of the item's key that came while the manager
@@ -932,14 +980,12 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     result.status_code = call.status;
     result.revised_sampling_interval = ref.sampling_interval;
     // Several items of one node share its index entry and the node id in it.
-    const auto entry =
-        index_
-            .try_emplace(Key{call.notification_node_id.value_or(call.node_id),
-                             call.notification_attribute_id.value_or(call.attribute_id)})
-            .first;
-    entry->second.push_back(&ref);
+    const auto slot = slot_for(Key{call.notification_node_id.value_or(call.node_id),
+                                   call.notification_attribute_id.value_or(call.attribute_id)});
+    slots_[slot].watchers.push_back(&ref);
     ++item_count_;
-    ref.key = &entry->first;
+    ref.slot = slot;
+    ref.key = slots_[slot].key;
     if (ref.key->node_id != call.node_id) ref.rare_part().own_node = call.node_id;
     if (ref.sampled_by_stack) add_sampled(ref);
     if (call.initial_value) offer(ref, *call.initial_value);
@@ -1240,7 +1286,23 @@ void Engine::notify(std::span<const DataChange> changes) {
       recent_.insert_or_assign(Key{change.node_id, change.attribute_id}, change.value);
     const auto found = index_.find(key);
     if (found == index_.end()) continue;
-    found->second.for_each([&](Item& item) { offer(item, change.value); });
+    slots_[found->second].watchers.for_each([&](Item& item) { offer(item, change.value); });
+  }
+}
+
+void Engine::notify(std::span<const KeyedChange> changes) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  for (const auto& change : changes) {
+    if (change.key.slot >= slots_.size()) continue;
+    const auto& slot = slots_[change.key.slot];
+    if (!slot.key || slot.generation != change.key.generation) continue;  // stale
+    if (!awaited_.empty()) {
+      const auto awaited = awaited_.find(*slot.key);
+      if (awaited != awaited_.end()) awaited->second.newest = change.value;
+    }
+    if (aliasing_in_flight_ > 0) recent_.insert_or_assign(*slot.key, change.value);
+    slot.watchers.for_each([&](Item& item) { offer(item, change.value); });
   }
 }
 
@@ -1638,6 +1700,10 @@ RepublishResponse Engine::republish(std::uint32_t session_id, const RepublishReq
 namespace opcua {
 
 void SubscriptionCache::notify_data_changes(std::span<const DataChange> changes) const {
+  if (engine_ && !changes.empty()) engine_->notify(changes);
+}
+
+void SubscriptionCache::notify_data_changes(std::span<const KeyedChange> changes) const {
   if (engine_ && !changes.empty()) engine_->notify(changes);
 }
 

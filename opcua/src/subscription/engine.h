@@ -104,6 +104,9 @@ struct PendingItem {
   bool discard_oldest = true;
   // It may be keyed under another node (see `Owner`).
   bool may_alias = false;
+  // The slot of its node, held until the create is committed or abandoned,
+  // so that the key handed out stays good meanwhile.
+  std::uint32_t pinned_slot = 0;
 };
 
 struct PreparedCreate {
@@ -221,6 +224,7 @@ class Engine {
 
   // ---- Values
   void notify(std::span<const DataChange> changes);
+  void notify(std::span<const KeyedChange> changes);
   // Items of stack-sampled nodes whose sampling time has come.
   std::vector<SampleRequest> due_samples(Clock::time_point now);
   void apply_samples(std::span<const std::pair<ItemHandle, DataValue>> samples);
@@ -310,9 +314,14 @@ class Engine {
   };
 
   static const NodeId& node_of(const Item& item);
+  // The slot of a key, made when there is none yet.
+  std::uint32_t slot_for(const Key& key);
+  // Frees the slot (its key goes stale) once nothing watches or pins it.
+  void release_if_unused(std::uint32_t slot);
+  void unpin(std::uint32_t slot);
   static const std::shared_ptr<NodeManager>& manager_of(const Item& item);
   // Starts and ends waiting for changes to the nodes of items being created.
-  void await_changes(const PendingItem& item);
+  void await_changes(PendingItem& item);
   void create_done(const PendingItem& item);
   Subscription* find_subscription(std::uint32_t session_id, std::uint32_t id);
   // The subscription a monitored-item call names, or null with the call's
@@ -356,7 +365,18 @@ class Engine {
   std::uint32_t next_subscription_id_ = 1;
   std::map<std::uint32_t, std::unique_ptr<Subscription>> subscriptions_;
   std::unordered_map<std::uint32_t, std::unique_ptr<SessionState>> sessions_;
-  std::unordered_map<Key, Watchers, KeyHash, KeyEqual> index_;
+  // Watched node attributes: each key has a slot, which items and keys
+  // handed to managers address by number. A slot lives while items watch
+  // it or creates pin it; a freed slot is reused under a new generation.
+  struct Slot {
+    const Key* key = nullptr;  // in `index_`; null while free
+    Watchers watchers;
+    std::uint32_t generation = 1;
+    std::uint32_t pins = 0;  // creates in flight
+  };
+  std::unordered_map<Key, std::uint32_t, KeyHash, KeyEqual> index_;
+  std::deque<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
   // Subscriptions whose items `end_detached` is unlisting.
   std::vector<Subscription*> detaching_;
   // Monitored items listed, and those promised to creates in flight.

@@ -36,11 +36,12 @@ asio::awaitable<bool> Connection::handshake() {
   set_deadline(settings_.hello_timeout, "no Hello in time");
   co_await fill(kHeaderSize);
   // A Hello is small; refuse anything bigger than the endpoint URL allows.
-  const auto parsed = parse_header(std::span<const std::uint8_t>(&in_[in_begin_], kHeaderSize),
-                                   kHeaderSize + 24 + kMaxEndpointUrlLength);
+  const auto parsed =
+      parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
+                   kHeaderSize + 24 + kMaxEndpointUrlLength);
   if (const auto* status = std::get_if<std::uint32_t>(&parsed)) {
     // Only its endpoint URL makes a Hello that large (OPC UA Part 6, 7.1.2.3).
-    const bool hello = std::memcmp(&in_[in_begin_], "HEL", 3) == 0;
+    const bool hello = std::memcmp(in_.get() + in_begin_, "HEL", 3) == 0;
     fail(hello && *status == code::BadTcpMessageTooLarge ? code::BadTcpEndpointUrlInvalid : *status,
          "malformed Hello");
     co_return false;
@@ -51,8 +52,8 @@ asio::awaitable<bool> Connection::handshake() {
     co_return false;
   }
   co_await fill(header.size);
-  const auto hello = decode_hello(
-      std::span<const std::uint8_t>(&in_[in_begin_ + kHeaderSize], header.size - kHeaderSize));
+  const auto hello = decode_hello(std::span<const std::uint8_t>(in_.get() + in_begin_ + kHeaderSize,
+                                                                header.size - kHeaderSize));
   in_begin_ += header.size;
   if (const auto* status = std::get_if<std::uint32_t>(&hello)) {
     fail(*status, "malformed Hello");
@@ -72,25 +73,48 @@ asio::awaitable<bool> Connection::handshake() {
   co_return true;
 }
 
-asio::awaitable<void> Connection::fill(std::size_t n) {
-  // Reads take whatever the socket holds, at least a block's worth of room,
-  // so that the chunks of a burst cost one read. A read that finds data goes
-  // on without waiting for the reactor, and so without handing the strand
-  // to another thread.
-  constexpr std::size_t kReadBlock = 64 * 1024;
-  while (in_end_ - in_begin_ < n) {
-    if (in_begin_ + n > in_.size()) {
-      if (in_begin_ != 0) {
-        std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
-        in_end_ -= in_begin_;
-        in_begin_ = 0;
-      }
-      if (in_.size() < n) in_.resize(std::max(n, kReadBlock));
+namespace {
+// What a connection's receive buffer holds while no large chunk is on the
+// way: room for a burst of small requests, a few KiB per idle peer.
+constexpr std::size_t kSmallBlock = 4096;
+}  // namespace
+
+void Connection::make_room(std::size_t n) {
+  const std::size_t held = in_end_ - in_begin_;
+  if (n <= in_size_) {
+    if (in_begin_ != 0) {
+      std::memmove(in_.get(), in_.get() + in_begin_, held);
+      in_end_ = held;
+      in_begin_ = 0;
     }
+    return;
+  }
+  // Not zero-filled: only what the socket delivers is ever read.
+  const std::size_t size = std::max(n, kSmallBlock);
+  auto block = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  if (held != 0) std::memcpy(block.get(), in_.get() + in_begin_, held);
+  in_ = std::move(block);
+  in_size_ = size;
+  in_begin_ = 0;
+  in_end_ = held;
+}
+
+asio::awaitable<void> Connection::fill(std::size_t n) {
+  // Reads take whatever the socket holds and fits, so that the small
+  // requests of a burst cost one read. A read that finds data goes on
+  // without waiting for the reactor, and so without handing the strand to
+  // another thread.
+  while (in_end_ - in_begin_ < n) {
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+    if (in_begin_ + n > in_size_) make_room(n);
     std::error_code ec;
-    const auto got =
-        socket_.read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), ec);
+    const auto got = socket_.read_some(asio::buffer(in_.get() + in_end_, in_size_ - in_end_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Nothing is buffered: a block grown for a large chunk goes back.
+      if (in_begin_ == in_end_ && in_size_ > kSmallBlock) {
+        in_.reset();
+        in_size_ = 0;
+      }
       watch_partial();
       co_await socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
       continue;
@@ -105,11 +129,10 @@ asio::awaitable<void> Connection::read_loop() {
   try {
     socket_.non_blocking(true);
     if (co_await handshake()) {
-      std::vector<std::uint8_t> chunk;
       while (!closed_) {
         co_await fill(kHeaderSize);
         const auto parsed =
-            parse_header(std::span<const std::uint8_t>(&in_[in_begin_], kHeaderSize),
+            parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
                          negotiated_.receive_buffer_size);
         if (const auto* status = std::get_if<std::uint32_t>(&parsed)) {
           fail(*status, "malformed chunk header");
@@ -122,10 +145,8 @@ asio::awaitable<void> Connection::read_loop() {
           break;
         }
         co_await fill(header.size);
-        chunk.assign(in_.begin() + static_cast<std::ptrdiff_t>(in_begin_),
-                     in_.begin() + static_cast<std::ptrdiff_t>(in_begin_ + header.size));
+        const std::span<std::uint8_t> chunk(in_.get() + in_begin_, header.size);
         in_begin_ += header.size;
-        if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
         // A whole chunk came: the next one has a deadline of its own.
         if (chunk_timer_armed_) {
           chunk_timer_armed_ = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,12 @@ class Connection;
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
-  // `chunk` holds one whole chunk (`header.size` bytes). A non-zero status
-  // ends the connection with an ERR message carrying it.
+  // `chunk` holds one whole chunk (`header.size` bytes), in the connection's
+  // receive buffer: it may be changed in place (decrypted) but is gone once
+  // the call returns. A non-zero status ends the connection with an ERR
+  // message carrying it.
   virtual std::uint32_t on_chunk(Connection& connection, const Header& header,
-                                 std::vector<std::uint8_t>& chunk) = 0;
+                                 std::span<std::uint8_t> chunk) = 0;
   // The connection has ended (either side); called once.
   virtual void on_closed() = 0;
   // Chunks of a message have come but not its final one.
@@ -111,6 +114,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> handshake();
   // Makes at least `n` received bytes available from `in_begin_`.
   asio::awaitable<void> fill(std::size_t n);
+  // Makes room for `n` bytes from `in_begin_` (moving what is buffered to
+  // the front, or into a larger block).
+  void make_room(std::size_t n);
   // Before waiting for bytes: starts the chunk deadline when part of a
   // chunk or of a message has come.
   void watch_partial();
@@ -140,8 +146,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t chunk_round_ = 0;
   const std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
   std::atomic<std::uint32_t> channel_id_{0};  // 0: none open yet
-  // Received bytes not yet taken: [in_begin_, in_end_) of `in_`.
-  std::vector<std::uint8_t> in_;
+  // Received bytes not yet taken: [in_begin_, in_end_) of `in_`, a block
+  // of `in_size_` bytes. It starts small, grows for a large chunk and
+  // shrinks again once that is taken: an idle connection holds little.
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t in_size_ = 0;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   std::deque<std::vector<std::uint8_t>> writes_;

@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -67,17 +68,54 @@ class GatedWrites : public NodeManager {
   std::vector<std::function<void()>> waiting_;
 };
 
+// A manager of namespace 4 whose reads block their thread until the test
+// opens the gate, as a synchronous device call does; it says so.
+class BlockingReads : public NodeManager {
+ public:
+  bool is_own_node(const NodeId& node) const override { return node.namespace_index() == 4; }
+  std::string manager_name() const override { return "blocking"; }
+  bool may_block() const override { return true; }
+
+  asio::awaitable<void> read(const RequestContext&, double, TimestampsToReturn,
+                             std::span<ReadItem* const> items) override {
+    {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    for (auto* item : items) item->set_result(DataValue(Variant(1.0)));
+    co_return;
+  }
+
+  void wait_until_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
 // A server on 127.0.0.1, port 0, serving the plant manager (and `extra`).
 class LiveServer {
  public:
   // `tune` changes the limits last (short deadlines, small limits).
   explicit LiveServer(std::uint64_t items_per_subscription = 1000,
                       std::shared_ptr<NodeManager> extra = nullptr,
-                      std::function<void(ServerLimits&)> tune = {}) {
+                      std::function<void(ServerLimits&)> tune = {}, std::size_t threads = 2) {
     ServerBuilder b;
     b.limits().max_monitored_items_per_sub = items_per_subscription;
     b.limits().max_monitored_items_per_call = items_per_subscription;
-    b.application_uri("urn:test:server").host("127.0.0.1").threads(2);
+    b.application_uri("urn:test:server").host("127.0.0.1").threads(threads);
     b.limits().min_token_lifetime_ms = 1000;
     b.limits().min_session_timeout_ms = 1000;  // a session left idle times out soon
     // Generous: the shutdown's flush ends as soon as everything is written.
@@ -241,6 +279,16 @@ class RawClient {
     } catch (const std::system_error&) {
       return 0;
     }
+  }
+
+  // Closes the secure channel as a client does (CLO) and waits until the
+  // server has closed the connection.
+  void close_channel() {
+    CloseSecureChannelRequest r;
+    Encoder e;
+    encode_message(e, r);
+    send(tcp::MessageType::Close, tcp::encode_symmetric_header(channel_id, token_id), e.bytes());
+    wait_for_end();
   }
 
   std::uint32_t channel_id = 0;
@@ -893,6 +941,65 @@ TEST(Sessions, ASlowWriteHoldsBackNoOtherRequestOfItsChannel) {
             std::pair(again, status::Good));
 }
 
+// With one event loop for every connection, a manager operation that waits
+// long on one connection holds up no request of another one: the loop goes
+// on serving while the operation is suspended, and takes new connections.
+TEST(Sessions, ASuspendedOperationDelaysNoOtherConnectionOfItsLoop) {
+  auto gated = std::make_shared<GatedWrites>();
+  LiveServer server(1000, gated, {}, 1);
+  RawClient slow(server.port);
+  slow.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(slow);
+  RawClient other(server.port);
+  other.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(other);
+
+  WriteRequest w;
+  w.nodes_to_write.push_back(WriteValue{NodeId(3, "Valve"), 13, String(), DataValue(Variant(1.0))});
+  const auto write = slow.send_request(w);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(other.result_of(read_of(NodeId(0, 2258u))), status::Good);
+    EXPECT_EQ(other.result_of(GetEndpointsRequest{}), status::Good);
+  }
+  RawClient late(server.port);
+  late.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(late);
+  EXPECT_EQ(late.result_of(read_of(NodeId(0, 2258u))), status::Good);
+
+  gated->open();
+  const auto answered = std::get<DecodedMessage>(slow.receive());
+  const auto* written = answered.get<WriteResponse>();
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->response_header.request_handle, write);
+  EXPECT_EQ(written->results, std::vector<StatusCode>{status::Good});
+}
+
+// A manager that blocks its thread (and says so) stalls no other
+// connection of the loop either: its operations run apart.
+TEST(Sessions, AManagerThatBlocksItsThreadStallsNoOtherConnection) {
+  auto blocking = std::make_shared<BlockingReads>();
+  LiveServer server(1000, blocking, {}, 1);
+  RawClient slow(server.port);
+  slow.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(slow);
+  RawClient other(server.port);
+  other.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(other);
+
+  const auto read = slow.send_request(read_of(NodeId(4, "Slow")));
+  blocking->wait_until_entered();
+  auto answered =
+      std::async(std::launch::async, [&] { return other.result_of(read_of(NodeId(0, 2258u))); });
+  // Were the loop blocked, no answer would come until the gate opens.
+  const bool before_the_gate =
+      answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  blocking->open();
+  EXPECT_TRUE(before_the_gate);
+  EXPECT_EQ(answered.get(), status::Good);
+  EXPECT_EQ(handle_and_result(std::get<DecodedMessage>(slow.receive())),
+            std::pair(read, status::Good));
+}
+
 // On shutdown a parked Publish request carries its subscription's status
 // change (BadShutdown) to the client before the connection closes; a
 // request beyond the subscriptions gets a BadShutdown fault.
@@ -1138,6 +1245,34 @@ TEST(Reclaim, AFullServerClosesTheOldestConnectionWithoutASession) {
   newcomer.open(SecurityTokenRequestType::Issue, 60000);
   create_and_activate(newcomer);
   EXPECT_EQ(working.result_of(read_of(NodeId(0, 2258u))), status::Good);
+}
+
+// A connection stops counting against the limit when it is closed: after a
+// short discovery connection the server still holds an idle connection and a
+// session on every other slot, without closing anyone to make room.
+TEST(Reclaim, AClosedConnectionFreesItsSlotAtOnce) {
+  LiveServer server(1000, nullptr, [](ServerLimits& l) {
+    l.max_connections = 4;
+    l.max_sessions = 3;
+  });
+  RawClient idle(server.port);
+  idle.open(SecurityTokenRequestType::Issue, 60000);
+  {
+    RawClient discovery(server.port);
+    discovery.open(SecurityTokenRequestType::Issue, 60000);
+    EXPECT_EQ(discovery.result_of(GetEndpointsRequest{}), status::Good);
+    discovery.close_channel();
+  }
+  std::vector<std::unique_ptr<RawClient>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_unique<RawClient>(server.port));
+    sessions.back()->open(SecurityTokenRequestType::Issue, 60000);
+    create_and_activate(*sessions.back());
+  }
+  // Had the closed connection still counted, the idle one (the oldest
+  // without a session) would have been closed for the last session.
+  EXPECT_EQ(idle.result_of(GetEndpointsRequest{}), status::Good);
+  for (auto& s : sessions) EXPECT_EQ(s->result_of(read_of(NodeId(0, 2258u))), status::Good);
 }
 
 // Half-sent requests of all connections share one budget: the connection

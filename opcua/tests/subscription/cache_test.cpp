@@ -74,6 +74,55 @@ TEST(SubscriptionCache, WatchersOfOneNodeComeAndGoWithoutLosingOrDoublingChanges
   }
 }
 
+KeyedChange keyed(NotifyKey key, double value) {
+  return KeyedChange{key, DataValue(Variant(value))};
+}
+
+// The keys handed to the manager reach the same items as the node ids; a
+// key goes stale with the last item of its node and never reaches an item
+// of another node that took its place.
+TEST(SubscriptionCache, KeysReachTheItemsOfTheirNodeAndGoStaleWithThem) {
+  World w;
+  w.standard();
+  const auto& keys = w.manager->keys;  // A (11), B (12), A (21)
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_TRUE(keys[0] && keys[1]);
+  EXPECT_EQ(keys[0], keys[2]);
+  EXPECT_NE(keys[0], keys[1]);
+  const auto key_a = keys[0];
+  const auto key_b = keys[1];
+
+  w.service.cache().notify_data_changes(std::vector{keyed(key_a, 1.5), keyed(key_b, 2.5)});
+  std::map<std::uint32_t, double> got;
+  for (const auto& [h, v] : w.taken(1)) got[h] = *v.value->get_if<double>();
+  EXPECT_EQ(got, (std::map<std::uint32_t, double>{{11, 1.5}, {12, 2.5}}));
+  const auto two = w.taken(2);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(*two[0].second.value->get_if<double>(), 1.5);
+
+  // B's only item ends; an item of C comes (it may take B's place).
+  DeleteMonitoredItemsRequest del;
+  del.subscription_id = w.sub1;
+  del.monitored_item_ids = {2};
+  run_coroutine(w.service.delete_monitored_items(w.context(1), del));
+  w.monitor(1, w.sub1, {item_request(NodeId(2, "C"), 13)});
+  w.drain(1);
+  const auto key_c = w.manager->keys.back();
+  EXPECT_NE(key_c, key_b);
+  const NotifyKey nowhere{1000000, 1};
+  w.service.cache().notify_data_changes(
+      std::vector{keyed(key_b, 7), keyed(nowhere, 8), keyed(NotifyKey{}, 9)});
+  EXPECT_TRUE(w.taken(1).empty());
+  w.service.cache().notify_data_changes(std::vector{keyed(key_c, 3.5)});
+  const auto c = w.taken(1);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].first, 13u);
+  // A's items still share their key, whatever came and went.
+  w.service.cache().notify_data_changes(std::vector{keyed(key_a, 4.5)});
+  EXPECT_EQ(handles(w.taken(1)), std::vector<std::uint32_t>{11});
+  EXPECT_EQ(handles(w.taken(2)), std::vector<std::uint32_t>{21});
+}
+
 TEST(SubscriptionCache, DisabledItemsQueueNothingAndResumeWithTheNewestValue) {
   World w;
   w.standard();

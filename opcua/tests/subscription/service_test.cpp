@@ -309,6 +309,45 @@ TEST(MonitoredItemService, AChangeDuringTheCreateFollowsTheInitialValueWhenNewer
   }
 }
 
+// The key handed to the manager works while the create is under way: a
+// change sent with it follows the initial value, as one by node id does. An
+// abandoned create leaves no key behind.
+TEST(MonitoredItemService, AKeyIsGoodWhileItsCreateIsUnderWay) {
+  World w;
+  w.standard();
+  asio::io_context io;
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  w.manager->gate = &gate;
+  w.manager->initial_source = DateTime::from_ticks(1'000'000);
+  CreateMonitoredItemsRequest r;
+  r.subscription_id = w.sub1;
+  r.items_to_create = {item_request(NodeId(2, "C"), 30)};
+  auto created =
+      asio::co_spawn(io, w.service.create_monitored_items(w.context(1), r), asio::use_future);
+  while (!w.manager->waiting) io.run_one();
+  const auto key = w.manager->keys.back();
+  KeyedChange c{key, DataValue(Variant(6.0))};
+  c.value.source_timestamp = DateTime::from_ticks(2'000'000);
+  w.service.cache().notify_data_changes(std::span<const KeyedChange>(&c, 1));
+  gate.cancel();
+  io.run();
+  ASSERT_EQ(created.get().results[0].status_code, status::Good);
+  std::vector<double> values;
+  for (const auto& [handle, value] : w.taken(1)) values.push_back(*value.value->get_if<double>());
+  EXPECT_EQ(values, (std::vector<double>{0.0, 6.0}));
+
+  // Refused by the manager: the key of D is stale at once.
+  w.manager->gate = nullptr;
+  w.manager->refuse[NodeId(2, "D")] = status::BadNodeIdUnknown;
+  w.monitor(1, w.sub1, {item_request(NodeId(2, "D"), 31)});
+  const auto refused = w.manager->keys.back();
+  w.manager->refuse.clear();
+  w.monitor(1, w.sub1, {item_request(NodeId(2, "E"), 32)});
+  w.drain(1);
+  w.service.cache().notify_data_changes(std::vector{KeyedChange{refused, DataValue(Variant(1.0))}});
+  EXPECT_TRUE(w.taken(1).empty());
+}
+
 TEST(MonitoredItemService, ModifyRevisesAndReachesTheManager) {
   World w;
   w.standard();

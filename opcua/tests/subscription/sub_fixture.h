@@ -59,7 +59,10 @@ class RecordingManager : public NodeManager {
 
   asio::awaitable<void> create_monitored_items(
       const RequestContext&, std::span<CreateMonitoredItem* const> items) override {
-    for (auto* item : items) seen_intervals.push_back(item->sampling_interval);
+    for (auto* item : items) {
+      seen_intervals.push_back(item->sampling_interval);
+      keys.push_back(item->notify_key);
+    }
     if (gate) {
       waiting = true;
       std::error_code ignored;
@@ -103,6 +106,7 @@ class RecordingManager : public NodeManager {
   asio::steady_timer* gate = nullptr;
   bool waiting = false;
   std::vector<double> seen_intervals;
+  std::vector<NotifyKey> keys;  // handed to every create, in order
   std::vector<ItemHandle> created;
   std::vector<ModifyMonitoredItem> modified;
   std::vector<std::pair<MonitoringMode, ItemHandle>> modes;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "../timed_read.h"
@@ -15,8 +16,15 @@ struct RecordingSink : ChunkSink {
   std::atomic<int> chunks{0};
   std::atomic<bool> closed{false};
   std::uint32_t answer = 0;
-  std::uint32_t on_chunk(Connection&, const Header&, std::vector<std::uint8_t>&) override {
+  bool keep = false;  // keeps a copy of every chunk in `seen`
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> seen;
+  std::uint32_t on_chunk(Connection&, const Header&, std::span<std::uint8_t> chunk) override {
     ++chunks;
+    if (keep) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(chunk.begin(), chunk.end());
+    }
     return answer;
   }
   void on_closed() override { closed = true; }
@@ -102,6 +110,39 @@ TEST_F(ConnectionFixture, AcknowledgesHelloAndPassesChunksOn) {
   client_.shutdown(asio::ip::tcp::socket::shutdown_send);
   expect_closed();
   EXPECT_EQ(sink_->chunks.load(), 2);
+}
+
+// The receive buffer starts small, grows for a large chunk and shrinks
+// again: chunks of every size, arriving cut at any point, reach the sink
+// whole and unchanged, also when part of the next chunk came with one.
+TEST_F(ConnectionFixture, ChunksOfAnySizeArriveWholeHoweverTheyAreCut) {
+  sink_->keep = true;
+  write(hello());
+  ASSERT_EQ(read_message().first, "ACK");
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::uint8_t> stream;
+  std::uint8_t fill = 1;
+  for (const std::uint32_t size : {40u, 5000u, 65000u, 30u, 4096u, 4097u, 60000u, 12u, 9000u}) {
+    auto chunk = msg_chunk(size);
+    for (std::size_t i = 8; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(fill + i);
+    ++fill;
+    stream.insert(stream.end(), chunk.begin(), chunk.end());
+    sent.push_back(std::move(chunk));
+  }
+  // Slices of odd sizes, with pauses so that the server reads them apart.
+  std::size_t at = 0;
+  for (std::size_t k = 0; at < stream.size(); ++k) {
+    const std::size_t slice =
+        std::min<std::size_t>(stream.size() - at, (k % 4 == 0) ? 3 : 7001 * k);
+    asio::write(client_, asio::buffer(stream.data() + at, slice));
+    at += slice;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  client_.shutdown(asio::ip::tcp::socket::shutdown_send);
+  expect_closed();
+  std::lock_guard lock(sink_->mutex);
+  ASSERT_EQ(sink_->seen.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(sink_->seen[i] == sent[i]) << i;
 }
 
 TEST_F(ConnectionFixture, EndsWithTheRightErrorOnBadInput) {
