@@ -1,7 +1,7 @@
 // Shared pieces of the load benchmarks (ua_load.mjs, ua_subs.mjs): option
 // parsing, server processes, their CPU time and memory from /proc, and the
 // node-opcua client and server set-up both benchmarks use.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, execFileSync, fork } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -119,6 +119,59 @@ export function startServer(name, command, args) {
   });
 }
 
+// The endpoint profiles of the demo server's --security option and their
+// node-opcua names.
+export const kProfiles = {
+  "none": ["None", "None"],
+  "basic256sha256-sign": ["Basic256Sha256", "Sign"],
+  "basic256sha256-sign-encrypt": ["Basic256Sha256", "SignAndEncrypt"],
+  "aes128-sha256-rsaoaep-sign-encrypt": ["Aes128_Sha256_RsaOaep", "SignAndEncrypt"],
+  "aes256-sha256-rsapss-sign-encrypt": ["Aes256_Sha256_RsaPss", "SignAndEncrypt"],
+};
+
+// The profiles of a comma-separated list; exits on an unknown one.
+export function profileList(list) {
+  const names = list.split(",");
+  for (const n of names) {
+    if (!(n in kProfiles)) {
+      console.error(`unknown security profile ${n} (known: ${Object.keys(kProfiles).join(", ")})`);
+      process.exit(2);
+    }
+  }
+  return names;
+}
+
+// Forks `count` client processes of `script` (`args(k)` for the k-th), each
+// talking over IPC: `next()` gives a client's next message. A client that
+// fails ends the whole run (the others would go on alone, holding the output
+// open).
+export function forkClients(script, count, args, name) {
+  const clients = [];
+  for (let k = 0; k < count; ++k) {
+    const child = fork(script, args(k), { stdio: ["ignore", "ignore", "inherit", "ipc"] });  // node-opcua chatters
+    const inbox = [];
+    let waiter = null;
+    child.on("message", (m) => (waiter ? (waiter(m), (waiter = null)) : inbox.push(m)));
+    child.once("exit", (code) => {
+      if (code) {
+        console.error(`${name}: client ${k} exited with ${code}`);
+        for (const other of clients) other.child.kill("SIGTERM");
+        process.exit(1);
+      }
+    });
+    const next = () => (inbox.length ? Promise.resolve(inbox.shift())
+                                     : new Promise((r) => { waiter = r; }));
+    clients.push({ child, next });
+  }
+  return clients;
+}
+
+// Tells every client to exit and waits until they have.
+export async function endClients(clients) {
+  for (const c of clients) c.child.send({ type: "exit" });
+  await Promise.all(clients.map((c) => new Promise((r) => c.child.once("exit", r))));
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export function percentile(sorted, p) {
@@ -129,8 +182,10 @@ export function percentile(sorted, p) {
 // A node-opcua server with the demo server's namespace, folders "Demo" and
 // "Demo/Many" and `vars` Double variables "Demo/Many/V{i}"; `value(i)` gives
 // a variable's value source (see node-opcua's addVariable).
+// `profiles` are names of kProfiles; the server accepts every client
+// certificate.
 export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {},
-                                             connections = 100 }) {
+                                             connections = 100, profiles = ["none"] }) {
   const { OPCUAServer } = await import("node-opcua-server");
   const { nodesets } = await import("node-opcua-nodesets");
   const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
@@ -139,8 +194,8 @@ export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {}
     port,
     hostname: "127.0.0.1",
     nodeset_filename: [nodesets.standard],
-    securityPolicies: [SecurityPolicy.None],
-    securityModes: [MessageSecurityMode.None],
+    securityPolicies: [...new Set(profiles.map((p) => SecurityPolicy[kProfiles[p][0]]))],
+    securityModes: [...new Set(profiles.map((p) => MessageSecurityMode[kProfiles[p][1]]))],
     allowAnonymous: true,
     serverCertificateManager: new OPCUACertificateManager({
       rootFolder: path.join(pki, "server"),
@@ -177,15 +232,16 @@ export async function startNodeOpcuaServer({ port, vars, pki, value, limits = {}
   return { server, variables };
 }
 
-// A connected anonymous node-opcua client session (security None) and the
-// index of the namespace (the demo namespace unless told) on that server.
-export async function connectClient(url, pki, namespaceUri = kNamespaceUri) {
+// A connected anonymous node-opcua client session (security `profile`, a
+// name of kProfiles) and the index of the namespace (the demo namespace
+// unless told) on that server.
+export async function connectClient(url, pki, namespaceUri = kNamespaceUri, profile = "none") {
   const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = await import("node-opcua-client");
   const { OPCUACertificateManager } = await import("node-opcua-certificate-manager");
   const client = OPCUAClient.create({
     endpointMustExist: false,
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
+    securityMode: MessageSecurityMode[kProfiles[profile][1]],
+    securityPolicy: SecurityPolicy[kProfiles[profile][0]],
     connectionStrategy: { maxRetry: 0 },
     requestedSessionTimeout: 600000,
     // A folder per client process: clients that create one certificate in

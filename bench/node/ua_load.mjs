@@ -5,6 +5,14 @@
 //   node bench/node/ua_load.mjs --demo build/release/opcua/demo/opcua-demo-server
 //     [--vars 10000] [--clients 4] [--nodes 1000] [--duration 10] [--warmup 2]
 //     [--servers korvo,korvo-stored,node-opcua] [--half-rate yes|no] [--pin no|CPU]
+//     [--security LIST]
+//
+// --security takes the demo server's endpoint profiles, comma-separated
+// (none, basic256sha256-sign, basic256sha256-sign-encrypt,
+// aes128-sha256-rsaoaep-sign-encrypt, aes256-sha256-rsapss-sign-encrypt;
+// default none). Both servers offer them all and accept the clients'
+// certificates; the read phase runs once per profile and server, and the
+// report compares each secured profile's server CPU per value with None's.
 //
 // Every client is a process of its own (node-opcua-client) that reads
 // --nodes variables "Demo/Many/V{i}" per Read request in a closed loop, one
@@ -25,26 +33,26 @@
 //
 // The same file is also the client process ("client" role) and the
 // node-opcua server process ("node-server" role).
-import { fork } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { connectClient, countSyscalls, cpuSeconds, freePort, kernelCounts, options, percentile,
-         pin, sleep, startNodeOpcuaServer, startServer } from "./load_util.mjs";
+import { connectClient, countSyscalls, cpuSeconds, endClients, forkClients, freePort, kernelCounts,
+         options, percentile, pin, profileList, sleep, startNodeOpcuaServer,
+         startServer } from "./load_util.mjs";
 
 const self = fileURLToPath(import.meta.url);
 
 // ---------------------------------------------------------------- node-opcua server
 async function nodeServer(argv) {
-  const o = options(argv, { port: 0, vars: 10000, pki: "" });
+  const o = options(argv, { port: 0, vars: 10000, pki: "", security: "none" });
   const { Variant, DataType } = await import("node-opcua-client");
   // Same values as the demo server: V{i} = i + whole seconds since start,
   // computed when read.
   const started = Date.now();
   await startNodeOpcuaServer({
-    port: o.port, vars: o.vars, pki: o.pki,
+    port: o.port, vars: o.vars, pki: o.pki, profiles: profileList(o.security),
     value: (i) => ({
       get: () => new Variant({ dataType: DataType.Double,
                                value: i + Math.floor((Date.now() - started) / 1000) }),
@@ -54,9 +62,9 @@ async function nodeServer(argv) {
 
 // ---------------------------------------------------------------- client
 async function client(argv) {
-  const o = options(argv, { url: "", first: 0, nodes: 1000, vars: 10000, pki: "" });
+  const o = options(argv, { url: "", first: 0, nodes: 1000, vars: 10000, pki: "", profile: "none" });
   const { NodeId, AttributeIds, StatusCodes, DataType } = await import("node-opcua-client");
-  const { client: c, session, ns } = await connectClient(o.url, o.pki);
+  const { client: c, session, ns } = await connectClient(o.url, o.pki, undefined, o.profile);
   const nodesToRead = [];
   for (let k = 0; k < o.nodes; ++k) {
     const i = (o.first + k) % o.vars;
@@ -128,29 +136,14 @@ async function client(argv) {
 
 // ---------------------------------------------------------------- orchestrator
 // One phase: o.clients client processes against one server; rate is the
-// Read requests per second of each client (0: unpaced).
-async function phase(server, o, rate) {
-  const clients = [];
-  for (let k = 0; k < o.clients; ++k) {
-    const child = fork(self, ["client", "--url", server.url, "--first", String(k * o.nodes),
-                              "--nodes", String(o.nodes), "--vars", String(o.vars), "--pki", o.pki],
-                       { stdio: ["ignore", "ignore", "inherit", "ipc"] });  // node-opcua chatters
-    const inbox = [];
-    let waiter = null;
-    child.on("message", (m) => (waiter ? (waiter(m), (waiter = null)) : inbox.push(m)));
-    child.once("exit", (code) => {
-      if (code) {
-        console.error(`ua_load: client ${k} exited with ${code}`);
-        // The other clients would go on alone, holding our output open.
-        for (const other of clients) other.child.kill("SIGTERM");
-        process.exit(1);
-      }
-    });
-    const next = () => (inbox.length ? Promise.resolve(inbox.shift())
-                                     : new Promise((r) => { waiter = r; }));
-    clients.push({ child, next });
-    if (o.pin !== "no") pin(child.pid, o.pin);
-  }
+// Read requests per second of each client (0: unpaced), under the security
+// `profile`.
+async function phase(server, o, rate, profile = "none") {
+  const clients = forkClients(self, o.clients, (k) => [
+    "client", "--url", server.url, "--first", String(k * o.nodes), "--nodes", String(o.nodes),
+    "--vars", String(o.vars), "--pki", o.pki, "--profile", profile
+  ], "ua_load");
+  if (o.pin !== "no") for (const c of clients) pin(c.child.pid, o.pin);
   for (const c of clients) await c.next();  // ready
   for (const c of clients) c.child.send({ type: "start", rate });
   await sleep(o.warmup * 1000);
@@ -169,8 +162,7 @@ async function phase(server, o, rate) {
   const clientCpu1 = clients.map((c) => cpuSeconds(c.child.pid));
   const results = [];
   for (const c of clients) results.push(await c.next());
-  for (const c of clients) c.child.send({ type: "exit" });
-  await Promise.all(clients.map((c) => new Promise((r) => c.child.once("exit", r))));
+  await endClients(clients);
 
   const seconds = (t1 - t0) / 1000;
   const reads = results.reduce((s, r) => s + r.reads, 0);
@@ -179,6 +171,7 @@ async function phase(server, o, rate) {
   const clientCpu = clientCpu1.reduce((s, v, i) => s + v - clientCpu0[i], 0);
   return {
     server: server.name,
+    profile,
     rate: rate * o.clients,
     valuesPerSecond: values / seconds,
     cpuUsPerValue: values ? ((cpu1 - cpu0) * 1e6) / values : NaN,
@@ -198,7 +191,7 @@ async function phase(server, o, rate) {
 
 function show(r) {
   const paced = r.rate ? `paced ${r.rate.toFixed(0)} req/s` : "unpaced";
-  console.log(`${r.server.padEnd(10)} ${paced.padEnd(18)} ${r.valuesPerSecond.toFixed(0).padStart(10)} values/s ` +
+  console.log(`${r.server.padEnd(10)} ${r.profile.padEnd(34)} ${paced.padEnd(18)} ${r.valuesPerSecond.toFixed(0).padStart(10)} values/s ` +
               `${r.cpuUsPerValue.toFixed(3).padStart(8)} us CPU/value  server ${r.serverCores.toFixed(2)} cores ` +
               `clients ${r.clientCores.toFixed(2)} cores  p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms` +
               `  reads ${r.reads}${r.errors ? `  BAD READS ${r.errors}` : ""}`);
@@ -210,7 +203,9 @@ function show(r) {
 
 async function orchestrate(argv) {
   const o = options(argv, { demo: "", vars: 10000, clients: 4, nodes: 1000, duration: 10, warmup: 2,
-                            servers: "korvo,node-opcua", "half-rate": "yes", pki: "", pin: "no" });
+                            servers: "korvo,node-opcua", "half-rate": "yes", pki: "", pin: "no",
+                            security: "none" });
+  const profiles = profileList(o.security);
   if (!o.demo) {
     console.error("ua_load: --demo <path of opcua-demo-server> is required");
     process.exit(2);
@@ -225,37 +220,51 @@ async function orchestrate(argv) {
   };
   process.on("exit", stop);
   try {
-    const demoArgs = ["--port", "0", "--bind", "127.0.0.1", "--host", "127.0.0.1", "--vars",
-                      String(o.vars)];
-    if (wanted.includes("korvo")) servers.push(await startServer("korvo", o.demo, demoArgs));
+    const demoArgs = (name) => ["--port", "0", "--bind", "127.0.0.1", "--host", "127.0.0.1",
+                                "--vars", String(o.vars), "--security", o.security,
+                                "--trust-clients", "--pki", path.join(pki, name)];
+    if (wanted.includes("korvo")) servers.push(await startServer("korvo", o.demo, demoArgs("korvo")));
     if (wanted.includes("korvo-stored")) {
-      servers.push(await startServer("korvo-stored", o.demo, [...demoArgs, "--stored"]));
+      servers.push(await startServer("korvo-stored", o.demo, [...demoArgs("korvo-stored"), "--stored"]));
     }
     if (wanted.includes("node-opcua")) {
       servers.push(await startServer("node-opcua", process.execPath,
                                      [self, "node-server", "--port", String(await freePort()),
-                                      "--vars", String(o.vars), "--pki", pki]));
+                                      "--vars", String(o.vars), "--pki", pki,
+                                      "--security", o.security]));
     }
     if (o.pin !== "no") for (const s of servers) pin(s.pid, o.pin);
     console.log(`ua_load: ${o.clients} client processes x ${o.nodes} nodes per Read, ${o.vars} variables, ` +
                 `${o.duration} s measured after ${o.warmup} s warm-up; ${os.cpus().length} CPUs (${os.cpus()[0].model})` +
                 `${o.pin !== "no" ? `; all pinned to CPU ${o.pin}` : ""}; load average ${os.loadavg()[0].toFixed(1)}`);
-    const results = {};
-    for (const s of servers) {
-      results[s.name] = await phase(s, o, 0);
-      show(results[s.name]);
+    const all = {};  // by profile, then server
+    for (const profile of profiles) {
+      all[profile] = {};
+      for (const s of servers) {
+        all[profile][s.name] = await phase(s, o, 0, profile);
+        show(all[profile][s.name]);
+      }
     }
+    const results = all[profiles[0]];
     const korvo = results["korvo"];
     if (korvo && o["half-rate"] === "yes") {
       const perClient = korvo.valuesPerSecond / 2 / o.nodes / o.clients;
-      const half = await phase(servers.find((s) => s.name === "korvo"), o, perClient);
+      const half = await phase(servers.find((s) => s.name === "korvo"), o, perClient, profiles[0]);
       show(half);
       console.log(`korvo half of max throughput: p99 ${half.p99.toFixed(2)} ms (goal < 10 ms)`);
     }
-    if (korvo && results["node-opcua"]) {
-      const n = results["node-opcua"];
-      console.log(`node-opcua / korvo server CPU per value: ${(n.cpuUsPerValue / korvo.cpuUsPerValue).toFixed(1)}x ` +
-                  `(goal >= 40x); throughput korvo / node-opcua: ${(korvo.valuesPerSecond / n.valuesPerSecond).toFixed(1)}x`);
+    for (const profile of profiles) {
+      const k = all[profile]["korvo"];
+      const n = all[profile]["node-opcua"];
+      if (k && n) {
+        const goal = profile === "none" ? 40 : 20;
+        console.log(`${profile}: node-opcua / korvo server CPU per value: ${(n.cpuUsPerValue / k.cpuUsPerValue).toFixed(1)}x ` +
+                    `(goal >= ${goal}x); throughput korvo / node-opcua: ${(k.valuesPerSecond / n.valuesPerSecond).toFixed(1)}x`);
+      }
+      const none = all["none"] && all["none"]["korvo"];
+      if (k && none && profile !== "none") {
+        console.log(`${profile}: korvo server CPU per value / None's: ${(k.cpuUsPerValue / none.cpuUsPerValue).toFixed(2)}x (goal < 2x)`);
+      }
     }
   } finally {
     stop();

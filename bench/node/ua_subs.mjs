@@ -21,14 +21,13 @@
 //
 // The same file is also the client process ("client" role) and the
 // node-opcua server process ("node-server" role).
-import { fork } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { connectClient, cpuSeconds, freePort, options, residentBytes, sleep,
-         startNodeOpcuaServer, startServer } from "./load_util.mjs";
+import { connectClient, cpuSeconds, endClients, forkClients, freePort, options, residentBytes,
+         sleep, startNodeOpcuaServer, startServer } from "./load_util.mjs";
 
 const self = fileURLToPath(import.meta.url);
 
@@ -135,26 +134,11 @@ async function client(argv) {
 // ---------------------------------------------------------------- orchestrator
 async function phase(server, o) {
   const rssBefore = residentBytes(server.pid);
-  const clients = [];
-  for (let k = 0; k < o.clients; ++k) {
-    const child = fork(self, ["client", "--url", server.url, "--items", String(o.items),
-                              "--subscriptions", String(o.subscriptions), "--first", String(k),
-                              "--step", String(o.clients), "--queue", String(o.queue),
-                              "--pki", o.pki],
-                       { stdio: ["ignore", "ignore", "inherit", "ipc"] });  // node-opcua chatters
-    const inbox = [];
-    let waiter = null;
-    child.on("message", (m) => (waiter ? (waiter(m), (waiter = null)) : inbox.push(m)));
-    child.once("exit", (code) => {
-      if (code) {
-        console.error(`ua_subs: client ${k} exited with ${code}`);
-        process.exit(1);
-      }
-    });
-    const next = () => (inbox.length ? Promise.resolve(inbox.shift())
-                                     : new Promise((r) => { waiter = r; }));
-    clients.push({ child, next });
-  }
+  const clients = forkClients(self, o.clients, (k) => [
+    "client", "--url", server.url, "--items", String(o.items), "--subscriptions",
+    String(o.subscriptions), "--first", String(k), "--step", String(o.clients), "--queue",
+    String(o.queue), "--pki", o.pki
+  ], "ua_subs");
   let created = 0;
   for (const c of clients) created += (await c.next()).created;  // ready: items created
   await sleep(o.warmup * 1000);
@@ -168,8 +152,7 @@ async function phase(server, o) {
   const cpu1 = cpuSeconds(server.pid);
   const results = [];
   for (const c of clients) results.push(await c.next());
-  for (const c of clients) c.child.send({ type: "exit" });
-  await Promise.all(clients.map((c) => new Promise((r) => c.child.once("exit", r))));
+  await endClients(clients);
 
   const received = results.reduce((s, r) => s + r.received, 0);
   return {

@@ -5,11 +5,26 @@
 //   1: the rest is the plain part of a MSG chunk (sequence header, body and
 //      padding as fuzzed) that is signed and encrypted with valid keys, so
 //      that the padding parser and the decoders behind it are reached.
+// The second byte is free. Bits 1 and up of the first byte pick the policy
+// and mode.
+//
+// The RSA keys are made once and kept in $KORVO_FUZZ_KEYS (a folder), so that
+// a corpus of secured chunks stays valid from one run to the next; with
+// $KORVO_FUZZ_SEEDS set, the target writes valid seeds there at start:
+//   mkdir -p /tmp/fz/keys /tmp/fz/corpus
+//   KORVO_FUZZ_KEYS=/tmp/fz/keys KORVO_FUZZ_SEEDS=/tmp/fz/corpus \
+//     build/fuzz/opcua/fuzz_ua_secure_channel -runs=0
+//   KORVO_FUZZ_KEYS=/tmp/fz/keys build/fuzz/opcua/fuzz_ua_secure_channel /tmp/fz/corpus
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <span>
+#include <string>
 
 #include "crypto/crypto.h"
 #include "crypto/policy.h"
@@ -23,10 +38,27 @@ namespace {
 using namespace opcua;
 using namespace opcua::tcp;
 
+// The key in `name` of $KORVO_FUZZ_KEYS, made (and stored there) when missing.
+crypto::PrivateKeyPtr fixed_key(const char* name) {
+  const char* dir = std::getenv("KORVO_FUZZ_KEYS");
+  if (!dir) return crypto::generate_rsa_key(2048);
+  const auto path = std::filesystem::path(dir) / name;
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> pem((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+  if (auto key = crypto::load_private_key(pem)) return *key;
+  auto key = crypto::generate_rsa_key(2048);
+  const auto bytes = crypto::private_key_pem(*key);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return key;
+}
+
 struct Fixture {
   Fixture() {
-    const auto server_key = crypto::generate_rsa_key(2048);
-    const auto client_key = crypto::generate_rsa_key(2048);
+    const auto server_key = fixed_key("server.pem");
+    const auto client_key = fixed_key("client.pem");
     auto cert = [](const crypto::PrivateKey& key) {
       crypto::CertificateRequest r;
       r.common_name = "fuzz";
@@ -48,7 +80,9 @@ struct Fixture {
         c->install_token(1, cn, sn);
       }
     }
+    server_certificate = cert(*server_key);
   }
+  crypto::CertificatePtr server_certificate;  // for the OPN's receiver thumbprint
   std::vector<std::unique_ptr<RsaChannelSecurity>> servers;
   std::vector<std::unique_ptr<RsaChannelSecurity>> clients;
 };
@@ -61,10 +95,83 @@ void decode_body(std::span<const std::uint8_t> plain) {
   }
 }
 
+std::vector<std::uint8_t> encoded_read() {
+  ReadRequest r;
+  r.request_header.request_handle = 7;
+  r.nodes_to_read.push_back(ReadValueId{NodeId(0, 2258), 13, String(), QualifiedName()});
+  Encoder e;
+  encode_message(e, r);
+  return {e.bytes().begin(), e.bytes().end()};
+}
+
+void write_seed(const std::filesystem::path& path, std::uint8_t selector,
+                const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  const std::uint8_t head[2] = {selector, 0};
+  out.write(reinterpret_cast<const char*>(head), 2);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Valid inputs of both modes for every policy and mode.
+void write_seeds(Fixture& f, const std::filesystem::path& dir) {
+  for (std::size_t i = 0; i < f.clients.size(); ++i) {
+    auto& client = *f.clients[i];
+    SequenceCounter sequence;
+    const SendLimits limits{8192, 0, 0};
+    std::vector<std::uint8_t> chunks;
+    OpenSecureChannelRequest open;
+    open.request_type = SecurityTokenRequestType::Issue;
+    open.security_mode = client.mode();
+    open.requested_lifetime = 60000;
+    open.client_nonce = ByteString(std::vector<std::uint8_t>(32, 1));
+    Encoder e;
+    encode_message(e, open);
+    AsymmetricHeader h;
+    h.policy_uri = std::string(client.policy_uri());
+    h.sender_certificate = f.servers[i]->peer()->der();
+    h.receiver_thumbprint.assign(f.server_certificate->thumbprint.begin(),
+                                 f.server_certificate->thumbprint.end());
+    h.certificate_null = false;
+    append_chunks(chunks, MessageType::Open, encode_asymmetric_header(0, h), 1, e.bytes(), limits,
+                  sequence, client);
+    append_chunks(chunks, MessageType::Message, encode_symmetric_header(5, 1), 2, encoded_read(),
+                  limits, sequence, client);
+    Encoder close;
+    encode_message(close, CloseSecureChannelRequest{});
+    append_chunks(chunks, MessageType::Close, encode_symmetric_header(5, 1), 3, close.bytes(),
+                  limits, sequence, client);
+    const auto selector = static_cast<std::uint8_t>(i << 1);
+    write_seed(dir / ("chunks-" + std::to_string(i)), selector, chunks);
+
+    // The plain part: sequence header, body and (when encrypting) padding
+    // that fills the cipher blocks together with the 32-byte signature.
+    std::vector<std::uint8_t> plain = {2, 0, 0, 0, 2, 0, 0, 0};
+    const auto body = encoded_read();
+    plain.insert(plain.end(), body.begin(), body.end());
+    if (client.mode() == MessageSecurityMode::SignAndEncrypt) {
+      const std::size_t count = 15 - plain.size() % 16;
+      plain.insert(plain.end(), count + 1, static_cast<std::uint8_t>(count));
+    }
+    write_seed(dir / ("plain-" + std::to_string(i)), selector | 1, plain);
+  }
+}
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  auto& f = fixture();
+  if (const char* seeds = std::getenv("KORVO_FUZZ_SEEDS")) write_seeds(f, seeds);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fixture f;
+  auto& f = fixture();
   if (size < 2) return 0;
   const bool build = data[0] & 1;
   const std::size_t which = (data[0] >> 1) % f.servers.size();

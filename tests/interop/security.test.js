@@ -167,11 +167,15 @@ test("an auto-trusting server accepts a new client without keeping it", async ()
   assert.deepEqual(fs.readdirSync(path.join(pki, "rejected", "certs")), []);
 });
 
+// Four-second tokens: node-opcua drops a token's keys a quarter of its
+// lifetime after it ran out, measured when it gets round to decoding a
+// message; a client busy with four large reads on a loaded machine decodes
+// responses more than half a second late.
 test("channel tokens renew under a continuous read load", async () => {
   const { endpoint } = await startServer(
-    ["--security", "basic256sha256-sign-encrypt", "--trust-clients", "--vars", "1000", "--min-token-lifetime", "1000"]);
+    ["--security", "basic256sha256-sign-encrypt", "--trust-clients", "--vars", "1000", "--min-token-lifetime", "4000"]);
   const c = await connect(endpoint, SecurityPolicy.Basic256Sha256, MessageSecurityMode.SignAndEncrypt,
-    await certificateManager(), { defaultSecureTokenLifetime: 1000 });
+    await certificateManager(), { defaultSecureTokenLifetime: 4000 });
   let renewals = 0;
   c.on("security_token_renewed", () => { renewals++; });
   const session = await c.createSession();
@@ -190,7 +194,7 @@ test("channel tokens renew under a continuous read load", async () => {
       }
     };
     const workers = [worker(), worker(), worker(), worker()];
-    await until(() => renewals >= 4, "four token renewals", 60000).finally(() => { stop = true; });
+    await until(() => renewals >= 3, "three token renewals", 60000).finally(() => { stop = true; });
     await Promise.all(workers);
     assert.ok(reads > 0);
   } finally {

@@ -21,6 +21,54 @@ using tcp::code::BadDecodingError;
 constexpr std::size_t kMaxCertificateChain = 32768;
 constexpr std::size_t kMaxChainLength = 8;
 
+// The ERR reason of each refusal: a fixed short text per check, so that the
+// reason never carries what the peer sent (nor tells a forger which of the
+// decryption and the signature failed). `security` marks the refusals that
+// count as security rejections in the server's diagnostics.
+struct Refusal {
+  std::uint32_t status;
+  std::string_view reason;
+  bool security;
+};
+constexpr Refusal kRefusals[] = {
+    {tcp::code::BadDecodingError, "malformed message", false},
+    {tcp::code::BadTcpMessageTypeInvalid, "unexpected message type", false},
+    {tcp::code::BadTcpMessageTooLarge, "message too large", false},
+    {tcp::code::BadTcpNotEnoughResources, "too many unfinished messages", false},
+    {tcp::code::BadTcpSecureChannelUnknown, "unknown secure channel", false},
+    {tcp::code::BadSecureChannelIdInvalid, "secure channel id invalid", false},
+    {tcp::code::BadSecurityPolicyRejected, "security policy not offered", true},
+    {status::BadSecurityModeRejected.code(), "security mode not offered", true},
+    {status::BadCertificateInvalid.code(), "client certificate invalid", true},
+    {status::BadCertificatePolicyCheckFailed.code(), "client certificate too weak", true},
+    {status::BadCertificateTimeInvalid.code(), "client certificate expired or not yet valid", true},
+    {status::BadCertificateIssuerTimeInvalid.code(), "issuer certificate expired or not yet valid",
+     true},
+    {status::BadCertificateUseNotAllowed.code(), "client certificate key usage not allowed", true},
+    {status::BadCertificateIssuerUseNotAllowed.code(), "issuer may not sign certificates", true},
+    {status::BadCertificateUntrusted.code(), "client certificate not trusted", true},
+    {status::BadCertificateChainIncomplete.code(), "client certificate issuer unknown", true},
+    {status::BadCertificateRevocationUnknown.code(), "client certificate revocation unknown", true},
+    {status::BadCertificateIssuerRevocationUnknown.code(), "issuer revocation unknown", true},
+    {status::BadCertificateRevoked.code(), "client certificate revoked", true},
+    {status::BadCertificateIssuerRevoked.code(), "issuer certificate revoked", true},
+    {tcp::code::BadSecurityChecksFailed, "security checks failed", true},
+    {status::BadNonceInvalid.code(), "client nonce invalid", true},
+    {tcp::code::BadSecureChannelTokenUnknown, "security token unknown or expired", true},
+    {tcp::code::BadSequenceNumberInvalid, "sequence number invalid", true},
+};
+
+const Refusal* refusal_of(std::uint32_t status) {
+  for (const auto& r : kRefusals) {
+    if (r.status == status) return &r;
+  }
+  return nullptr;
+}
+
+// Texts of checks that share their status with others.
+constexpr std::string_view kThumbprintMismatch = "receiver certificate thumbprint mismatch";
+constexpr std::string_view kRenewalMismatch = "renewal changes the channel's security";
+
 // Runs what it is given on the calling thread. A spawned request ends with
 // an empty completion that asio would otherwise post to the pool, waking a
 // thread for nothing; only that completion is bound to this executor.
@@ -58,6 +106,28 @@ class SecureChannel final : public tcp::ChunkSink,
 
   std::uint32_t on_chunk(tcp::Connection& connection, const tcp::Header& header,
                          std::span<std::uint8_t> chunk) override {
+    reason_ = {};
+    const auto status = receive(connection, header, chunk);
+    if (status == 0) return 0;
+    const auto* refusal = refusal_of(status);
+    if (reason_.empty()) reason_ = refusal ? refusal->reason : "request refused";
+    // A refused OPN is a refused OpenSecureChannel request; a chunk that
+    // fails its signature or token is a refused request as well.
+    if (refusal && refusal->security) {
+      core_->diagnostics().security_rejected_requests++;
+      core_->diagnostics().rejected_requests++;
+    }
+    return status;
+  }
+
+  std::string_view failure_reason() const override { return reason_; }
+
+  void on_closed() override { core_->partial_budget().give(std::exchange(budgeted_, 0)); }
+  bool message_pending() const override { return assembler_ && assembler_->pending(); }
+
+ private:
+  std::uint32_t receive(tcp::Connection& connection, const tcp::Header& header,
+                        std::span<std::uint8_t> chunk) {
     if (!assembler_) {
       const auto& n = connection.negotiated();
       assembler_.emplace(n.max_request_size, n.max_request_chunks);
@@ -114,10 +184,6 @@ class SecureChannel final : public tcp::ChunkSink,
     }
   }
 
-  void on_closed() override { core_->partial_budget().give(std::exchange(budgeted_, 0)); }
-  bool message_pending() const override { return assembler_ && assembler_->pending(); }
-
- private:
   // Counts the half-received messages against the server's budget; false
   // when they do not fit, which ends this connection, the newest offender.
   bool budget_partial() {
@@ -130,6 +196,12 @@ class SecureChannel final : public tcp::ChunkSink,
     }
     budgeted_ = now;
     return true;
+  }
+
+  // A refusal whose ERR reason is more precise than its status's.
+  std::uint32_t refuse(std::uint32_t status, std::string_view reason) {
+    reason_ = reason;
+    return status;
   }
 
   bool token_valid(std::uint32_t token_id) const {
@@ -162,15 +234,21 @@ class SecureChannel final : public tcp::ChunkSink,
   // Every check of the client certificate runs before any private-key work.
   std::uint32_t choose_security(const tcp::AsymmetricHeader& h) {
     if (h.policy_uri.size() > 255) return tcp::code::BadSecurityPolicyRejected;
-    if (channel_.channel_id != 0) {
+    if (chosen_) {
+      // A renewal, or a further chunk of the first OPN: the same policy and
+      // certificate, and still addressed to our certificate (OPC UA Part 6,
+      // 6.7.2.3).
       const bool same_certificate =
           rsa_ ? h.sender_certificate == rsa_->peer()->der() : h.sender_certificate.empty();
       if (h.policy_uri != security_->policy_uri() || !same_certificate) {
-        return tcp::code::BadSecurityChecksFailed;
+        return refuse(tcp::code::BadSecurityChecksFailed, kRenewalMismatch);
+      }
+      if (rsa_ && !crypto::equal_constant_time(h.receiver_thumbprint,
+                                               core_->own_certificate()->certificate->thumbprint)) {
+        return refuse(status::BadCertificateInvalid.code(), kThumbprintMismatch);
       }
       return 0;
     }
-    if (rsa_ || chosen_) return 0;  // a chunk of a multi-chunk OPN
     if (h.policy_uri == tcp::kSecurityPolicyNone) {
       chosen_ = true;
       return 0;
@@ -188,9 +266,9 @@ class SecureChannel final : public tcp::ChunkSink,
       return status::BadCertificateInvalid.code();
     }
     auto chain = crypto::parse_certificate_chain(h.sender_certificate);
-    if (!chain || chain->size() > kMaxChainLength ||
-        !crypto::equal_constant_time(h.receiver_thumbprint, own->certificate->thumbprint)) {
-      return status::BadCertificateInvalid.code();
+    if (!chain || chain->size() > kMaxChainLength) return status::BadCertificateInvalid.code();
+    if (!crypto::equal_constant_time(h.receiver_thumbprint, own->certificate->thumbprint)) {
+      return refuse(status::BadCertificateInvalid.code(), kThumbprintMismatch);
     }
     const auto status =
         core_->pki().check_client(*chain, *info, core_->settings().trust_client_certs);
@@ -231,8 +309,11 @@ class SecureChannel final : public tcp::ChunkSink,
     const bool renew = request->request_type == SecurityTokenRequestType::Renew;
     if (renew && channel_.channel_id == 0) return tcp::code::BadSecureChannelIdInvalid;
     if (!renew && channel_.channel_id != 0) return tcp::code::BadSecureChannelIdInvalid;
-    if (renew ? request->security_mode != channel_.mode : !mode_offered(request->security_mode)) {
-      return renew ? tcp::code::BadSecurityChecksFailed : status::BadSecurityModeRejected.code();
+    if (renew && request->security_mode != channel_.mode) {
+      return refuse(tcp::code::BadSecurityChecksFailed, kRenewalMismatch);
+    }
+    if (!renew && !mode_offered(request->security_mode)) {
+      return status::BadSecurityModeRejected.code();
     }
     ByteString server_nonce(std::vector<std::uint8_t>{});
     if (rsa_) {
@@ -256,6 +337,7 @@ class SecureChannel final : public tcp::ChunkSink,
       if (previous_token_) retire_previous();
       previous_token_ = token_id_;
       previous_expiry_ = token_expiry_;
+      previous_end_ = token_end_;
     }
     const auto lifetime =
         std::clamp(request->requested_lifetime == 0 ? limits_cfg.max_token_lifetime_ms
@@ -266,8 +348,9 @@ class SecureChannel final : public tcp::ChunkSink,
     if (!renew) send_token_ = token_id_;
     // Clients renew at 75 % of the lifetime; a quarter more is the grace the
     // standard allows before the token counts as expired.
-    token_expiry_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime + lifetime / 4);
+    const auto now = std::chrono::steady_clock::now();
+    token_end_ = now + std::chrono::milliseconds(lifetime);
+    token_expiry_ = now + std::chrono::milliseconds(lifetime + lifetime / 4);
 
     OpenSecureChannelResponse response;
     response.response_header.timestamp = DateTime::now();
@@ -350,8 +433,16 @@ class SecureChannel final : public tcp::ChunkSink,
                      const std::vector<std::uint8_t>& response) {
     std::vector<std::uint8_t> out;
     // The old token secures our messages until the client used the new one
-    // or the old one expired.
-    if (previous_token_ && std::chrono::steady_clock::now() >= previous_expiry_) retire_previous();
+    // or the old one's lifetime is over (OPC UA Part 4, 5.5.2). The quarter
+    // of grace after that is for receiving only: a client drops the old keys
+    // once it is past, and a response sent near its end would reach it late.
+    const auto now = std::chrono::steady_clock::now();
+    if (previous_token_ && now >= previous_expiry_) {
+      retire_previous();
+    } else if (previous_token_ && now >= previous_end_ && send_token_ != token_id_) {
+      security_->send_with(token_id_);
+      send_token_ = token_id_;
+    }
     const auto header = tcp::encode_symmetric_header(channel_.channel_id, send_token_);
     auto status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, response,
                                      send_limits_, send_sequence_, *security_);
@@ -379,6 +470,7 @@ class SecureChannel final : public tcp::ChunkSink,
   std::unique_ptr<tcp::ChannelSecurity> security_ = std::make_unique<tcp::NoneSecurity>();
   tcp::RsaChannelSecurity* rsa_ = nullptr;  // security_, when a policy other than None
   bool chosen_ = false;
+  std::string_view reason_;  // of the last refused chunk; always a literal
   tcp::SequenceCheck sequence_;
   tcp::SequenceCounter send_sequence_;
   std::optional<tcp::MessageAssembler> assembler_;
@@ -387,8 +479,10 @@ class SecureChannel final : public tcp::ChunkSink,
   std::uint32_t token_id_ = 0;
   std::uint32_t send_token_ = 0;
   std::uint32_t next_token_ = 1;
-  std::chrono::steady_clock::time_point token_expiry_;
+  std::chrono::steady_clock::time_point token_end_;     // its lifetime
+  std::chrono::steady_clock::time_point token_expiry_;  // lifetime and grace
   std::optional<std::uint32_t> previous_token_;
+  std::chrono::steady_clock::time_point previous_end_;
   std::chrono::steady_clock::time_point previous_expiry_;
 };
 

@@ -153,7 +153,7 @@ asio::awaitable<void> Connection::read_loop() {
           chunk_timer_.cancel();
         }
         if (const auto status = sink_->on_chunk(*this, header, chunk); status != 0) {
-          fail(status, "");
+          fail(status, std::string(sink_->failure_reason()));
           break;
         }
       }

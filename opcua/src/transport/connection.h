@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio.hpp>
@@ -33,6 +34,9 @@ class ChunkSink {
   // message carrying it.
   virtual std::uint32_t on_chunk(Connection& connection, const Header& header,
                                  std::span<std::uint8_t> chunk) = 0;
+  // The ERR reason of the last non-zero status of `on_chunk`: a fixed short
+  // text naming the check, never anything the peer sent.
+  virtual std::string_view failure_reason() const { return {}; }
   // The connection has ended (either side); called once.
   virtual void on_closed() = 0;
   // Chunks of a message have come but not its final one.

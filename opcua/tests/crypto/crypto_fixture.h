@@ -5,9 +5,31 @@
 #include <map>
 #include <utility>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "crypto/crypto.h"
 
 namespace opcua::crypto::testing {
+
+// True when the Windows build runs under Wine, whose bcrypt (Wine 8) has no
+// RSA-OAEP: every secured policy encrypts with it, so those cases cannot run
+// there.
+inline bool on_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+inline constexpr const char* kWineHasNoOaep =
+    "Wine 8's bcrypt answers STATUS_NOT_IMPLEMENTED for RSA-OAEP";
+// And after one RSA-PSS signature made or checked with a key, Wine 8 uses
+// that key for PSS only: PKCS#1 signatures with it fail from then on.
+inline constexpr const char* kWinePssTaintsKeys =
+    "Wine 8's bcrypt keeps a key PSS-only once it made or checked a PSS signature";
 
 using namespace std::chrono_literals;
 

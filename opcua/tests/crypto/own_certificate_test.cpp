@@ -46,9 +46,12 @@ TEST(OwnCertificate, MadeOnceWithTheApplicationsNamesAndKeptAfterwards) {
                              "rejected/certs", "own", "private"}) {
     EXPECT_TRUE(fs::is_directory(dir.path / folder)) << folder;
   }
+#ifndef _WIN32
+  // POSIX modes; Windows has only a read-only attribute behind them.
   EXPECT_EQ(fs::status(dir.path / "private/private.pem").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir.path / "private").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   const auto& c = *first->certificate;
   EXPECT_EQ(c.uri, "urn:test:server");
   EXPECT_EQ(c.ip_addresses, std::vector<std::string>{"127.0.0.1"});
@@ -130,7 +133,9 @@ TEST(OwnCertificate, StoreThatCannotBeSetUpOrWritten) {
   auto built = build(pki, true);
   ASSERT_TRUE(built) << built.error();
 
-  // That server refuses a secured channel.
+  // That server refuses a secured channel (the client's request is
+  // encrypted with RSA-OAEP, which Wine lacks).
+  if (crypto::testing::on_wine()) GTEST_SKIP() << crypto::testing::kWineHasNoOaep;
   auto listener = TcpListener::bind("127.0.0.1", 0);
   const auto port = listener->port();
   auto [server, handle] = std::move(*built);

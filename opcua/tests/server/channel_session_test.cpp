@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "../test_pki.h"
 #include "../timed_read.h"
 #include "encoding/diagnostics_types.h"
 #include "fixture.h"
@@ -115,7 +116,10 @@ class LiveServer {
     ServerBuilder b;
     b.limits().max_monitored_items_per_sub = items_per_subscription;
     b.limits().max_monitored_items_per_call = items_per_subscription;
-    b.application_uri("urn:test:server").host("127.0.0.1").threads(threads);
+    b.application_uri("urn:test:server")
+        .host("127.0.0.1")
+        .threads(threads)
+        .pki_dir(testing::test_pki());
     b.limits().min_token_lifetime_ms = 1000;
     b.limits().min_session_timeout_ms = 1000;  // a session left idle times out soon
     // Generous: the shutdown's flush ends as soon as everything is written.

@@ -248,6 +248,18 @@ class SecureClient {
         String(std::string(crypto::policy_info(policy)->encryption_uri))});
   }
 
+  // A UInt32 variable of the server (0 when it cannot be read).
+  std::uint32_t read_u32(std::uint32_t ns0_id) {
+    ReadRequest r;
+    r.nodes_to_read.push_back(ReadValueId{NodeId(0, ns0_id), 13, String(), QualifiedName()});
+    auto m = call(r);
+    if (!std::holds_alternative<DecodedMessage>(m)) return 0;
+    const auto* response = std::get<DecodedMessage>(m).get<ReadResponse>();
+    if (!response || response->results.empty() || !response->results[0].value) return 0;
+    const auto* v = response->results[0].value->get_if<std::uint32_t>();
+    return v ? *v : 0;
+  }
+
   // Reads ns=3;s=User: the user token id the server's managers see.
   std::string who() {
     ReadRequest r;
@@ -265,6 +277,7 @@ class SecureClient {
   std::uint32_t channel_id = 0;
   std::uint32_t token_id = 0;
   std::uint32_t last_response_token = 0;  // the token of the last chunk received
+  std::string error_reason;               // of the ERR message that ended the channel
   NodeId token;
   ByteString server_nonce;
 
@@ -283,7 +296,13 @@ class SecureClient {
     std::vector<std::uint8_t> body;
     for (;;) {
       auto [kind, chunk] = read_chunk();
-      if (kind == "ERR") return tcp::get_u32(chunk.data() + 8);
+      if (kind == "ERR") {
+        const auto length =
+            std::min<std::size_t>(tcp::get_u32(chunk.data() + 12),
+                                  chunk.size() - std::min<std::size_t>(16, chunk.size()));
+        error_reason.assign(reinterpret_cast<const char*>(chunk.data()) + 16, length);
+        return tcp::get_u32(chunk.data() + 8);
+      }
       if (kind.empty()) return tcp::code::BadTcpInternalError;  // closed
       const auto header = std::get<tcp::Header>(tcp::parse_header(chunk, 0));
       const auto parts = std::get<tcp::ChunkParts>(tcp::parse_chunk(chunk, header));

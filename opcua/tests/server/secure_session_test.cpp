@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "opcua/ns0_ids.h"
 #include "secure_client.h"
 
 namespace opcua {
@@ -195,6 +196,7 @@ TEST(SecureChannels, OpenRequestChecks) {
     M mode;
     std::function<void(SecureClient&)> spoil;
     std::uint32_t expected;
+    std::string reason;  // the ERR reason: fixed per check
   };
   const auto chain_of = [](std::size_t n) {
     std::vector<std::uint8_t> chain;
@@ -204,60 +206,61 @@ TEST(SecureChannels, OpenRequestChecks) {
   };
   const std::vector<Case> cases = {
       {"mode None with a policy", P::Basic256Sha256, M::None, nullptr,
-       status::BadSecurityModeRejected.code()},
+       status::BadSecurityModeRejected.code(), "security mode not offered"},
       {"mode Invalid", P::Aes256Sha256RsaPss, M::Invalid, nullptr,
-       status::BadSecurityModeRejected.code()},
+       status::BadSecurityModeRejected.code(), "security mode not offered"},
       {"unknown policy", P::Basic256Sha256, M::SignAndEncrypt,
        [](SecureClient& c) {
          c.spoil_header = [](tcp::AsymmetricHeader& h) { h.policy_uri += "x"; };
        },
-       tcp::code::BadSecurityPolicyRejected},
+       tcp::code::BadSecurityPolicyRejected, "security policy not offered"},
       {"policy URI of 256 bytes", P::Basic256Sha256, M::SignAndEncrypt,
        [](SecureClient& c) {
          c.spoil_header = [](tcp::AsymmetricHeader& h) { h.policy_uri.resize(256, 'x'); };
        },
-       tcp::code::BadSecurityPolicyRejected},
+       tcp::code::BadSecurityPolicyRejected, "security policy not offered"},
       {"other receiver thumbprint", P::Basic256Sha256, M::SignAndEncrypt,
        [](SecureClient& c) {
          c.spoil_header = [](tcp::AsymmetricHeader& h) { h.receiver_thumbprint[0] ^= 1; };
        },
-       status::BadCertificateInvalid.code()},
+       status::BadCertificateInvalid.code(), "receiver certificate thumbprint mismatch"},
       {"garbage certificate", P::Basic256Sha256, M::SignAndEncrypt,
        [](SecureClient& c) {
          c.spoil_header = [](tcp::AsymmetricHeader& h) { h.sender_certificate.assign(300, 0x30); };
        },
-       status::BadCertificateInvalid.code()},
+       status::BadCertificateInvalid.code(), "client certificate invalid"},
       {"no certificate", P::Basic256Sha256, M::SignAndEncrypt,
        [](SecureClient& c) {
          c.spoil_header = [](tcp::AsymmetricHeader& h) { h.sender_certificate.clear(); };
        },
-       status::BadCertificateInvalid.code()},
+       status::BadCertificateInvalid.code(), "client certificate invalid"},
       {"a certificate of 40 KiB", P::Basic256Sha256, M::SignAndEncrypt,
        [&](SecureClient& c) {
          c.spoil_header = [](tcp::AsymmetricHeader& h) {
            h.sender_certificate.resize(40 * 1024, 0);
          };
        },
-       status::BadCertificateInvalid.code()},
+       status::BadCertificateInvalid.code(), "client certificate invalid"},
       {"a chain of nine certificates", P::Basic256Sha256, M::SignAndEncrypt,
        [&](SecureClient& c) {
          c.spoil_header = [chain = chain_of(9)](tcp::AsymmetricHeader& h) {
            h.sender_certificate = chain;
          };
        },
-       status::BadCertificateInvalid.code()},
+       status::BadCertificateInvalid.code(), "client certificate invalid"},
       {"client nonce of 16 bytes", P::Basic256Sha256, M::SignAndEncrypt,
        [](SecureClient& c) {
          c.spoil_open = [](OpenSecureChannelRequest& r) {
            r.client_nonce = ByteString(crypto::random_bytes(16));
          };
        },
-       status::BadNonceInvalid.code()},
+       status::BadNonceInvalid.code(), "client nonce invalid"},
   };
   for (const auto& c : cases) {
     auto client = server.client(c.policy, c.mode);
     if (c.spoil) c.spoil(client);
     EXPECT_EQ(StatusCode(open_status(client)), StatusCode(c.expected)) << c.name;
+    EXPECT_EQ(client.error_reason, c.reason) << c.name;
   }
 }
 
@@ -295,16 +298,112 @@ TEST(SecureChannels, RenewalSwitchesTheServerOnTheFirstMessageUnderTheNewToken) 
   EXPECT_TRUE(late_result == StatusCode(tcp::code::BadSecureChannelTokenUnknown) ||
               late_result == StatusCode(tcp::code::BadTimeout))
       << late_result.name();
+}
 
-  // A renewal with another certificate is refused.
-  auto other = server.client(P::Basic256Sha256, M::SignAndEncrypt);
-  ASSERT_EQ(open_status(other), 0u);
-  other.spoil_header = [](tcp::AsymmetricHeader& h) {
-    h.sender_certificate = ClientIdentity::make(7).certificate->der();
+// A client that renewed but goes on sending under the old token: once the
+// old token's lifetime is over the server answers under the new one (the
+// client drops the old keys at the end of the grace), while still accepting
+// the old token until that grace is over.
+TEST(SecureChannels, AfterTheOldTokensLifetimeResponsesUseTheNewToken) {
+  SecureServer server({.trust_clients = true});
+  auto c = server.client(P::Basic256Sha256, M::SignAndEncrypt);
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::get<OpenSecureChannelResponse>(c.open(SecurityTokenRequestType::Issue, 4000))
+                .security_token.revised_lifetime,
+            4000u);
+  const auto first = c.token_id;
+  auto renewed = c.open(SecurityTokenRequestType::Renew, 4000);
+  ASSERT_TRUE(std::holds_alternative<OpenSecureChannelResponse>(renewed));
+  const auto second = std::get<OpenSecureChannelResponse>(renewed).security_token.token_id;
+  EXPECT_EQ(c.result_of(GetEndpointsRequest{}), status::Good);
+  EXPECT_EQ(c.last_response_token, first);
+  std::this_thread::sleep_until(opened + 4300ms);
+  EXPECT_EQ(c.token_id, first);
+  EXPECT_EQ(c.result_of(GetEndpointsRequest{}), status::Good);
+  EXPECT_EQ(c.last_response_token, second);
+}
+
+// A renewal must keep what the channel was opened with, and still be
+// addressed to the server's certificate.
+TEST(SecureChannels, RenewalRefusals) {
+  SecureServer server({.trust_clients = true});
+  struct Case {
+    const char* name;
+    std::function<void(SecureClient&)> spoil;
+    std::uint32_t expected;
+    std::string reason;
   };
-  auto refused = other.open(SecurityTokenRequestType::Renew);
-  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(refused));
-  EXPECT_EQ(std::get<std::uint32_t>(refused), tcp::code::BadSecurityChecksFailed);
+  const std::string changed = "renewal changes the channel's security";
+  const std::vector<Case> cases = {
+      {"another certificate",
+       [](SecureClient& c) {
+         c.spoil_header = [](tcp::AsymmetricHeader& h) {
+           h.sender_certificate = ClientIdentity::make(7).certificate->der();
+         };
+       },
+       tcp::code::BadSecurityChecksFailed, changed},
+      {"another policy",
+       [](SecureClient& c) {
+         c.spoil_header = [](tcp::AsymmetricHeader& h) {
+           h.policy_uri = policy_uri_of(P::Aes256Sha256RsaPss);
+         };
+       },
+       tcp::code::BadSecurityChecksFailed, changed},
+      {"another mode",
+       [](SecureClient& c) {
+         c.spoil_open = [](OpenSecureChannelRequest& r) { r.security_mode = M::Sign; };
+       },
+       tcp::code::BadSecurityChecksFailed, changed},
+      {"another receiver thumbprint",
+       [](SecureClient& c) {
+         c.spoil_header = [](tcp::AsymmetricHeader& h) { h.receiver_thumbprint[5] ^= 0x40; };
+       },
+       status::BadCertificateInvalid.code(), "receiver certificate thumbprint mismatch"},
+      {"no receiver thumbprint",
+       [](SecureClient& c) {
+         c.spoil_header = [](tcp::AsymmetricHeader& h) { h.receiver_thumbprint.clear(); };
+       },
+       status::BadCertificateInvalid.code(), "receiver certificate thumbprint mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server.client(P::Basic256Sha256, M::SignAndEncrypt);
+    ASSERT_EQ(open_status(client), 0u);
+    c.spoil(client);
+    auto refused = client.open(SecurityTokenRequestType::Renew);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(refused));
+    EXPECT_EQ(StatusCode(std::get<std::uint32_t>(refused)), StatusCode(c.expected));
+    EXPECT_EQ(client.error_reason, c.reason);
+  }
+  // The unspoilt renewal passes.
+  auto client = server.client(P::Basic256Sha256, M::SignAndEncrypt);
+  ASSERT_EQ(open_status(client), 0u);
+  EXPECT_TRUE(std::holds_alternative<OpenSecureChannelResponse>(
+      client.open(SecurityTokenRequestType::Renew)));
+}
+
+// Channels refused for their security count as security-rejected (and so
+// as rejected) requests in the server's diagnostics summary.
+TEST(SecureChannels, RefusedChannelsCountInTheDiagnostics) {
+  SecureServer server;
+  auto untrusted = server.client(P::Basic256Sha256, M::SignAndEncrypt);
+  EXPECT_EQ(StatusCode(open_status(untrusted)), status::BadCertificateUntrusted);
+  EXPECT_EQ(untrusted.error_reason, "client certificate not trusted");
+  auto wrong_policy = server.client(P::Basic256Sha256, M::SignAndEncrypt);
+  wrong_policy.spoil_header = [](tcp::AsymmetricHeader& h) { h.policy_uri += "x"; };
+  EXPECT_EQ(open_status(wrong_policy), tcp::code::BadSecurityPolicyRejected);
+
+  auto reader = server.client(P::None, M::None);
+  ASSERT_EQ(open_status(reader), 0u);
+  ASSERT_EQ(reader.create_session(), status::Good);
+  ASSERT_EQ(reader.activate(), status::Good);
+  EXPECT_EQ(
+      reader.read_u32(
+          ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_SecurityRejectedRequestsCount),
+      2u);
+  EXPECT_EQ(
+      reader.read_u32(ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_RejectedRequestsCount),
+      2u);
 }
 
 std::size_t files_in(const std::filesystem::path& dir) {

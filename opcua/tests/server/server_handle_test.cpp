@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 
+#include "../test_pki.h"
 #include "opcua/server.h"
 #include "transport/tcp_messages.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 ServerBuilder minimal() {
   ServerBuilder b;
-  b.application_uri("urn:test:server").host("127.0.0.1").threads(2);
+  b.application_uri("urn:test:server").host("127.0.0.1").threads(2).pki_dir(testing::test_pki());
   b.add_endpoint(
       "none",
       Endpoint{"/", SecurityPolicy::None, MessageSecurityMode::None, 0, {kAnonymousTokenId}});
@@ -135,7 +136,7 @@ TEST(ServerBuilder, RefusesFaultyConfigurations) {
     EXPECT_FALSE(std::move(b).build().ok()) << c.name;
   }
   ServerBuilder none;
-  none.application_uri("urn:x");
+  none.application_uri("urn:x").pki_dir(testing::test_pki());
   EXPECT_FALSE(std::move(none).build().ok()) << "no endpoint";
 }
 

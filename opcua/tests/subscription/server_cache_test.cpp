@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "../test_pki.h"
 #include "opcua/server.h"
 
 namespace opcua {
@@ -12,7 +13,10 @@ namespace {
 
 TEST(ServerSubscriptionCache, UsableBeforeDuringAndAfterTheRun) {
   ServerBuilder builder;
-  builder.application_uri("urn:test:server").host("127.0.0.1").threads(1);
+  builder.application_uri("urn:test:server")
+      .host("127.0.0.1")
+      .threads(1)
+      .pki_dir(testing::test_pki());
   builder.add_endpoint(
       "none",
       Endpoint{"/", SecurityPolicy::None, MessageSecurityMode::None, 0, {kAnonymousTokenId}});
