@@ -3,20 +3,26 @@
 // The round trip to the DA worker for code that runs as a coroutine on the
 // UA server's thread pool: it waits for the reply without blocking a thread.
 //
-// The waiting coroutine sleeps on a timer of its executor that expires at the
-// time-out; the reply channel's wake-up (run by the worker under the
-// channel's lock) only posts a cancel of that timer to the executor, so the
-// worker thread never runs code of the asker. Either way the coroutine ends
-// its wait with `take_or_close`, under the channel's lock: an answer sent in
-// time is taken, and a send after the give-up fails, as with the blocking
-// `ask_worker_reply`. When the coroutine is destroyed without resuming (its
-// io_context goes away), the receiver's destructor unregisters the wake-up,
-// so a later send posts nothing to the gone executor.
+// The waiting coroutine's completion handler is kept in a small shared state
+// beside a timer of its executor that expires at the time-out. The reply
+// channel's wake-up (run by the worker under the channel's lock) only posts
+// to the asker's executor; there the posted step takes the handler and
+// resumes the coroutine at once, so an answer costs one executor hop. The
+// timer's completion takes the handler instead when the time-out comes
+// first; whichever comes second finds nothing to do. Either way the
+// coroutine ends its wait with `take_or_close`, under the channel's lock: an
+// answer sent in time is taken, and a send after the give-up fails, as with
+// the blocking `ask_worker_reply`. Only the pending timer owns the state (the
+// wake-up holds it weakly): when the io_context goes away without running
+// it, the state, the handler and with them the coroutine are destroyed, and
+// the receiver's destructor unregisters the wake-up, so a later send posts
+// nothing to the gone executor.
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -34,20 +40,41 @@
 namespace korvo {
 
 namespace detail {
-// The timer of one wait and what the wake-up found. The mutex orders the
-// start of the wait with a wake-up's cancel, which may come first.
+// One wait: its timer and the completion handler that the wake-up and the
+// time-out race for.
+template <class Handler>
 struct AsyncReplyWait {
-  AsyncReplyWait(const asio::any_io_executor& executor, std::chrono::milliseconds timeout)
-      : timer(executor, timeout) {}
+  AsyncReplyWait(const asio::any_io_executor& executor, std::chrono::milliseconds timeout,
+                 Handler h)
+      : timer(executor, timeout), handler(std::move(h)) {}
   std::mutex mutex;
   asio::steady_timer timer;
-  bool waiting = false;
-  bool woken = false;
+  std::optional<Handler> handler;
 
-  void wake() {
+  std::optional<Handler> take() {
     std::lock_guard lock(mutex);
-    woken = true;
-    if (waiting) timer.cancel();
+    return take_locked();
+  }
+  // Run on the executor when the reply channel has news.
+  void wake() {
+    auto h = [this] {
+      std::lock_guard lock(mutex);
+      auto out = take_locked();
+      if (out) timer.cancel();  // else the time-out came first
+      return out;
+    }();
+    if (h) std::move (*h)();
+  }
+
+ private:
+  // The handler moves out by construction: it cannot be assigned.
+  std::optional<Handler> take_locked() {
+    std::optional<Handler> out;
+    if (handler) {
+      out.emplace(std::move(*handler));
+      handler.reset();
+    }
+    return out;
   }
 };
 }  // namespace detail
@@ -58,27 +85,25 @@ template <class T>
 asio::awaitable<ReplyWait<T>> async_wait_for(ReplyReceiver<T>& receiver,
                                              std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;
-  // Owned by this frame; the posted wake-up holds it only weakly, so that it
-  // never outlives the executor's context.
-  auto wait = std::make_shared<detail::AsyncReplyWait>(
-      executor, std::max(timeout, std::chrono::milliseconds(1)));
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
-        // The frame is touched only before the wait starts: once it runs,
-        // the coroutine may resume (and end) on another thread.
-        auto state = wait;
-        std::weak_ptr<detail::AsyncReplyWait> weak = wait;
-        const bool registered = receiver.on_ready([executor, weak] {
+        // The frame (the receiver) is touched only under the wait's lock,
+        // which both ways of resuming take first: the coroutine cannot
+        // resume (and end) on another thread before this step is done.
+        using Wait = detail::AsyncReplyWait<decltype(handler)>;
+        auto wait = std::make_shared<Wait>(
+            executor, std::max(timeout, std::chrono::milliseconds(1)), std::move(handler));
+        std::weak_ptr<Wait> weak = wait;
+        const auto post_wake = [executor, weak] {
           asio::post(executor, [weak] {
             if (auto w = weak.lock()) w->wake();
           });
+        };
+        std::lock_guard lock(wait->mutex);
+        wait->timer.async_wait([wait](const std::error_code&) {
+          if (auto h = wait->take()) std::move (*h)();
         });
-        std::lock_guard lock(state->mutex);
-        state->timer.async_wait([handler = std::move(handler)](const std::error_code&) mutable {
-          std::move(handler)();
-        });
-        state->waiting = true;
-        if (!registered || state->woken) state->timer.cancel();
+        if (!receiver.on_ready(post_wake)) post_wake();
       },
       asio::use_awaitable);
   co_return receiver.take_or_close();

@@ -19,12 +19,12 @@ const NAMESPACE = "urn:korvo:test:bridge";
 // Resolves with { child, endpoint, output() } once the harness serves; its
 // "listening on" line starts a line of its own (log lines contain the words
 // too).
-function startHarness(args = []) {
+function startHarness(args = [], env = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.env.UA_HARNESS,
       ["--port", "0", "--bind", "127.0.0.1", "--host", "127.0.0.1", "--source", "sim",
         "--namespace-uri", NAMESPACE, "--log", "info", ...args],
-      { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, NO_COLOR: "1" } });
+      { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, NO_COLOR: "1", ...env } });
     let out = "";
     let started = false;
     child.stdout.on("data", (chunk) => {
@@ -61,8 +61,8 @@ let ns;
 const started = [];
 
 // A harness that `after` ends; waits until its DA source is connected.
-async function harnessFor(args) {
-  const h = await startHarness(args);
+async function harnessFor(args, env) {
+  const h = await startHarness(args, env);
   started.push(h);
   await until(async () => (await withSession(h.endpoint, (s) => readValue(s, "@diag/Connected"))) === true,
     "@diag/Connected");
@@ -437,6 +437,73 @@ test("load tree: a full walk reaches every leaf once; a deep path translates to 
     const result = await s.translateBrowsePath(browsePath("ns=0;i=85", [rootName, ...deepest]));
     assert.equal(result.statusCode.value, StatusCodes.Good.value);
     assert.equal(result.targets[0].targetId.toString(), leaf);
+  });
+});
+
+// The test DA server through the COM client: a simulated machine whose class
+// registry names the test server's library with `args`.
+async function comHarness(args) {
+  const dir = fs.mkdtempSync(path.join(temp, "winsim-"));
+  fs.writeFileSync(path.join(dir, "com-registry.ini"),
+    "[{6A1C2F0E-5D3B-4C61-9E2A-0C0FFEE0DA01}]\nprogid = Korvo.TestDA.1\ncategories = DA2 DA3\n" +
+    `inproc = ${process.env.TESTDA_LIB}\nargs = ${args}\n`);
+  return harnessFor(["--source", "com", "--prog-id", "Korvo.TestDA.1", "--allow-writes"], { KORVO_WINSIM: dir });
+}
+const withCom = { skip: !process.env.TESTDA_LIB && "TESTDA_LIB not set" };
+
+test("test DA server: paths, odd names, a long folder, writes", withCom, async () => {
+  const h = await comHarness("tree=plant");
+  await withSession(h.endpoint, async (s) => {
+    const rootName = (await read(s, "@root", AttributeIds.BrowseName)).value.value.name;
+    const pv = await s.translateBrowsePath(browsePath("ns=0;i=85", [rootName, "Plant", "Area1", "Pump1", "PV"]));
+    assert.equal(pv.targets[0].targetId.toString(), id("Plant.Area1.Pump1.PV"));
+
+    await browseAll(s, id("@root"));
+    await browseAll(s, id("Plant"));
+    const names = await browseAll(s, id("Plant.Names"));
+    const byName = new Map(names.references.map((r) => [r.browseName.name, r.nodeId.toString()]));
+    assert.equal(byName.get("a/b"), id("Plant.Names.a/b"));
+    assert.equal(byName.get("path"), id("Plant/Names\\path"));
+    const slash = await browseAll(s, id("Plant.Names.a/b"));
+    assert.deepEqual(nodeIdsOf(slash.references), [id("Plant.Names.a/b.x.y")]);
+    assert.equal(slash.references[0].browseName.name, "x.y");
+    assert.equal(await readValue(s, "Plant.Names.a/b.x.y"), 1);
+    assert.equal(await readValue(s, "Plant/Names\\path"), 8);
+
+    s.requestedMaxReferencesPerNode = 100;
+    const long = await browseAll(s, id("Plant.Folder600"));
+    assert.ok(long.pages.every((n) => n <= 100));
+    assert.equal(new Set(nodeIdsOf(long.references)).size, 600);
+
+    assert.equal((await writeValue(s, "Plant.Area1.Pump1.SP", DataType.Double, 42.5)).value, StatusCodes.Good.value);
+    assert.equal(await readValue(s, "Plant.Area1.Pump1.SP"), 42.5);
+  });
+});
+
+test("test DA server, flat: the root lists the items and they read", withCom, async () => {
+  const h = await comHarness("tree=flat");
+  await withSession(h.endpoint, async (s) => {
+    const leaves = (await browseAll(s, id("@root"))).references.filter((r) => r.nodeClass === 2);
+    assert.ok(leaves.length > 10);
+    const values = await s.read(leaves.slice(0, 5).map((r) => ({ nodeId: r.nodeId, attributeId: AttributeIds.Value })));
+    for (const v of values) assert.equal(v.statusCode.isGood(), true, v.statusCode.toString());
+  });
+});
+
+test("test DA server dies and restarts: an item follows with no client action", withCom, async () => {
+  const h = await comHarness("tree=plant; die_after=30; restart_after_ms=1000");
+  await withSession(h.endpoint, async (s) => {
+    const sub = await subscribe(s);
+    const pv = await monitor(sub, "Plant.Area1.Pump1.PV");
+    const connected = await monitor(sub, "@diag/Connected");
+    const died = () => pv.values.findIndex((dv) => dv.statusCode.value === StatusCodes.BadNotConnected.value);
+    await until(() => died() >= 0, "BadNotConnected on the item");
+    await until(() => pv.values.slice(died()).some((dv) => dv.statusCode.isGood()), "good values again");
+    const flags = connected.values.map((dv) => dv.value.value);
+    const down = flags.indexOf(false);
+    assert.ok(down >= 0, "Connected went false");
+    assert.ok(flags.indexOf(true, down) > down, "and true again");
+    await sub.terminate();
   });
 });
 

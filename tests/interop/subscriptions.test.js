@@ -327,3 +327,27 @@ test("values pushed at 100,000 changes per second reach the clients", async () =
     pushed.child.kill("SIGTERM");
   }
 });
+
+test("the diagnostics arrays show the session and its subscription to an independent decoder", async () => {
+  await withSession(endpoint, async (session) => {
+    const sub = await subscribe(session);
+    await monitor(sub, node("Counter"));
+    await monitor(sub, node("Many/V1"));
+    const [sessions, subscriptions] = await session.read([
+      { nodeId: "i=3707", attributeId: AttributeIds.Value },  // SessionDiagnosticsArray
+      { nodeId: "i=2290", attributeId: AttributeIds.Value },  // SubscriptionDiagnosticsArray
+    ]);
+    assert.equal(sessions.statusCode.value, 0);
+    const own = sessions.value.value.find((s) => s.sessionId.toString() === session.sessionId.toString());
+    assert.ok(own, "the reading session is listed");
+    assert.equal(own.currentSubscriptionsCount, 1);
+    assert.equal(own.currentMonitoredItemsCount, 2);
+    assert.ok(own.totalRequestCount.totalCount >= 3);
+    const mine = subscriptions.value.value.find((s) => s.subscriptionId === sub.subscriptionId);
+    assert.ok(mine, "the subscription is listed");
+    assert.equal(mine.sessionId.toString(), session.sessionId.toString());
+    assert.equal(mine.monitoredItemCount, 2);
+    assert.equal(mine.publishingInterval, 100);
+    await sub.terminate();
+  });
+});

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "encoding/diagnostics_types.h"
 #include "opcua/encoding/services.h"
 
 namespace opcua {
@@ -122,6 +123,9 @@ std::array kTypes = {
     &struct_type<BuildInfo>(),
     &struct_type<ServerStatusDataType>(),
     &struct_type<ServerDiagnosticsSummaryDataType>(),
+    &struct_type<ServiceCounterDataType>(),
+    &struct_type<SessionDiagnosticsDataType>(),
+    &struct_type<SubscriptionDiagnosticsDataType>(),
     &struct_type<Argument>(),
     &struct_type<Range>(),
     &struct_type<EUInformation>(),

@@ -198,7 +198,29 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
       d.session_abort_count = diagnostics_.session_aborts.load();
       d.security_rejected_requests_count = diagnostics_.security_rejected_requests.load();
       d.rejected_requests_count = diagnostics_.rejected_requests.load();
+      const auto subscriptions = subscription_summary();
+      d.current_subscription_count = subscriptions[0];
+      d.cumulated_subscription_count = subscriptions[1];
+      d.publishing_interval_count = subscriptions[2];
       return DataValue(Variant(make_extension_object(std::move(d))));
+    }
+    // Filled only while diagnostics are on; off, the namespace answers an
+    // empty array. SessionSecurityDiagnosticsArray stays empty: it tells
+    // who is connected with which certificate, which is for security
+    // administrators only (OPC UA Part 5, 6.3.4), and the stack has no such
+    // role to check.
+    case ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray: {
+      if (!s.diagnostics) return std::nullopt;
+      std::vector<ExtensionObject> entries;
+      for (auto& d : session_diagnostics()) entries.push_back(make_extension_object(std::move(d)));
+      return DataValue(Variant::array(std::move(entries)));
+    }
+    case ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray: {
+      if (!s.diagnostics) return std::nullopt;
+      std::vector<ExtensionObject> entries;
+      for (auto& d : subscription_diagnostics())
+        entries.push_back(make_extension_object(std::move(d)));
+      return DataValue(Variant::array(std::move(entries)));
     }
     case ns0::Server_ServerStatus_StartTime:
       return DataValue(Variant(DateTime::from_system_time(start_time_)));

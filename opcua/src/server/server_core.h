@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include "crypto/pki_store.h"
+#include "encoding/diagnostics_types.h"
 #include "opcua/server.h"
 #include "opcua/subscription.h"
 #include "server/browse_engine.h"
@@ -144,6 +145,9 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   std::optional<SubscriptionCounts> subscription_counts(std::uint32_t session_id) const;
   // Subscriptions now, since the start, and distinct publishing intervals.
   std::array<std::uint32_t, 3> subscription_summary() const;
+  // The entries of SessionDiagnosticsArray and SubscriptionDiagnosticsArray.
+  std::vector<SessionDiagnosticsDataType> session_diagnostics() const;
+  std::vector<SubscriptionDiagnosticsDataType> subscription_diagnostics() const;
   void start_subscription_clock(asio::io_context& io);
   asio::awaitable<void> end_session_subscriptions(std::uint32_t session_id);
   // Ends subscriptions whose session is gone (one created just as its

@@ -154,6 +154,7 @@ StatusCode find_session(ServerCore& core, const ChannelInfo& channel, const Requ
     return status::BadSessionNotActivated;
   }
   entry->session->touch();
+  entry->requests.fetch_add(1, std::memory_order_relaxed);
   out.context.session_id = entry->id();
   out.context.user_token_id = entry->user_token_id;
   out.context.session = entry->session;
@@ -425,6 +426,8 @@ class Services {
       entry->channel_id = channel_.channel_id;
       entry->client_certificate = channel_.client_certificate;
       entry->mode = channel_.mode;
+      entry->client_description = r.client_description;
+      entry->max_response_message_size = r.max_response_message_size;
       entry->server_nonce = random_bytes(32);
       response.server_nonce = entry->server_nonce;
     }
@@ -576,10 +579,12 @@ class Services {
       entry->mode = channel_.mode;
       entry->activated = true;
       entry->user_token_id = token_id;
+      entry->locale_ids = r.locale_ids;
       entry->server_nonce = random_bytes(32);
       response.server_nonce = entry->server_nonce;
     }
     entry->session->touch();
+    entry->requests.fetch_add(1, std::memory_order_relaxed);
     response.response_header = header_for(r.request_header);
     co_return encode_response(response);
   }

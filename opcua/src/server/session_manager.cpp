@@ -1,5 +1,7 @@
 #include "server/session_manager.h"
 
+#include <algorithm>
+
 #include "crypto/crypto.h"
 
 namespace opcua::server {
@@ -96,6 +98,17 @@ std::vector<std::shared_ptr<SessionEntry>> SessionManager::remove_all() {
   std::lock_guard lock(mutex_);
   for (auto& [token, entry] : by_token_) out.push_back(std::move(entry));
   by_token_.clear();
+  return out;
+}
+
+std::vector<std::shared_ptr<SessionEntry>> SessionManager::all() const {
+  std::vector<std::shared_ptr<SessionEntry>> out;
+  {
+    std::lock_guard lock(mutex_);
+    out.reserve(by_token_.size());
+    for (const auto& [token, entry] : by_token_) out.push_back(entry);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->id() < b->id(); });
   return out;
 }
 

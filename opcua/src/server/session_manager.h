@@ -16,6 +16,7 @@
 
 #include "crypto/crypto.h"
 #include "opcua/constants.h"
+#include "opcua/encoding/services.h"
 #include "opcua/node_manager.h"
 #include "server/browse_engine.h"
 
@@ -27,6 +28,9 @@ struct SessionEntry {
 
   std::shared_ptr<Session> session;
   const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  // For the session's diagnostics.
+  const std::chrono::system_clock::time_point connected = std::chrono::system_clock::now();
+  std::atomic<std::uint32_t> requests{0};  // that reached the session
   NodeId session_node_id;
   NodeId authentication_token;
   std::uint32_t id() const { return session->id(); }
@@ -41,6 +45,9 @@ struct SessionEntry {
   // The channel security the session was made or last activated on.
   crypto::CertificatePtr client_certificate;
   MessageSecurityMode mode = MessageSecurityMode::None;
+  ApplicationDescription client_description;
+  std::uint32_t max_response_message_size = 0;  // as the client asked; 0: no limit
+  std::vector<String> locale_ids;               // of the last activation
 
   ContinuationStore continuation_points;
 };
@@ -70,6 +77,8 @@ class SessionManager {
   // The channels that carry an activated session.
   std::vector<std::uint32_t> activated_channels() const;
   std::vector<std::shared_ptr<SessionEntry>> remove_all();
+  // Every session there is, in the order of their ids.
+  std::vector<std::shared_ptr<SessionEntry>> all() const;
   std::size_t count() const;
 
  private:

@@ -347,6 +347,7 @@ struct Engine::Subscription {
   bool late = false;           // a message is due but no request was parked
   std::uint32_t sequence = 1;  // the next sequence number
   std::uint32_t next_item_id = 1;
+  std::uint32_t disabled_items = 0;  // items whose mode is Disabled
   // By monitored item id. The items live in the map's nodes, which never
   // move, so the index and the ready lists may point at them.
   std::unordered_map<std::uint32_t, Item> items;
@@ -544,6 +545,7 @@ void Engine::unlist_item(Item& item, std::vector<EndedItem>& ended) {
 }
 
 void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended) {
+  if (item.mode == MonitoringMode::Disabled) --sub.disabled_items;
   unlist_item(item, ended);
   sub.items.erase(item.handle.monitored_item_id);
 }
@@ -966,6 +968,7 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     if (known == sub->managers.end()) sub->managers.push_back(pending.manager);
     ref.sampled_by_stack = pending.sampled_by_stack;
     ref.mode = pending.mode;
+    if (ref.mode == MonitoringMode::Disabled) ++sub->disabled_items;
     ref.sampling_interval =
         pending.sampled_by_stack ? call.sampling_interval : call.revised_sampling_interval;
     ref.next_sample = Clock::time_point::min();  // sampled on the next tick
@@ -1092,6 +1095,8 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
     auto& item = found->second;
     const auto old = item.mode;
     item.mode = request.monitoring_mode;
+    if (old == MonitoringMode::Disabled) --sub->disabled_items;
+    if (item.mode == MonitoringMode::Disabled) ++sub->disabled_items;
     if (item.mode == MonitoringMode::Disabled) {
       item.clear_queue();
       if (item.rare) item.rare->latest.reset();
@@ -1324,6 +1329,38 @@ void Engine::apply_samples(std::span<const std::pair<ItemHandle, DataValue>> sam
     const auto item = sub->second->items.find(handle.monitored_item_id);
     if (item != sub->second->items.end()) offer(item->second, value);
   }
+}
+
+std::vector<Engine::SubscriptionFigures> Engine::subscription_figures() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SubscriptionFigures> out;
+  out.reserve(subscriptions_.size());
+  for (const auto& [id, sub] : subscriptions_) {
+    auto& d = out.emplace_back();
+    d.session_id = sub->session_id;
+    d.subscription_id = id;
+    d.priority = sub->priority;
+    d.publishing_interval = sub->publishing_interval;
+    d.max_keep_alive_count = sub->max_keep_alive_count;
+    d.max_lifetime_count = sub->lifetime_count;
+    d.max_notifications_per_publish = sub->max_notifications;
+    d.publishing_enabled = sub->publishing_enabled;
+    d.current_keep_alive_count = sub->keep_alive_counter;
+    d.current_lifetime_count = sub->lifetime_counter;
+    d.unacknowledged_message_count = static_cast<std::uint32_t>(sub->retransmission.size());
+    d.monitored_item_count = static_cast<std::uint32_t>(sub->items.size());
+    d.disabled_monitored_item_count = sub->disabled_items;
+    d.next_sequence_number = sub->sequence;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Engine::parked_requests() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (const auto& [id, s] : sessions_)
+    if (!s->parked.empty()) out.emplace_back(id, static_cast<std::uint32_t>(s->parked.size()));
+  return out;
 }
 
 std::optional<SubscriptionCounts> Engine::try_counts(std::uint32_t session_id) const {

@@ -237,6 +237,29 @@ class Engine {
   };
   Summary summary() const;
 
+  // What each subscription's diagnostics show that the engine knows; the
+  // caller adds the session's node id. The counters of calls over a
+  // subscription's life (modify, republish, notifications...) are not kept.
+  struct SubscriptionFigures {
+    std::uint32_t session_id = 0;
+    std::uint32_t subscription_id = 0;
+    std::uint8_t priority = 0;
+    double publishing_interval = 0;
+    std::uint32_t max_keep_alive_count = 0;
+    std::uint32_t max_lifetime_count = 0;
+    std::uint32_t max_notifications_per_publish = 0;
+    bool publishing_enabled = false;
+    std::uint32_t current_keep_alive_count = 0;
+    std::uint32_t current_lifetime_count = 0;
+    std::uint32_t unacknowledged_message_count = 0;
+    std::uint32_t monitored_item_count = 0;
+    std::uint32_t disabled_monitored_item_count = 0;
+    std::uint32_t next_sequence_number = 0;
+  };
+  std::vector<SubscriptionFigures> subscription_figures() const;
+  // Sessions with Publish requests waiting: session id, how many.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parked_requests() const;
+
   // Counts without waiting for the lock (nullopt: the lock is busy); a
   // session without subscriptions counts zero.
   std::optional<SubscriptionCounts> try_counts(std::uint32_t session_id) const;

@@ -47,6 +47,83 @@ std::array<std::uint32_t, 3> ServerCore::subscription_summary() const {
   return {s.subscriptions, s.cumulated, s.publishing_intervals};
 }
 
+namespace {
+
+// The wall-clock time of a steady-clock instant in the past.
+DateTime wall_time_of(std::chrono::steady_clock::time_point t) {
+  const auto ago = std::chrono::steady_clock::now() - t;
+  return DateTime::from_system_time(
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(ago));
+}
+
+}  // namespace
+
+std::vector<SessionDiagnosticsDataType> ServerCore::session_diagnostics() const {
+  std::vector<subscription::Engine::SubscriptionFigures> subscriptions;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parked;
+  if (subscriptions_) {
+    subscriptions = subscriptions_->engine()->subscription_figures();
+    parked = subscriptions_->engine()->parked_requests();
+  }
+  std::vector<SessionDiagnosticsDataType> out;
+  for (const auto& entry : sessions_->all()) {
+    auto& d = out.emplace_back();
+    const auto details = entry->session->details();
+    d.session_id = entry->session_node_id;
+    d.session_name = String(details.session_name);
+    d.server_uri = String(settings_.application_uri);
+    d.endpoint_url = String(details.endpoint_url);
+    d.actual_session_timeout = static_cast<double>(entry->session->timeout().count());
+    d.client_connection_time = DateTime::from_system_time(entry->connected);
+    d.client_last_contact_time = wall_time_of(entry->session->last_activity());
+    {
+      std::lock_guard lock(entry->mutex);
+      d.client_description = entry->client_description;
+      d.locale_ids = entry->locale_ids;
+      d.max_response_message_size = entry->max_response_message_size;
+    }
+    for (const auto& f : subscriptions) {
+      if (f.session_id != entry->id()) continue;
+      ++d.current_subscriptions_count;
+      d.current_monitored_items_count += f.monitored_item_count;
+    }
+    for (const auto& [id, count] : parked)
+      if (id == entry->id()) d.current_publish_requests_in_queue = count;
+    // Requests are counted in all; neither errors nor single services are.
+    d.total_request_count.total_count = entry->requests.load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
+std::vector<SubscriptionDiagnosticsDataType> ServerCore::subscription_diagnostics() const {
+  if (!subscriptions_) return {};
+  const auto figures = subscriptions_->engine()->subscription_figures();
+  std::vector<SubscriptionDiagnosticsDataType> out;
+  out.reserve(figures.size());
+  for (const auto& f : figures) {
+    // A subscription whose session has just gone is left out.
+    const auto entry = sessions_->find_by_id(f.session_id);
+    if (!entry) continue;
+    auto& d = out.emplace_back();
+    d.session_id = entry->session_node_id;
+    d.subscription_id = f.subscription_id;
+    d.priority = f.priority;
+    d.publishing_interval = f.publishing_interval;
+    d.max_keep_alive_count = f.max_keep_alive_count;
+    d.max_lifetime_count = f.max_lifetime_count;
+    d.max_notifications_per_publish = f.max_notifications_per_publish;
+    d.publishing_enabled = f.publishing_enabled;
+    d.current_keep_alive_count = f.current_keep_alive_count;
+    d.current_lifetime_count = f.current_lifetime_count;
+    d.unacknowledged_message_count = f.unacknowledged_message_count;
+    d.monitored_item_count = f.monitored_item_count;
+    d.disabled_monitored_item_count = f.disabled_monitored_item_count;
+    d.next_sequence_number = f.next_sequence_number;
+  }
+  return out;
+}
+
 void ServerCore::start_subscription_clock(asio::io_context& io) {
   if (!subscriptions_) return;
   std::weak_ptr<ServerCore> weak = weak_from_this();

@@ -14,6 +14,7 @@
 
 #include "../test_pki.h"
 #include "../timed_read.h"
+#include "encoding/diagnostics_types.h"
 #include "fixture.h"
 #include "opcua/encoding/services.h"
 #include "opcua/ns0_ids.h"
@@ -329,7 +330,7 @@ ReadRequest read_of(NodeId node) {
 }
 
 // A subscription whose publishing interval is an hour: no cycle runs during
-// a test, and its lifetime (30 intervals) outlasts any test.
+// a test, and its lifetime (revised down to an hour) outlasts any test.
 CreateSubscriptionRequest quiet_subscription() {
   CreateSubscriptionRequest subscribe;
   subscribe.requested_publishing_interval = 3600000;
@@ -682,6 +683,100 @@ TEST(Sessions, StandardValuesAndServerMethods) {
       NodeId(0, ns0::Server), NodeId(0, ns0::Server_GetMonitoredItems), {Variant(sub)}});
   const auto peeked = std::get<DecodedMessage>(other.call(peek));
   EXPECT_EQ(peeked.get<CallResponse>()->results[0].status_code, status::BadUserAccessDenied);
+}
+
+// The diagnostics arrays show the sessions and subscriptions there are, to
+// any session; the security diagnostics are shown to none.
+TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
+  LiveServer server;
+  RawClient watched(server.port);
+  watched.open(SecurityTokenRequestType::Issue, 60000);
+  CreateSessionRequest named;
+  named.session_name = String("watched");
+  named.client_description.application_uri = String("urn:test:watched");
+  named.client_description.application_type = ApplicationType::Client;
+  named.max_response_message_size = 1 << 20;
+  named.requested_session_timeout = 30000;
+  auto created = std::get<DecodedMessage>(watched.call(named));
+  const auto watched_id = created.get<CreateSessionResponse>()->session_id;
+  watched.token = created.get<CreateSessionResponse>()->authentication_token;
+  ASSERT_EQ(watched.result_of(ActivateSessionRequest{}), status::Good);
+  const auto subscribed = std::get<DecodedMessage>(watched.call(quiet_subscription()));
+  const auto& revised = *subscribed.get<CreateSubscriptionResponse>();
+  const auto sub = revised.subscription_id;
+  CreateMonitoredItemsRequest items;
+  items.subscription_id = sub;
+  for (const auto mode : {MonitoringMode::Reporting, MonitoringMode::Disabled}) {
+    MonitoredItemCreateRequest m;
+    m.item_to_monitor = ReadValueId{NodeId(0, 2255u), 13, String(), QualifiedName()};
+    m.monitoring_mode = mode;
+    m.requested_parameters.queue_size = 1;
+    items.items_to_create.push_back(m);
+  }
+  ASSERT_EQ(watched.result_of(items), status::Good);
+
+  RawClient reader(server.port);
+  reader.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(reader);
+  const auto read_arrays = [&] {
+    ReadRequest r;
+    for (const auto id :
+         {ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray,
+          ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray,
+          ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray})
+      r.nodes_to_read.push_back(ReadValueId{NodeId(0, id), 13, String(), QualifiedName()});
+    auto m = std::get<DecodedMessage>(reader.call(r));
+    std::vector<std::vector<ExtensionObject>> arrays;
+    for (const auto& v : m.get<ReadResponse>()->results) {
+      EXPECT_TRUE(v.value && v.value->is_array() &&
+                  v.value->type() == BuiltinType::ExtensionObject);
+      const auto values =
+          v.value ? v.value->array_values<ExtensionObject>() : std::span<const ExtensionObject>();
+      arrays.emplace_back(values.begin(), values.end());
+    }
+    return arrays;
+  };
+
+  auto arrays = read_arrays();
+  ASSERT_EQ(arrays.size(), 3u);
+  ASSERT_EQ(arrays[0].size(), 2u);  // both sessions, the older first
+  const auto* s = arrays[0][0].get<SessionDiagnosticsDataType>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->session_id, watched_id);
+  EXPECT_EQ(s->session_name, String("watched"));
+  EXPECT_EQ(s->client_description.application_uri, String("urn:test:watched"));
+  EXPECT_EQ(s->server_uri, String("urn:test:server"));
+  EXPECT_EQ(s->actual_session_timeout, 30000.0);
+  EXPECT_EQ(s->max_response_message_size, 1u << 20);
+  EXPECT_EQ(s->current_subscriptions_count, 1u);
+  EXPECT_EQ(s->current_monitored_items_count, 2u);
+  EXPECT_EQ(s->total_request_count.total_count, 3u);  // activate, subscribe, monitor
+  EXPECT_LE(s->client_connection_time, s->client_last_contact_time);
+  EXPECT_LE(s->client_last_contact_time, DateTime::now());
+
+  ASSERT_EQ(arrays[1].size(), 1u);
+  const auto* d = arrays[1][0].get<SubscriptionDiagnosticsDataType>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->session_id, watched_id);
+  EXPECT_EQ(d->subscription_id, sub);
+  EXPECT_EQ(d->publishing_interval, revised.revised_publishing_interval);
+  EXPECT_EQ(d->max_keep_alive_count, revised.revised_max_keep_alive_count);
+  EXPECT_EQ(d->max_lifetime_count, revised.revised_lifetime_count);
+  EXPECT_TRUE(d->publishing_enabled);
+  EXPECT_EQ(d->monitored_item_count, 2u);
+  EXPECT_EQ(d->disabled_monitored_item_count, 1u);
+  EXPECT_EQ(d->next_sequence_number, 1u);
+
+  EXPECT_TRUE(arrays[2].empty());
+
+  // Closing the session takes it and its subscription out of both.
+  CloseSessionRequest close;
+  close.delete_subscriptions = true;
+  ASSERT_EQ(watched.result_of(close), status::Good);
+  arrays = read_arrays();
+  ASSERT_EQ(arrays[0].size(), 1u);
+  EXPECT_NE(arrays[0][0].get<SessionDiagnosticsDataType>()->session_id, watched_id);
+  EXPECT_TRUE(arrays[1].empty());
 }
 
 // A Read that cannot be decoded gets a ServiceFault with its request handle
