@@ -121,7 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Makes room for `n` bytes from `in_begin_` (moving what is buffered to
   // the front, or into a larger block).
   void make_room(std::size_t n);
-  // Before waiting for bytes: starts the chunk deadline when part of a
+  // Before reading more bytes: starts the chunk deadline when part of a
   // chunk or of a message has come.
   void watch_partial();
   void queue(std::vector<std::uint8_t> bytes, bool close_after);
@@ -157,6 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t in_size_ = 0;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
+  // The last read took less than it had room for: the socket was empty then.
+  bool drained_ = false;
   std::deque<std::vector<std::uint8_t>> writes_;
   std::atomic<std::size_t> write_bytes_{0};
   bool writing_ = false;
