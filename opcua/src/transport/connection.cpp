@@ -205,7 +205,7 @@ void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
     if (self->closed_ || self->close_after_writes_) return;
     if (close_after) self->close_after_writes_ = true;
     if (!self->writing_) {
-      self->write_now(std::move(bytes));
+      self->write_now(bytes);
       return;
     }
     if (!self->hold(bytes.size())) {
@@ -225,7 +225,21 @@ void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
   }
 }
 
-void Connection::write_now(std::vector<std::uint8_t> bytes) {
+void Connection::send_here(std::span<const std::uint8_t> bytes) {
+  if (closed_ || close_after_writes_) return;
+  if (!writing_) {
+    write_now(bytes);
+    return;
+  }
+  if (!hold(bytes.size())) {
+    log(LogLevel::Warn, "opcua::tcp", "peer does not read its responses; closing the connection");
+    shut();
+    return;
+  }
+  writes_.emplace_back(bytes.begin(), bytes.end());
+}
+
+void Connection::write_now(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   std::error_code ec;
   while (done < bytes.size() && !ec) {
@@ -240,13 +254,13 @@ void Connection::write_now(std::vector<std::uint8_t> bytes) {
     return;
   }
   // The socket's buffer is full: the rest waits for the peer to read.
-  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(done));
-  if (!hold(bytes.size())) {
+  const auto rest = bytes.subspan(done);
+  if (!hold(rest.size())) {
     log(LogLevel::Warn, "opcua::tcp", "too many unsent responses; closing the connection");
     shut();
     return;
   }
-  writes_.push_back(std::move(bytes));
+  writes_.emplace_back(rest.begin(), rest.end());
   writing_ = true;
   asio::co_spawn(
       strand_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
