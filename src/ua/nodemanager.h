@@ -81,7 +81,9 @@ struct NodeDescription {
   opcua::NodeClass node_class = opcua::NodeClass::Unspecified;
   opcua::ExpandedNodeId type_definition;
 
-  opcua::BrowseReference reference(const opcua::NodeId& type, bool forward) const;
+  opcua::BrowseReference reference(const opcua::NodeId& type, bool forward) const&;
+  // The same, moving the texts out of a description that is not needed again.
+  opcua::BrowseReference reference(const opcua::NodeId& type, bool forward) &&;
 };
 
 // The answer of a round trip to the worker: the reply, or the status that
@@ -249,8 +251,10 @@ class DaNodeManager final : public opcua::NodeManager {
   QueuedAsk<T> queue_worker(Make make) const {
     return queue_ask<T>(requests_, std::move(make));
   }
-  template <class T>
-  asio::awaitable<WorkerAnswer<T>> await_worker(const std::string& label, std::uint64_t timeout_ms,
+  // `label()` gives the text of the log lines; it is called only for a
+  // line that is written.
+  template <class T, class Label>
+  asio::awaitable<WorkerAnswer<T>> await_worker(const Label& label, std::uint64_t timeout_ms,
                                                 QueuedAsk<T>& ask) const;
 
   // --- node descriptions
@@ -317,11 +321,12 @@ asio::awaitable<WorkerAnswer<T>> DaNodeManager::ask_worker(std::string label,
                                                            std::uint64_t timeout_ms,
                                                            Make make) const {
   auto ask = queue_worker<T>(std::move(make));
-  co_return co_await await_worker(label, timeout_ms, ask);
+  const auto text = [&label]() -> const std::string& { return label; };
+  co_return co_await await_worker<T>(text, timeout_ms, ask);
 }
 
-template <class T>
-asio::awaitable<WorkerAnswer<T>> DaNodeManager::await_worker(const std::string& label,
+template <class T, class Label>
+asio::awaitable<WorkerAnswer<T>> DaNodeManager::await_worker(const Label& label,
                                                              std::uint64_t timeout_ms,
                                                              QueuedAsk<T>& ask) const {
   const auto timeout = std::chrono::milliseconds(
@@ -330,7 +335,7 @@ asio::awaitable<WorkerAnswer<T>> DaNodeManager::await_worker(const std::string& 
   WorkerAnswer<T> out;
   switch (result.outcome) {
     case AskOutcome::Answered:
-      KORVO_DEBUG(kAskTarget, "UA {}: answered after {} ms", label,
+      KORVO_DEBUG(kAskTarget, "UA {}: answered after {} ms", label(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(result.waited).count());
       out.reply = std::move(result.reply);
       break;
@@ -338,7 +343,7 @@ asio::awaitable<WorkerAnswer<T>> DaNodeManager::await_worker(const std::string& 
       KORVO_WARN(kNodeManagerTarget,
                  "UA {}: no answer from the DA worker within {} ms (it is busy with the DA "
                  "server); returning BadTimeout",
-                 label, timeout_ms);
+                 label(), timeout_ms);
       out.status = opcua::status::BadTimeout;
       break;
     case AskOutcome::NotQueued:

@@ -1,10 +1,11 @@
 // Browse and BrowseNext of the bridge namespace, and the DA branch listings
 // behind them.
 
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "opcua/ns0_ids.h"
 #include "ua/browse_path.h"
@@ -62,8 +63,8 @@ QueuedAsk<DaResult<DaBrowseResult>> DaNodeManager::queue_da_browse(
 asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::await_da_browse(
     const std::string& branch_id, const std::vector<std::string>& path,
     QueuedAsk<DaResult<DaBrowseResult>>& ask) {
-  const std::string label = fmt::format("browse {}", browse_path_text(path));
-  auto answer = co_await await_worker(label, da_.read_timeout_ms, ask);
+  const auto label = [&path] { return fmt::format("browse {}", browse_path_text(path)); };
+  auto answer = co_await await_worker<DaResult<DaBrowseResult>>(label, da_.read_timeout_ms, ask);
   std::string failure;
   if (answer.reply && answer.reply->ok()) {
     co_return browse_cache_->write([&](BrowseCacheContents& c) {
@@ -106,9 +107,10 @@ bool offer_pending(const DaNodeManager& m, opcua::BrowseNode& node, const opcua:
     while (p.next < total) {
       const auto e =
           p.next < branches ? p.listing->branch(p.next) : p.listing->leaf(p.next - branches);
-      const auto d = p.next < branches ? m.folder_description(e.item_id, e.name)
-                                       : m.variable_description(e.item_id, e.name);
-      if (node.offer(d.reference(kOrganizes, true), types) == opcua::BrowseNode::Offer::Full) {
+      auto d = p.next < branches ? m.folder_description(e.item_id, e.name)
+                                 : m.variable_description(e.item_id, e.name);
+      if (node.offer(std::move(d).reference(kOrganizes, true), types) ==
+          opcua::BrowseNode::Offer::Full) {
         return true;
       }
       ++p.next;
@@ -144,6 +146,8 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
     std::shared_ptr<const BranchListing> listing;  // once answered
   };
   std::vector<DaBrowse> da_browses;
+  da_browses.reserve(nodes.size());                         // never moves: `asked` views its ids
+  std::unordered_map<std::string_view, std::size_t> asked;  // branch id to index + 1
   std::vector<std::shared_ptr<const BranchListing>> listings(nodes.size());
   std::vector<std::size_t> da_browse_of(nodes.size(), 0);  // index + 1 into da_browses
   std::vector<bool> continued(nodes.size(), false);
@@ -171,10 +175,8 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
     if (const auto* b = std::get_if<DaBranch>(&ref)) branch_id = b->item_id;
     if ((listings[i] = fresh_listing(branch_id))) continue;
     // A branch named twice in the call is asked for once.
-    const auto same = std::find_if(da_browses.begin(), da_browses.end(),
-                                   [&](const DaBrowse& d) { return d.branch_id == branch_id; });
-    if (same != da_browses.end()) {
-      da_browse_of[i] = static_cast<std::size_t>(same - da_browses.begin()) + 1;
+    if (const auto same = asked.find(branch_id); same != asked.end()) {
+      da_browse_of[i] = same->second;
       continue;
     }
     std::vector<std::string> path;
@@ -187,6 +189,7 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
     auto ask = queue_da_browse(path);
     da_browses.push_back({std::move(branch_id), std::move(path), std::move(ask), nullptr});
     da_browse_of[i] = da_browses.size();
+    asked.emplace(da_browses.back().branch_id, da_browses.size());
   }
 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
