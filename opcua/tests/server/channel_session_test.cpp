@@ -714,6 +714,13 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
     items.items_to_create.push_back(m);
   }
   ASSERT_EQ(watched.result_of(items), status::Good);
+  ModifySubscriptionRequest modify;
+  modify.subscription_id = sub;
+  modify.requested_publishing_interval = 3600000;
+  modify.requested_max_keep_alive_count = 10;
+  modify.requested_lifetime_count = 30;
+  ASSERT_EQ(watched.result_of(modify), status::Good);
+  ASSERT_EQ(watched.result_of(ReadRequest{}), status::BadNothingToDo);
 
   RawClient reader(server.port);
   reader.open(SecurityTokenRequestType::Issue, 60000);
@@ -750,7 +757,13 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
   EXPECT_EQ(s->max_response_message_size, 1u << 20);
   EXPECT_EQ(s->current_subscriptions_count, 1u);
   EXPECT_EQ(s->current_monitored_items_count, 2u);
-  EXPECT_EQ(s->total_request_count.total_count, 3u);  // activate, subscribe, monitor
+  // Activate, subscribe, monitor, modify and the empty Read, an error.
+  EXPECT_EQ(s->total_request_count, (ServiceCounterDataType{5, 1}));
+  EXPECT_EQ(s->read_count, (ServiceCounterDataType{1, 1}));
+  EXPECT_EQ(s->create_subscription_count, (ServiceCounterDataType{1, 0}));
+  EXPECT_EQ(s->modify_subscription_count, (ServiceCounterDataType{1, 0}));
+  EXPECT_EQ(s->create_monitored_items_count, (ServiceCounterDataType{1, 0}));
+  EXPECT_EQ(s->publish_count, (ServiceCounterDataType{0, 0}));
   EXPECT_LE(s->client_connection_time, s->client_last_contact_time);
   EXPECT_LE(s->client_last_contact_time, DateTime::now());
 
@@ -766,6 +779,7 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
   EXPECT_EQ(d->monitored_item_count, 2u);
   EXPECT_EQ(d->disabled_monitored_item_count, 1u);
   EXPECT_EQ(d->next_sequence_number, 1u);
+  EXPECT_EQ(d->modify_count, 1u);
 
   EXPECT_TRUE(arrays[2].empty());
 
@@ -1043,56 +1057,100 @@ TEST(Sessions, ShutdownTellsParkedPublishRequestsOnTheWire) {
   server.stop();
 }
 
-// A client that accepts small messages gets the notifications of many items
-// over several Publish responses that each fit, never a fault in their place.
+// A client that accepts small messages, on its channel or for its session,
+// gets the notifications of many items over several Publish responses that
+// each fit, never a fault in their place.
 TEST(Sessions, PublishResponsesFitTheClientsMessageSize) {
   constexpr std::uint32_t kItems = 20000;
   constexpr std::uint32_t kMaxMessage = 64 * 1024;
-  LiveServer server(kItems);
-  RawClient c(server.port, kMaxMessage);
-  c.open(SecurityTokenRequestType::Issue, 60000);
-  create_and_activate(c);
-  CreateSubscriptionRequest subscribe;
-  subscribe.requested_publishing_interval = 100;
-  subscribe.requested_max_keep_alive_count = 10;
-  subscribe.requested_lifetime_count = 1000;
-  subscribe.publishing_enabled = true;
-  auto created = std::get<DecodedMessage>(c.call(subscribe));
-  const auto* sub = created.get<CreateSubscriptionResponse>();
-  ASSERT_NE(sub, nullptr);
-  // Every item watches the server's CurrentTime; its initial value is due at
-  // once. Created in calls whose answers fit the client's message size.
-  for (std::uint32_t first = 0; first < kItems; first += 2000) {
-    CreateMonitoredItemsRequest items;
-    items.subscription_id = sub->subscription_id;
-    items.timestamps_to_return = TimestampsToReturn::Both;
-    for (std::uint32_t i = first; i < first + 2000; ++i) {
-      MonitoredItemCreateRequest& r = items.items_to_create.emplace_back();
-      r.item_to_monitor.node_id = NodeId(0, 2258u);
-      r.item_to_monitor.attribute_id = 13;
-      r.monitoring_mode = MonitoringMode::Reporting;
-      r.requested_parameters.client_handle = i;
-      r.requested_parameters.sampling_interval = 3600000;  // the initial value only
-      r.requested_parameters.queue_size = 1;
+  struct Case {
+    const char* name;
+    std::uint32_t channel_limit;
+    std::uint32_t session_limit;
+  };
+  for (const auto& [name, channel_limit, session_limit] :
+       {Case{"channel", kMaxMessage, 0}, Case{"session", 0, kMaxMessage}}) {
+    SCOPED_TRACE(name);
+    LiveServer server(kItems);
+    RawClient c(server.port, channel_limit);
+    c.open(SecurityTokenRequestType::Issue, 60000);
+    CreateSessionRequest limited;
+    limited.max_response_message_size = session_limit;
+    auto session = std::get<DecodedMessage>(c.call(limited));
+    c.token = session.get<CreateSessionResponse>()->authentication_token;
+    ASSERT_EQ(c.result_of(ActivateSessionRequest{}), status::Good);
+    CreateSubscriptionRequest subscribe;
+    subscribe.requested_publishing_interval = 100;
+    subscribe.requested_max_keep_alive_count = 10;
+    subscribe.requested_lifetime_count = 1000;
+    subscribe.publishing_enabled = true;
+    auto created = std::get<DecodedMessage>(c.call(subscribe));
+    const auto* sub = created.get<CreateSubscriptionResponse>();
+    ASSERT_NE(sub, nullptr);
+    // Every item watches the server's CurrentTime; its initial value is due
+    // at once. Created in calls whose answers fit the client's message size.
+    for (std::uint32_t first = 0; first < kItems; first += 2000) {
+      CreateMonitoredItemsRequest items;
+      items.subscription_id = sub->subscription_id;
+      items.timestamps_to_return = TimestampsToReturn::Both;
+      for (std::uint32_t i = first; i < first + 2000; ++i) {
+        MonitoredItemCreateRequest& r = items.items_to_create.emplace_back();
+        r.item_to_monitor.node_id = NodeId(0, 2258u);
+        r.item_to_monitor.attribute_id = 13;
+        r.monitoring_mode = MonitoringMode::Reporting;
+        r.requested_parameters.client_handle = i;
+        r.requested_parameters.sampling_interval = 3600000;  // the initial value only
+        r.requested_parameters.queue_size = 1;
+      }
+      auto made = std::get<DecodedMessage>(c.call(items));
+      ASSERT_NE(made.get<CreateMonitoredItemsResponse>(), nullptr);
     }
-    auto made = std::get<DecodedMessage>(c.call(items));
-    ASSERT_NE(made.get<CreateMonitoredItemsResponse>(), nullptr);
-  }
 
-  std::set<std::uint32_t> handles;
-  std::size_t responses = 0;
-  while (handles.size() < kItems && responses < 1000) {
-    const auto m = std::get<DecodedMessage>(c.call(PublishRequest{}));
-    const auto* p = m.get<PublishResponse>();
-    ASSERT_NE(p, nullptr) << "a fault in place of the notifications";
-    EXPECT_LE(c.last_size, kMaxMessage);
-    ++responses;
-    for (const auto& data : p->notification_message.notification_data)
-      if (const auto* d = data.get<DataChangeNotification>())
-        for (const auto& n : d->monitored_items) handles.insert(n.client_handle);
+    std::set<std::uint32_t> handles;
+    std::size_t responses = 0;
+    while (handles.size() < kItems && responses < 1000) {
+      const auto m = std::get<DecodedMessage>(c.call(PublishRequest{}));
+      const auto* p = m.get<PublishResponse>();
+      ASSERT_NE(p, nullptr) << "a fault in place of the notifications";
+      EXPECT_LE(c.last_size, kMaxMessage);
+      ++responses;
+      for (const auto& data : p->notification_message.notification_data)
+        if (const auto* d = data.get<DataChangeNotification>())
+          for (const auto& n : d->monitored_items) handles.insert(n.client_handle);
+    }
+    EXPECT_EQ(handles.size(), kItems);
+    EXPECT_GE(responses, 5u);
   }
-  EXPECT_EQ(handles.size(), kItems);
-  EXPECT_GE(responses, 5u);
+}
+
+// A response over the session's maxResponseMessageSize is answered with
+// Bad_ResponseTooLarge and the request's handle; smaller ones go on as ever.
+TEST(Sessions, AResponseOverTheSessionsLimitIsAFault) {
+  constexpr std::uint32_t kLimit = 4096;
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  CreateSessionRequest limited;
+  limited.max_response_message_size = kLimit;
+  auto session = std::get<DecodedMessage>(c.call(limited));
+  c.token = session.get<CreateSessionResponse>()->authentication_token;
+  ASSERT_EQ(c.result_of(ActivateSessionRequest{}), status::Good);
+
+  ReadRequest large = read_of(NodeId(0, 2258u));
+  large.nodes_to_read.resize(500, large.nodes_to_read.front());  // ~10 KiB of values
+  const auto handle = c.send_request(large);
+  const auto answer = std::get<DecodedMessage>(c.receive());
+  const auto* fault = answer.get<ServiceFault>();
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(fault->response_header.service_result, status::BadResponseTooLarge);
+  EXPECT_EQ(fault->response_header.request_handle, handle);
+
+  ReadRequest fits = read_of(NodeId(0, 2258u));
+  fits.nodes_to_read.resize(50, fits.nodes_to_read.front());
+  const auto read = std::get<DecodedMessage>(c.call(fits));
+  ASSERT_NE(read.get<ReadResponse>(), nullptr);
+  EXPECT_EQ(read.get<ReadResponse>()->results.size(), 50u);
+  EXPECT_LE(c.last_size, kLimit);
 }
 
 TEST(Sessions, BrowseNextHandsBackTheManagersContinuationPoint) {
