@@ -2,8 +2,11 @@
 
 #include <asio.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -11,6 +14,15 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "../test_pki.h"
 #include "../timed_read.h"
@@ -1366,6 +1378,98 @@ TEST(Reclaim, HalfSentRequestsShareOneBudget) {
   ASSERT_NE(m.get<ReadResponse>(), nullptr);
   EXPECT_EQ(m.get<ReadResponse>()->results.size(), 1500u);
 }
+
+#if defined(__linux__)
+// Runs out of descriptors while a client waits to be accepted, then frees
+// them; 0 when the server neither spun nor gave up accepting, else 1 with
+// the reason on stderr.
+int accept_without_descriptors() {
+  const auto fail = [](const char* why) {
+    std::fprintf(stderr, "%s (errno %d)\n", why, errno);
+    return 1;
+  };
+  LiveServer server;
+  // Served on each of its loops first: whatever the server sets up for its
+  // first connections has its descriptors before they run out. The clients
+  // stay: a connection the server closed meanwhile would free a descriptor.
+  std::vector<std::unique_ptr<RawClient>> first;
+  for (int i = 0; i < 4; ++i) {
+    first.push_back(std::make_unique<RawClient>(server.port));
+    first.back()->open(SecurityTokenRequestType::Issue, 60000);
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail("getrlimit");
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail("setrlimit");
+  // Every descriptor left; freed on the way out whatever happens.
+  struct Held : std::vector<int> {
+    ~Held() {
+      for (const int fd : *this) ::close(fd);
+    }
+    void free() {
+      for (const int fd : *this) ::close(fd);
+      clear();
+    }
+  } held;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  if (errno != EMFILE || held.empty()) return fail("the descriptors did not run out");
+  // One descriptor for the client; none left for the server's accept.
+  ::close(held.back());
+  held.pop_back();
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0) return fail("socket");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return fail("connect");
+  const auto hello = tcp::encode_hello({0, 65535, 65535, 0, 0, "opc.tcp://127.0.0.1/"});
+  if (::send(client, hello.data(), hello.size(), 0) != static_cast<ssize_t>(hello.size()))
+    return fail("send");
+  const auto wait_up_to = [client](long ms) {
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  };
+  const auto cpu_seconds = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  // A second with nothing to accept: an accept loop retrying at once would
+  // take a core; the pausing one takes next to nothing.
+  const auto cpu_before = cpu_seconds();
+  char ack[8];
+  wait_up_to(1000);
+  if (::recv(client, ack, sizeof ack, MSG_WAITALL) > 0)
+    return fail("answered although the server had no descriptor for it");
+  if (cpu_seconds() - cpu_before > 0.3) return fail("the accept loop spins");
+
+  held.free();
+  wait_up_to(20000);
+  if (::recv(client, ack, sizeof ack, MSG_WAITALL) != 8 || std::memcmp(ack, "ACK", 3) != 0)
+    return fail("the waiting client was not served once descriptors were free");
+  ::close(client);
+  RawClient later(server.port);
+  later.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(later);
+  if (later.result_of(read_of(NodeId(0, 2258u))) != status::Good)
+    return fail("a new client was not served");
+  server.stop();
+  return 0;
+}
+
+// Out of file descriptors, accept fails. In a child process of its own: the
+// descriptor limit holds for the whole process.
+TEST(Reclaim, RunningOutOfDescriptorsPausesAcceptingUntilTheyAreFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(accept_without_descriptors()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace opcua
