@@ -352,8 +352,11 @@ CreateSubscriptionRequest quiet_subscription() {
   return subscribe;
 }
 
-NodeId create_and_activate(RawClient& c) {
-  auto created = std::get<DecodedMessage>(c.call(CreateSessionRequest{}));
+// `max_response_message_size`: the session's limit (0: none).
+NodeId create_and_activate(RawClient& c, std::uint32_t max_response_message_size = 0) {
+  CreateSessionRequest create;
+  create.max_response_message_size = max_response_message_size;
+  auto created = std::get<DecodedMessage>(c.call(create));
   const auto* response = created.get<CreateSessionResponse>();
   EXPECT_NE(response, nullptr);
   EXPECT_EQ(response->server_nonce.size(), 32u);
@@ -1086,11 +1089,7 @@ TEST(Sessions, PublishResponsesFitTheClientsMessageSize) {
     LiveServer server(kItems);
     RawClient c(server.port, channel_limit);
     c.open(SecurityTokenRequestType::Issue, 60000);
-    CreateSessionRequest limited;
-    limited.max_response_message_size = session_limit;
-    auto session = std::get<DecodedMessage>(c.call(limited));
-    c.token = session.get<CreateSessionResponse>()->authentication_token;
-    ASSERT_EQ(c.result_of(ActivateSessionRequest{}), status::Good);
+    create_and_activate(c, session_limit);
     CreateSubscriptionRequest subscribe;
     subscribe.requested_publishing_interval = 100;
     subscribe.requested_max_keep_alive_count = 10;
@@ -1142,11 +1141,7 @@ TEST(Sessions, AResponseOverTheSessionsLimitIsAFault) {
   LiveServer server;
   RawClient c(server.port);
   c.open(SecurityTokenRequestType::Issue, 60000);
-  CreateSessionRequest limited;
-  limited.max_response_message_size = kLimit;
-  auto session = std::get<DecodedMessage>(c.call(limited));
-  c.token = session.get<CreateSessionResponse>()->authentication_token;
-  ASSERT_EQ(c.result_of(ActivateSessionRequest{}), status::Good);
+  create_and_activate(c, kLimit);
 
   ReadRequest large = read_of(NodeId(0, 2258u));
   large.nodes_to_read.resize(500, large.nodes_to_read.front());  // ~10 KiB of values
