@@ -200,7 +200,9 @@ TEST(RealWorker, ChangesGoWithTheKeyOfTheDaItemsOwnNode) {
   const auto& state = w.stop();
   EXPECT_TRUE(state.monitored.empty());
   const auto record = state.items.find("Dynamic.Counter");
-  if (record != state.items.end()) EXPECT_FALSE(record->second.notify_key);
+  if (record != state.items.end()) {
+    EXPECT_FALSE(record->second.notify_key);
+  }
 }
 
 }  // namespace
