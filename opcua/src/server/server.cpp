@@ -34,11 +34,11 @@ Result<TcpListener> TcpListener::bind(const std::string& address, std::uint16_t 
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
     const bool v6 = endpoint.address().is_v6();
 #ifdef _WIN32
-    // A plain WinSock socket, tied to no I/O completion port: the server's
-    // io_context adopts it later. One made by an acceptor is tied to that
-    // acceptor's completion port, and handing it on needs
-    // FileReplaceCompletionInformation
-    // (Windows 8.1 and later; Wine 8 lacks it), which Windows 7 has not.
+    // A plain WinSock socket, tied to no I/O completion port, which the
+    // server's io_context adopts later. A socket made by an acceptor is tied
+    // to that acceptor's completion port, and asio can hand it on only through
+    // FileReplaceCompletionInformation: Windows 8.1 and later (not Windows 7,
+    // nor Wine 8).
     asio::io_context io;  // keeps WinSock started while the socket is made
     const auto fail = []() -> Result<TcpListener> {
       return Error{
