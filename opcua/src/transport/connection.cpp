@@ -101,25 +101,27 @@ void Connection::make_room(std::size_t n) {
 
 asio::awaitable<void> Connection::fill(std::size_t n) {
   // Reads take whatever the socket holds and fits, so that the small
-  // requests of a burst cost one read. A read that finds data goes on
-  // without waiting for the reactor, and so without handing the strand to
-  // another thread.
+  // requests of a burst cost one read. The reactor's own read is used: it
+  // reads at once while the socket may still hold data, and after a read that
+  // drained it waits for the next edge without asking again, so a request
+  // cycle costs one wait, one read and one write (no read that finds
+  // nothing, no re-arming of the descriptor).
   while (in_end_ - in_begin_ < n) {
-    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-    if (in_begin_ + n > in_size_) make_room(n);
-    std::error_code ec;
-    const auto got = socket_.read_some(asio::buffer(in_.get() + in_end_, in_size_ - in_end_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // Nothing is buffered: a block grown for a large chunk goes back.
-      if (in_begin_ == in_end_ && in_size_ > kSmallBlock) {
+    if (in_begin_ == in_end_) {
+      in_begin_ = in_end_ = 0;
+      // Nothing is buffered and the socket had no more: a block grown for a
+      // large chunk goes back.
+      if (drained_ && in_size_ > kSmallBlock && n <= kSmallBlock) {
         in_.reset();
         in_size_ = 0;
       }
-      watch_partial();
-      co_await socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
-      continue;
     }
-    if (ec) throw std::system_error(ec);
+    if (in_begin_ + n > in_size_) make_room(n);
+    watch_partial();
+    const std::size_t room = in_size_ - in_end_;
+    const auto got =
+        co_await socket_.async_read_some(asio::buffer(in_.get() + in_end_, room), asio::use_awaitable);
+    drained_ = got < room;
     in_end_ += got;
   }
 }
@@ -127,6 +129,7 @@ asio::awaitable<void> Connection::fill(std::size_t n) {
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
   try {
+    // Writes go out at once from the strand (see `write_now`).
     socket_.non_blocking(true);
     if (co_await handshake()) {
       while (!closed_) {
@@ -202,7 +205,7 @@ void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
     if (self->closed_ || self->close_after_writes_) return;
     if (close_after) self->close_after_writes_ = true;
     if (!self->writing_) {
-      self->write_now(std::move(bytes));
+      self->write_now(bytes);
       return;
     }
     if (!self->hold(bytes.size())) {
@@ -222,7 +225,21 @@ void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
   }
 }
 
-void Connection::write_now(std::vector<std::uint8_t> bytes) {
+void Connection::send_here(std::span<const std::uint8_t> bytes) {
+  if (closed_ || close_after_writes_) return;
+  if (!writing_) {
+    write_now(bytes);
+    return;
+  }
+  if (!hold(bytes.size())) {
+    log(LogLevel::Warn, "opcua::tcp", "peer does not read its responses; closing the connection");
+    shut();
+    return;
+  }
+  writes_.emplace_back(bytes.begin(), bytes.end());
+}
+
+void Connection::write_now(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   std::error_code ec;
   while (done < bytes.size() && !ec) {
@@ -237,13 +254,13 @@ void Connection::write_now(std::vector<std::uint8_t> bytes) {
     return;
   }
   // The socket's buffer is full: the rest waits for the peer to read.
-  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(done));
-  if (!hold(bytes.size())) {
+  const auto rest = bytes.subspan(done);
+  if (!hold(rest.size())) {
     log(LogLevel::Warn, "opcua::tcp", "too many unsent responses; closing the connection");
     shut();
     return;
   }
-  writes_.push_back(std::move(bytes));
+  writes_.emplace_back(rest.begin(), rest.end());
   writing_ = true;
   asio::co_spawn(
       strand_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
