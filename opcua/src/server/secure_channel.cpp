@@ -428,10 +428,13 @@ class SecureChannel final : public tcp::ChunkSink,
                });
   }
 
-  // On the strand: cuts the response into chunks and queues them.
+  // On the strand: cuts the response into chunks and writes them. The chunks
+  // go into the channel's scratch buffer, written from there at once: a
+  // response costs no buffer of its own unless the socket is backed up.
   void send_response(tcp::Connection& connection, std::uint32_t request_id,
                      const std::vector<std::uint8_t>& response) {
-    std::vector<std::uint8_t> out;
+    auto& out = out_;
+    out.clear();
     // The old token secures our messages until the client used the new one
     // or the old one's lifetime is over (OPC UA Part 4, 5.5.2). The quarter
     // of grace after that is for receiving only: a client drops the old keys
@@ -461,7 +464,9 @@ class SecureChannel final : public tcp::ChunkSink,
         return;
       }
     }
-    connection.send(std::move(out));
+    connection.send_here(out);
+    // A buffer grown for a large response is not kept for an idle channel.
+    if (out.capacity() > kScratchKept) std::vector<std::uint8_t>().swap(out);
   }
 
   std::shared_ptr<ServerCore> core_;
@@ -476,6 +481,9 @@ class SecureChannel final : public tcp::ChunkSink,
   std::optional<tcp::MessageAssembler> assembler_;
   std::size_t budgeted_ = 0;  // of the server's partial-message budget
   tcp::SendLimits send_limits_;
+  // Where responses are cut into chunks (see `send_response`).
+  static constexpr std::size_t kScratchKept = 16384;
+  std::vector<std::uint8_t> out_;
   std::uint32_t token_id_ = 0;
   std::uint32_t send_token_ = 0;
   std::uint32_t next_token_ = 1;

@@ -197,11 +197,13 @@ std::vector<std::uint8_t> encode_asymmetric_header(std::uint32_t channel_id,
   return out;
 }
 
-std::vector<std::uint8_t> encode_symmetric_header(std::uint32_t channel_id,
-                                                  std::uint32_t token_id) {
-  std::vector<std::uint8_t> out;
-  append_u32(out, channel_id);
-  append_u32(out, token_id);
+std::array<std::uint8_t, 8> encode_symmetric_header(std::uint32_t channel_id,
+                                                    std::uint32_t token_id) {
+  std::array<std::uint8_t, 8> out;
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<std::uint8_t>(channel_id >> (8 * i));
+    out[4 + i] = static_cast<std::uint8_t>(token_id >> (8 * i));
+  }
   return out;
 }
 

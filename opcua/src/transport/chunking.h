@@ -4,6 +4,7 @@
 // chunk, the assembly of chunks into messages with the negotiated limits, the
 // sequence numbers, and the splitting of an outgoing message into chunks.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -129,6 +130,7 @@ std::uint32_t append_chunks(std::vector<std::uint8_t>& out, MessageType type,
 std::vector<std::uint8_t> encode_asymmetric_header(std::uint32_t channel_id,
                                                    const AsymmetricHeader& h);
 // Channel id and token id of MSG and CLO chunks.
-std::vector<std::uint8_t> encode_symmetric_header(std::uint32_t channel_id, std::uint32_t token_id);
+std::array<std::uint8_t, 8> encode_symmetric_header(std::uint32_t channel_id,
+                                                    std::uint32_t token_id);
 
 }  // namespace opcua::tcp

@@ -108,29 +108,31 @@ void Connection::make_room(std::size_t n) {
 
 asio::awaitable<bool> Connection::fill(std::size_t n) {
   // Reads take whatever the socket holds and fits, so that the small
-  // requests of a burst cost one read. A read that finds data goes on
-  // without waiting for the reactor, and so without handing the strand to
-  // another thread.
+  // requests of a burst cost one read. The reactor's own read is used: it
+  // reads at once while the socket may still hold data, and after a read that
+  // drained it waits for the next edge without asking again, so a request
+  // cycle costs one wait, one read and one write (no read that finds
+  // nothing, no re-arming of the descriptor).
   while (in_end_ - in_begin_ < n) {
-    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-    if (in_begin_ + n > in_size_) make_room(n);
-    std::error_code ec;
-    const auto got = socket_.read_some(asio::buffer(in_.get() + in_end_, in_size_ - in_end_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // Nothing is buffered: a block grown for a large chunk goes back.
-      if (in_begin_ == in_end_ && in_size_ > kSmallBlock) {
+    if (in_begin_ == in_end_) {
+      in_begin_ = in_end_ = 0;
+      // Nothing is buffered and the socket had no more: a block grown for a
+      // large chunk goes back.
+      if (drained_ && in_size_ > kSmallBlock && n <= kSmallBlock) {
         in_.reset();
         in_size_ = 0;
       }
-      watch_partial();
-      // Errors come back as values: the end of every connection (the peer
-      // leaving, or our close) is no exception.
-      co_await socket_.async_wait(asio::socket_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-      continue;
     }
+    if (in_begin_ + n > in_size_) make_room(n);
+    watch_partial();
+    const std::size_t room = in_size_ - in_end_;
+    // Errors come back as values: the end of every connection (the peer
+    // leaving, or our close) is no exception.
+    std::error_code ec;
+    const auto got = co_await socket_.async_read_some(
+        asio::buffer(in_.get() + in_end_, room), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
+    drained_ = got < room;
     in_end_ += got;
   }
   co_return true;
@@ -139,6 +141,7 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
   try {
+    // Writes go out at once from the strand (see `write_now`).
     socket_.non_blocking(true);
     if (co_await handshake()) {
       while (!closed_) {
@@ -214,7 +217,7 @@ void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
     if (self->closed_ || self->close_after_writes_) return;
     if (close_after) self->close_after_writes_ = true;
     if (!self->writing_) {
-      self->write_now(std::move(bytes));
+      self->write_now(bytes);
       return;
     }
     if (!self->hold(bytes.size())) {
@@ -234,7 +237,21 @@ void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
   }
 }
 
-void Connection::write_now(std::vector<std::uint8_t> bytes) {
+void Connection::send_here(std::span<const std::uint8_t> bytes) {
+  if (closed_ || close_after_writes_) return;
+  if (!writing_) {
+    write_now(bytes);
+    return;
+  }
+  if (!hold(bytes.size())) {
+    log(LogLevel::Warn, "opcua::tcp", "peer does not read its responses; closing the connection");
+    shut();
+    return;
+  }
+  writes_.emplace_back(bytes.begin(), bytes.end());
+}
+
+void Connection::write_now(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   std::error_code ec;
   while (done < bytes.size() && !ec) {
@@ -249,13 +266,13 @@ void Connection::write_now(std::vector<std::uint8_t> bytes) {
     return;
   }
   // The socket's buffer is full: the rest waits for the peer to read.
-  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(done));
-  if (!hold(bytes.size())) {
+  const auto rest = bytes.subspan(done);
+  if (!hold(rest.size())) {
     log(LogLevel::Warn, "opcua::tcp", "too many unsent responses; closing the connection");
     shut();
     return;
   }
-  writes_.push_back(std::move(bytes));
+  writes_.emplace_back(rest.begin(), rest.end());
   writing_ = true;
   asio::co_spawn(
       strand_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);

@@ -92,6 +92,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues bytes (one or more whole chunks) for sending, from any thread.
   void send(std::vector<std::uint8_t> bytes);
+  // The same on the strand, from a buffer the caller keeps: written at once
+  // when nothing is queued, and copied only for what the socket does not
+  // take. So a channel can encode into one scratch buffer for all its
+  // responses.
+  void send_here(std::span<const std::uint8_t> bytes);
   // Sends an ERR message and closes, from any thread.
   void fail(std::uint32_t status, std::string reason);
   // Closes without a message, from any thread.
@@ -123,7 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Makes room for `n` bytes from `in_begin_` (moving what is buffered to
   // the front, or into a larger block).
   void make_room(std::size_t n);
-  // Before waiting for bytes: starts the chunk deadline when part of a
+  // Before reading more bytes: starts the chunk deadline when part of a
   // chunk or of a message has come.
   void watch_partial();
   void queue(std::vector<std::uint8_t> bytes, bool close_after);
@@ -132,7 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool hold(std::size_t n);
   void release(std::size_t n);
   // Writes what the socket takes at once; the rest goes to the write loop.
-  void write_now(std::vector<std::uint8_t> bytes);
+  void write_now(std::span<const std::uint8_t> bytes);
   asio::awaitable<void> write_loop();
   void shut();
 
@@ -159,6 +164,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t in_size_ = 0;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
+  // The last read took less than it had room for: the socket was empty then.
+  bool drained_ = false;
   std::deque<std::vector<std::uint8_t>> writes_;
   std::atomic<std::size_t> write_bytes_{0};
   bool writing_ = false;

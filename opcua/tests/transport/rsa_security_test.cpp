@@ -40,7 +40,10 @@ struct Pair {
 };
 
 std::vector<std::uint8_t> security_header(bool asymmetric) {
-  if (!asymmetric) return encode_symmetric_header(5, 7);
+  if (!asymmetric) {
+    const auto h = encode_symmetric_header(5, 7);
+    return {h.begin(), h.end()};
+  }
   AsymmetricHeader h;
   h.policy_uri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
   return encode_asymmetric_header(5, h);
