@@ -242,11 +242,21 @@ TEST(ConnectionStart, BytesThatCameBeforeTheStartAreServed) {
        join({std::vector(h.begin() + 10, h.end()), msg_chunk(40)}), "ACK", 1},
       {"no Hello", msg_chunk(40), {}, "ERR", 0},
   };
+  // The connection's loop, on a thread of its own as the server's are.
+  struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+      work.reset();
+      io.stop();
+      thread.join();
+    }
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::thread loop([&] { io.run(); });
+    Loop loop;
+    auto& io = loop.io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     asio::io_context client_io;
     asio::ip::tcp::socket client(client_io);
@@ -258,12 +268,16 @@ TEST(ConnectionStart, BytesThatCameBeforeTheStartAreServed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto sink = std::make_shared<RecordingSink>();
     std::make_shared<Connection>(std::move(socket), ConnectionSettings{})->start(sink);
+    asio::write(client, asio::buffer(c.after));
     std::uint8_t head[8];
     testing::read_within_or_throw(client_io, client, asio::buffer(head));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 3), c.answer);
     std::vector<std::uint8_t> body(get_u32(head + 4) - 8);
     testing::read_within_or_throw(client_io, client, asio::buffer(body));
-    if (!c.after.empty()) asio::write(client, asio::buffer(c.after));
+    // Served while the client waits, not only once it leaves.
+    for (int i = 0; i < 2000 && sink->chunks < c.chunks; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sink->chunks.load(), c.chunks);
     client.shutdown(asio::ip::tcp::socket::shutdown_send);
     std::uint8_t byte;
     EXPECT_EQ(testing::read_within(client_io, client, asio::buffer(&byte, 1)), asio::error::eof);
@@ -271,9 +285,6 @@ TEST(ConnectionStart, BytesThatCameBeforeTheStartAreServed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(sink->closed);
     EXPECT_EQ(sink->chunks.load(), c.chunks);
-    work.reset();
-    io.stop();
-    loop.join();
   }
 }
 
