@@ -153,24 +153,37 @@ bool key_matches(const Certificate& certificate, const PrivateKey& key) {
   return EVP_PKEY_eq(public_key(certificate), key.handle().key) == 1;
 }
 
+namespace {
+
+// The kept context that signs with `key`, or checks its signatures, under
+// `scheme` (a SHA-256 digest is signed); null when it cannot be set up.
+EVP_PKEY_CTX* signature_context(EVP_PKEY* key, KeyContexts::Op op, SignatureScheme scheme) {
+  return key_contexts().get(key, op, static_cast<int>(scheme), [&](EVP_PKEY_CTX* c) {
+    const int init = op == KeyContexts::Op::Sign ? EVP_PKEY_sign_init(c) : EVP_PKEY_verify_init(c);
+    return init == 1 && EVP_PKEY_CTX_set_signature_md(c, ossl::md_sha256()) > 0 &&
+           set_signature_padding(c, scheme);
+  });
+}
+
+bool digest_sha256(ByteView data, std::array<std::uint8_t, 32>& digest) {
+  unsigned size = 0;
+  return EVP_Digest(data.data(), data.size(), digest.data(), &size, ossl::md_sha256(), nullptr) ==
+             1 &&
+         size == digest.size();
+}
+
+}  // namespace
+
 Bytes sign(const PrivateKey& key, SignatureScheme scheme, ByteView data) {
   ossl::ErrorQueueGuard guard;
   EVP_PKEY* pkey = key.handle().key;
   auto& contexts = key_contexts();
-  EVP_PKEY_CTX* pctx =
-      contexts.get(pkey, KeyContexts::Op::Sign, static_cast<int>(scheme), [&](EVP_PKEY_CTX* c) {
-        return EVP_PKEY_sign_init(c) == 1 &&
-               EVP_PKEY_CTX_set_signature_md(c, ossl::md_sha256()) > 0 &&
-               set_signature_padding(c, scheme);
-      });
+  EVP_PKEY_CTX* pctx = signature_context(pkey, KeyContexts::Op::Sign, scheme);
   std::array<std::uint8_t, 32> digest{};
-  unsigned digest_size = 0;
   std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey));
   Bytes out(size);
-  if (!pctx ||
-      EVP_Digest(data.data(), data.size(), digest.data(), &digest_size, ossl::md_sha256(),
-                 nullptr) != 1 ||
-      EVP_PKEY_sign(pctx, out.data(), &size, digest.data(), digest_size) != 1) {
+  if (!pctx || !digest_sha256(data, digest) ||
+      EVP_PKEY_sign(pctx, out.data(), &size, digest.data(), digest.size()) != 1) {
     if (pctx) contexts.drop(pctx);
     throw std::runtime_error("RSA signing failed");
   }
@@ -183,22 +196,13 @@ bool verify(const Certificate& certificate, SignatureScheme scheme, ByteView dat
   ossl::ErrorQueueGuard guard;
   EVP_PKEY* key = public_key(certificate);
   if (!key) return false;
-  auto& contexts = key_contexts();
-  EVP_PKEY_CTX* pctx =
-      contexts.get(key, KeyContexts::Op::Verify, static_cast<int>(scheme), [&](EVP_PKEY_CTX* c) {
-        return EVP_PKEY_verify_init(c) == 1 &&
-               EVP_PKEY_CTX_set_signature_md(c, ossl::md_sha256()) > 0 &&
-               set_signature_padding(c, scheme);
-      });
+  EVP_PKEY_CTX* pctx = signature_context(key, KeyContexts::Op::Verify, scheme);
   std::array<std::uint8_t, 32> digest{};
-  unsigned digest_size = 0;
-  if (!pctx || EVP_Digest(data.data(), data.size(), digest.data(), &digest_size, ossl::md_sha256(),
-                          nullptr) != 1) {
-    return false;
-  }
-  if (EVP_PKEY_verify(pctx, signature.data(), signature.size(), digest.data(), digest_size) != 1) {
+  if (!pctx || !digest_sha256(data, digest)) return false;
+  if (EVP_PKEY_verify(pctx, signature.data(), signature.size(), digest.data(), digest.size()) !=
+      1) {
     // Also the answer to a forged signature: the context starts afresh.
-    contexts.drop(pctx);
+    key_contexts().drop(pctx);
     return false;
   }
   return true;
