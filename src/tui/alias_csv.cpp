@@ -59,13 +59,15 @@ std::optional<AppendFailure> append_alias_row(const std::filesystem::path& path,
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   const bool header = ec || size == 0;
-  const auto last = header ? std::nullopt : last_byte(path);
+  // A file that does not end a line gets one before the row ('\n' when it
+  // has no last byte: nothing to end).
+  const char last = header ? '\n' : last_byte(path).value_or('\n');
 
   std::FILE* f = open_append(path);
   if (f == nullptr) return AppendFailure{true, errno_text(errno)};
 
   std::string text;
-  if (last && *last != '\n' && *last != '\r') text += '\n';
+  if (last != '\n' && last != '\r') text += '\n';
   if (header) text += "alias,item_id,folder\n";
   text += csv_field(alias) + ',' + csv_field(item_id) + ',' + csv_field(folder) + '\n';
 

@@ -1100,13 +1100,14 @@ TEST(Sessions, PublishResponsesFitTheClientsMessageSize) {
     ASSERT_NE(sub, nullptr);
     // Every item watches the server's CurrentTime; its initial value is due
     // at once. Created in calls whose answers fit the client's message size.
+    const NodeId current_time(0, 2258u);
     for (std::uint32_t first = 0; first < kItems; first += 2000) {
       CreateMonitoredItemsRequest items;
       items.subscription_id = sub->subscription_id;
       items.timestamps_to_return = TimestampsToReturn::Both;
       for (std::uint32_t i = first; i < first + 2000; ++i) {
         MonitoredItemCreateRequest& r = items.items_to_create.emplace_back();
-        r.item_to_monitor.node_id = NodeId(0, 2258u);
+        r.item_to_monitor.node_id = current_time;
         r.item_to_monitor.attribute_id = 13;
         r.monitoring_mode = MonitoringMode::Reporting;
         r.requested_parameters.client_handle = i;

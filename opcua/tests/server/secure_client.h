@@ -263,8 +263,9 @@ class SecureClient {
   // Reads ns=3;s=User: the user token id the server's managers see.
   std::string who() {
     ReadRequest r;
-    r.nodes_to_read.push_back(
-        ReadValueId{NodeId(3, String("User")), 13, String(), QualifiedName()});
+    ReadValueId& user = r.nodes_to_read.emplace_back();
+    user.node_id = NodeId(3, String("User"));
+    user.attribute_id = 13;
     auto m = call(r);
     if (!std::holds_alternative<DecodedMessage>(m)) return "<error>";
     const auto* response = std::get<DecodedMessage>(m).get<ReadResponse>();
