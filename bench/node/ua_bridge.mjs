@@ -52,6 +52,23 @@ async function session(url, pki, uri) {
   return c;
 }
 
+// node-opcua's client asks for responses of at most 800,000 bytes, and a
+// Browse of 1,000 folders can answer more: the server refuses such a batch
+// with BadResponseTooLarge, and the walk asks again in halves. `call` is
+// s.browse over `items`; `count` counts each request sent.
+async function inHalves(call, items, count) {
+  count();
+  try {
+    const results = await call(items);
+    return Array.isArray(results) ? results : [results];
+  } catch (e) {
+    if (items.length < 2 || !String(e).includes("BadResponseTooLarge")) throw e;
+    const half = items.length >> 1;
+    return [...(await inHalves(call, items.slice(0, half), count)),
+            ...(await inHalves(call, items.slice(half), count))];
+  }
+}
+
 // The walk: every node of namespace `ns` reachable from Objects by forward
 // references is browsed once, folders and leaves alike. Returns the counts
 // and the leaves' node ids.
@@ -72,8 +89,8 @@ async function walk(s, ns) {
         nodeClassMask: 0, resultMask: 63,
       }));
       nodes += batch.length;
-      ++requests;
-      let results = await s.browse(batch);
+      const count = () => ++requests;
+      let results = await inHalves((b) => s.browse(b), batch, count);
       const take = (r) => {
         for (const ref of r.references || []) {
           ++references;
@@ -88,7 +105,8 @@ async function walk(s, ns) {
       results.forEach(take);
       let points = results.map((r) => r.continuationPoint).filter((c) => c && c.length > 0);
       while (points.length > 0) {
-        ++requests;
+        // Not halved: a refused BrowseNext has used up its points.
+        count();
         results = await s.browseNext(points, false);
         results = Array.isArray(results) ? results : [results];
         results.forEach(take);
