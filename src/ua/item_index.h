@@ -22,6 +22,17 @@
 
 namespace korvo {
 
+namespace detail {
+// A hint to fetch the cache line of `p`; nothing where the compiler has none.
+inline void prefetch_line(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+}  // namespace detail
+
 template <class Entry>
 class ItemIndex {
  public:
@@ -41,15 +52,15 @@ class ItemIndex {
     constexpr std::size_t kEntryAhead = 8;
     constexpr std::size_t kTextAhead = 4;
     for (std::size_t i = 0; i < n + kSlotAhead; ++i) {
-      if (i < n) __builtin_prefetch(&slots_[hashes[i] & mask]);
+      if (i < n) detail::prefetch_line(&slots_[hashes[i] & mask]);
       if (i >= kSlotAhead - kEntryAhead && i - (kSlotAhead - kEntryAhead) < n) {
         const std::size_t k = i - (kSlotAhead - kEntryAhead);
         out[k] = probe(hashes[k], mask);
-        if (out[k] != nullptr) __builtin_prefetch(out[k]);
+        if (out[k] != nullptr) detail::prefetch_line(out[k]);
       }
       if (i >= kSlotAhead - kTextAhead && i - (kSlotAhead - kTextAhead) < n) {
         const std::size_t k = i - (kSlotAhead - kTextAhead);
-        if (out[k] != nullptr) __builtin_prefetch(text(*out[k]).data());
+        if (out[k] != nullptr) detail::prefetch_line(text(*out[k]).data());
       }
       if (i >= kSlotAhead) {
         const std::size_t k = i - kSlotAhead;
