@@ -37,7 +37,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { connectClient, cpuSeconds, forkClients, freshReadCounts, kNamespaceUri, measureWindow,
+import { browseInHalves, connectClient, cpuSeconds, forkClients, freshReadCounts, kNamespaceUri, measureWindow,
          options, readFigures, readStep, residentBytes, runFolder, serveLoadClient, sleep,
          startServer, threadCpuSeconds } from "./load_util.mjs";
 
@@ -50,23 +50,6 @@ async function session(url, pki, uri) {
   const c = await connectClient(url, pki, uri);
   c.session.requestedMaxReferencesPerNode = 1000;
   return c;
-}
-
-// node-opcua's client asks for responses of at most 800,000 bytes, and a
-// Browse of 1,000 folders can answer more: the server refuses such a batch
-// with BadResponseTooLarge, and the walk asks again in halves. `call` is
-// s.browse over `items`; `count` counts each request sent.
-async function inHalves(call, items, count) {
-  count();
-  try {
-    const results = await call(items);
-    return Array.isArray(results) ? results : [results];
-  } catch (e) {
-    if (items.length < 2 || !String(e).includes("BadResponseTooLarge")) throw e;
-    const half = items.length >> 1;
-    return [...(await inHalves(call, items.slice(0, half), count)),
-            ...(await inHalves(call, items.slice(half), count))];
-  }
 }
 
 // The walk: every node of namespace `ns` reachable from Objects by forward
@@ -90,7 +73,7 @@ async function walk(s, ns) {
       }));
       nodes += batch.length;
       const count = () => ++requests;
-      let results = await inHalves((b) => s.browse(b), batch, count);
+      let results = await browseInHalves(s, batch, count);
       const take = (r) => {
         for (const ref of r.references || []) {
           ++references;
