@@ -20,6 +20,11 @@ using namespace node_ref;
 const opcua::NodeId kOrganizes(0, opcua::ns0::Organizes);
 const opcua::NodeId kHasComponent(0, opcua::ns0::HasComponent);
 
+// How far ahead a browse call waits among its queued DA browses when the
+// next answer is missing: one wake-up per run of answers, while the ones
+// that have come are stored as the worker serves the rest.
+constexpr std::size_t kBrowseLookAhead = 16;
+
 // The references of one node that did not fit: the rest of a DA listing (a
 // shared reference to the stored listing and a position, never a copy),
 // then the node's fixed references.
@@ -62,9 +67,10 @@ QueuedAsk<DaResult<DaBrowseResult>> DaNodeManager::queue_da_browse(
 
 asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::await_da_browse(
     const std::string& branch_id, const std::vector<std::string>& path,
-    QueuedAsk<DaResult<DaBrowseResult>>& ask) {
+    QueuedAsk<DaResult<DaBrowseResult>>& ask, QueuedAsk<DaResult<DaBrowseResult>>* later) {
   const auto label = [&path] { return fmt::format("browse {}", browse_path_text(path)); };
-  auto answer = co_await await_worker<DaResult<DaBrowseResult>>(label, da_.read_timeout_ms, ask);
+  auto answer =
+      co_await await_worker<DaResult<DaBrowseResult>>(label, da_.read_timeout_ms, ask, later);
   std::string failure;
   if (answer.reply && answer.reply->ok()) {
     co_return browse_cache_->write([&](BrowseCacheContents& c) {
@@ -213,8 +219,15 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
       pending->rest.push_back(folder(kRootId, root_name_).reference(kOrganizes, true));
     } else if (std::holds_alternative<Root>(ref) || std::holds_alternative<DaBranch>(ref)) {
       if (da_browse_of[i] != 0) {
-        DaBrowse& d = da_browses[da_browse_of[i] - 1];
-        if (!d.listing) d.listing = co_await await_da_browse(d.branch_id, d.path, d.ask);
+        const std::size_t j = da_browse_of[i] - 1;
+        DaBrowse& d = da_browses[j];
+        if (!d.listing) {
+          // While this answer is missing, wake for a later one: the answers
+          // in between come with it.
+          auto& later = da_browses[std::min(j + kBrowseLookAhead, da_browses.size() - 1)].ask;
+          d.listing = co_await await_da_browse(d.branch_id, d.path, d.ask,
+                                               &later == &d.ask ? nullptr : &later);
+        }
         pending->listing = d.listing;
       } else {
         pending->listing = std::move(listings[i]);

@@ -260,6 +260,113 @@ TEST(AskWorker, AnswersRacingTimeOutsAreNeverLost) {
   EXPECT_GT(timed_out.load(), 0);
 }
 
+// A queued ask of its own, without a worker: the test answers it.
+struct Queued {
+  Queued() {
+    auto [s, r] = reply_channel<Values>();
+    sender = std::move(s);
+    ask.receiver.emplace(std::move(r));
+    ask.queued_at = MonoClock::now();
+  }
+  ReplySender<Values> sender;
+  QueuedAsk<Values> ask;
+};
+
+TEST(AskWorker, WakingForALaterAskKeepsEachAsksOwnOutcome) {
+  const Values a = FakeWorker::answer({"A"}), b = FakeWorker::answer({"B"});
+  {
+    // The later ask is answered first, during the wait: the earlier one
+    // still waits for its own answer, which comes within its time.
+    Queued first, later;
+    std::thread answer([&] {
+      std::this_thread::sleep_for(10ms);
+      later.sender.send(b);
+      std::this_thread::sleep_for(30ms);
+      first.sender.send(a);
+    });
+    auto r = test::run_sync(await_ask(first.ask, 5000ms, &later.ask));
+    answer.join();
+    EXPECT_EQ(r.outcome, AskOutcome::Answered);
+    EXPECT_EQ(r.reply, a);
+    EXPECT_GE(r.waited, 40ms);
+    auto r2 = test::run_sync(await_ask(later.ask, 5000ms));
+    EXPECT_EQ(r2.reply, b);
+  }
+  {
+    // Neither comes: the earlier ask times out on its own time and the
+    // later one stays open for its own wait.
+    Queued first, later;
+    const auto start = MonoClock::now();
+    auto r = test::run_sync(await_ask(first.ask, 40ms, &later.ask));
+    EXPECT_EQ(r.outcome, AskOutcome::TimedOut);
+    EXPECT_GE(MonoClock::now() - start, 40ms);
+    EXPECT_TRUE(first.sender.is_closed());
+    EXPECT_FALSE(later.sender.is_closed());
+    ASSERT_TRUE(later.sender.send(b));
+    EXPECT_EQ(test::run_sync(await_ask(later.ask, 40ms)).reply, b);
+  }
+  {
+    // Both answered before the wait: no wait at all.
+    Queued first, later;
+    ASSERT_TRUE(first.sender.send(a));
+    ASSERT_TRUE(later.sender.send(b));
+    EXPECT_EQ(test::run_sync(await_ask(first.ask, 0ms, &later.ask)).reply, a);
+  }
+}
+
+TEST(AskWorker, RunsOfAsksWokenByTheirLastLoseNoAnswer) {
+  // As AnswersRacingTimeOutsAreNeverLost, with asks queued in runs of three
+  // and each awaited while waking for the run's last.
+  auto channel = request_channel();
+  const RequestSender& sender = channel.first;
+  std::atomic<int> delivered{0}, refused{0}, taken{0}, timed_out{0};
+  std::atomic<bool> stop{false};
+  std::thread worker([&, r = std::move(channel.second)]() mutable {
+    std::mt19937 random(11);
+    while (!stop) {
+      auto got = r.recv_timeout(2ms);
+      if (got.status != Receive::Request) continue;
+      auto& read = std::get<WorkerRequest::Read>(got.request->request.payload);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));
+      (read.reply.send(FakeWorker::answer(read.item_ids)) ? delivered : refused)++;
+    }
+  });
+  constexpr int kRuns = 100;
+  const std::vector<std::string> one{"A"};
+  asio::io_context io;
+  for (int i = 0; i < kRuns; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          std::vector<QueuedAsk<Values>> asks;
+          for (int k = 0; k < 3; ++k) asks.push_back(queue_ask<Values>(sender, read_of(one)));
+          for (int k = 0; k < 3; ++k) {
+            auto r = co_await await_ask(asks[k], std::chrono::milliseconds(1 + (i + k) % 4),
+                                        k < 2 ? &asks[2] : nullptr);
+            if (r.outcome == AskOutcome::Answered) {
+              EXPECT_EQ(*r.reply, FakeWorker::answer(one));
+              ++taken;
+            } else {
+              EXPECT_EQ(r.outcome, AskOutcome::TimedOut);
+              ++timed_out;
+            }
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  while (delivered + refused < 3 * kRuns) std::this_thread::sleep_for(1ms);
+  stop = true;
+  worker.join();
+  EXPECT_EQ(taken + timed_out, 3 * kRuns);
+  EXPECT_EQ(delivered.load(), taken.load());
+  EXPECT_EQ(refused.load(), timed_out.load());
+  EXPECT_GT(timed_out.load(), 0);
+  EXPECT_GT(taken.load(), 0);
+}
+
 TEST(AskWorker, BlockingFormStillWorks) {
   auto [sender, receiver] = request_channel();
   FakeWorker worker(std::move(receiver));
