@@ -26,6 +26,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -142,6 +143,43 @@ QueuedAsk<T> queue_ask(const RequestSender& sender, Make make) {
   out.receiver.emplace(std::move(reply_receiver));
   return out;
 }
+
+// Asks queued in runs: the requests are held back until a run of `run` is
+// complete (or `flush`), then queued together, under one lock and with one
+// wake-up of the worker. One at a time, a worker about as quick as the
+// asker would fall asleep and be woken for nearly every request. Each ask's
+// time-out counts from when it was added; an ask whose run finds the worker
+// ended gets no answer.
+class AskRun {
+ public:
+  AskRun(const RequestSender& sender, std::size_t run) : sender_(sender), run_(run) {
+    requests_.reserve(run_);
+  }
+  AskRun(const AskRun&) = delete;
+  AskRun& operator=(const AskRun&) = delete;
+  ~AskRun() { flush(); }
+
+  // Builds the request around a fresh reply sender with `make` and adds it.
+  template <class T, class Make>
+  QueuedAsk<T> queue(Make make) {
+    QueuedAsk<T> out;
+    auto [reply_sender, reply_receiver] = reply_channel<T>();
+    requests_.emplace_back(make(std::move(reply_sender)));
+    out.queued_at = MonoClock::now();
+    out.receiver.emplace(std::move(reply_receiver));
+    if (requests_.size() >= run_) flush();
+    return out;
+  }
+  // Queues what was added since the last run.
+  void flush() {
+    if (!requests_.empty()) (void)submit_requests(sender_, requests_);
+  }
+
+ private:
+  const RequestSender& sender_;
+  std::size_t run_;
+  std::vector<WorkerRequest> requests_;
+};
 
 // Waits without blocking for the reply of a queued request, at most until
 // `timeout` after its queueing; the receiver is spent afterwards.

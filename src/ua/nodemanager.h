@@ -194,7 +194,8 @@ class DaNodeManager final : public opcua::NodeManager {
   // for its answer with the cache update or the fallback (`later`: see
   // `await_ask`).
   std::shared_ptr<const BranchListing> fresh_listing(const std::string& branch_id) const;
-  QueuedAsk<DaResult<DaBrowseResult>> queue_da_browse(const std::vector<std::string>& path) const;
+  QueuedAsk<DaResult<DaBrowseResult>> queue_da_browse(const std::vector<std::string>& path,
+                                                      AskRun* run = nullptr) const;
   asio::awaitable<std::shared_ptr<const BranchListing>> await_da_browse(
       const std::string& branch_id, const std::vector<std::string>& path,
       QueuedAsk<DaResult<DaBrowseResult>>& ask,

@@ -24,6 +24,8 @@ const opcua::NodeId kHasComponent(0, opcua::ns0::HasComponent);
 // next answer is missing: one wake-up per run of answers, while the ones
 // that have come are stored as the worker serves the rest.
 constexpr std::size_t kBrowseLookAhead = 16;
+// How many DA browses of a call are queued to the worker at a time.
+constexpr std::size_t kBrowseRun = 16;
 
 // The references of one node that did not fit: the rest of a DA listing (a
 // shared reference to the stored listing and a position, never a copy),
@@ -58,11 +60,12 @@ std::shared_ptr<const BranchListing> DaNodeManager::fresh_listing(
 }
 
 QueuedAsk<DaResult<DaBrowseResult>> DaNodeManager::queue_da_browse(
-    const std::vector<std::string>& path) const {
-  return queue_worker<DaResult<DaBrowseResult>>(
-      [&path](ReplySender<DaResult<DaBrowseResult>> reply) {
-        return WorkerRequest::Browse{path, std::move(reply)};
-      });
+    const std::vector<std::string>& path, AskRun* run) const {
+  const auto make = [&path](ReplySender<DaResult<DaBrowseResult>> reply) {
+    return WorkerRequest::Browse{path, std::move(reply)};
+  };
+  if (run != nullptr) return run->queue<DaResult<DaBrowseResult>>(make);
+  return queue_worker<DaResult<DaBrowseResult>>(make);
 }
 
 asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::await_da_browse(
@@ -157,6 +160,7 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
   std::vector<std::shared_ptr<const BranchListing>> listings(nodes.size());
   std::vector<std::size_t> da_browse_of(nodes.size(), 0);  // index + 1 into da_browses
   std::vector<bool> continued(nodes.size(), false);
+  AskRun run(requests_, kBrowseRun);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     opcua::BrowseNode& node = *nodes[i];
     if (auto input = node.take_input_continuation_point()) {
@@ -192,11 +196,12 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
         return n == nullptr ? std::vector<std::string>() : n->path();
       });
     }
-    auto ask = queue_da_browse(path);
+    auto ask = queue_da_browse(path, &run);
     da_browses.push_back({std::move(branch_id), std::move(path), std::move(ask), nullptr});
     da_browse_of[i] = da_browses.size();
     asked.emplace(da_browses.back().branch_id, da_browses.size());
   }
+  run.flush();
 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (continued[i]) continue;

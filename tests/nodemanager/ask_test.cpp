@@ -341,8 +341,9 @@ TEST(AskWorker, RunsOfAsksWokenByTheirLastLoseNoAnswer) {
           std::vector<QueuedAsk<Values>> asks;
           for (int k = 0; k < 3; ++k) asks.push_back(queue_ask<Values>(sender, read_of(one)));
           for (int k = 0; k < 3; ++k) {
-            auto r = co_await await_ask(asks[k], std::chrono::milliseconds(1 + (i + k) % 4),
-                                        k < 2 ? &asks[2] : nullptr);
+            // Half the runs wait long enough to be answered.
+            const auto timeout = std::chrono::milliseconds(i % 2 == 0 ? 5000 : 1 + (i + k) % 4);
+            auto r = co_await await_ask(asks[k], timeout, k < 2 ? &asks[2] : nullptr);
             if (r.outcome == AskOutcome::Answered) {
               EXPECT_EQ(*r.reply, FakeWorker::answer(one));
               ++taken;
@@ -365,6 +366,44 @@ TEST(AskWorker, RunsOfAsksWokenByTheirLastLoseNoAnswer) {
   EXPECT_EQ(refused.load(), timed_out.load());
   EXPECT_GT(timed_out.load(), 0);
   EXPECT_GT(taken.load(), 0);
+}
+
+TEST(AskWorker, RunsAreQueuedWhenCompleteOrFlushedInOrder) {
+  auto [sender, receiver] = request_channel();
+  std::vector<QueuedAsk<Values>> asks;
+  {
+    AskRun run(sender, 2);
+    asks.push_back(run.queue<Values>(read_of({"A"})));
+    EXPECT_EQ(sender.waiting(), 0u);  // held back until the run is complete
+    asks.push_back(run.queue<Values>(read_of({"B"})));
+    EXPECT_EQ(sender.waiting(), 2u);
+    asks.push_back(run.queue<Values>(read_of({"C"})));
+    EXPECT_EQ(sender.waiting(), 2u);
+    run.flush();
+    EXPECT_EQ(sender.waiting(), 3u);
+    asks.push_back(run.queue<Values>(read_of({"D"})));
+  }  // the rest goes with the run
+  EXPECT_EQ(sender.waiting(), 4u);
+  for (const std::string id : {"A", "B", "C", "D"}) {
+    auto got = receiver.try_recv();
+    ASSERT_EQ(got.status, Receive::Request);
+    auto& read = std::get<WorkerRequest::Read>(got.request->request.payload);
+    EXPECT_EQ(read.item_ids, std::vector<std::string>{id});
+    read.reply.send(FakeWorker::answer(read.item_ids));
+  }
+  EXPECT_EQ(test::run_sync(await_ask(asks[3], 0ms)).reply, FakeWorker::answer({"D"}));
+
+  // A run that finds the worker ended: its asks end at once, unanswered.
+  { auto gone = std::move(receiver); }
+  QueuedAsk<Values> late;
+  {
+    AskRun run(sender, 8);
+    late = run.queue<Values>(read_of({"E"}));
+  }
+  const auto start = MonoClock::now();
+  EXPECT_EQ(test::run_sync(await_ask(late, 30000ms)).outcome, AskOutcome::NoAnswer);
+  EXPECT_LT(MonoClock::now() - start, 5s);
+  EXPECT_EQ(sender.waiting(), 0u);
 }
 
 TEST(AskWorker, BlockingFormStillWorks) {
