@@ -211,9 +211,13 @@ TEST(AskWorker, ContextDestroyedWhileWaiting) {
   }
 }
 
-TEST(AskWorker, AnswersRacingTimeOutsAreNeverLost) {
-  // Every answer is either taken by its asker or reported undelivered to
-  // the worker; an asker that timed out never leaves a delivered answer.
+// Asks racing their time-outs against a worker that answers each Read after
+// a random pause: every answer must be either taken by its asker or reported
+// undelivered to the worker; an asker that timed out never leaves a
+// delivered answer. `spawn(io, sender, tally)` starts the askers, which
+// count each outcome with `tally`; `asks` is how many they make in all.
+template <class Spawn>
+void race_time_outs(int asks, unsigned max_pause_us, Spawn spawn) {
   auto channel = request_channel();
   const RequestSender& sender = channel.first;
   std::atomic<int> delivered{0}, refused{0}, taken{0}, timed_out{0};
@@ -224,40 +228,74 @@ TEST(AskWorker, AnswersRacingTimeOutsAreNeverLost) {
       auto got = r.recv_timeout(2ms);
       if (got.status != Receive::Request) continue;
       auto& read = std::get<WorkerRequest::Read>(got.request->request.payload);
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % max_pause_us));
       (read.reply.send(FakeWorker::answer(read.item_ids)) ? delivered : refused)++;
     }
   });
-  constexpr int kAsks = 300;
-  const std::vector<std::string> one{"A"};
+  const auto tally = [&](const AskResult<Values>& r) {
+    if (r.outcome == AskOutcome::Answered) {
+      EXPECT_EQ(*r.reply, FakeWorker::answer({"A"}));
+      ++taken;
+    } else {
+      EXPECT_EQ(r.outcome, AskOutcome::TimedOut);
+      ++timed_out;
+    }
+  };
   asio::io_context io;
-  for (int i = 0; i < kAsks; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          auto r = co_await ask_worker_async<Values>(sender, std::chrono::milliseconds(1 + i % 3),
-                                                     read_of(one));
-          if (r.outcome == AskOutcome::Answered) {
-            EXPECT_EQ(*r.reply, FakeWorker::answer(one));
-            ++taken;
-          } else {
-            EXPECT_EQ(r.outcome, AskOutcome::TimedOut);
-            ++timed_out;
-          }
-        },
-        asio::detached);
-  }
+  spawn(io, sender, tally);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
   // Let the worker answer what is still queued (all refused by now).
-  while (delivered + refused < kAsks) std::this_thread::sleep_for(1ms);
+  while (delivered + refused < asks) std::this_thread::sleep_for(1ms);
   stop = true;
   worker.join();
-  EXPECT_EQ(taken + timed_out, kAsks);
+  EXPECT_EQ(taken + timed_out, asks);
   EXPECT_EQ(delivered.load(), taken.load());
   EXPECT_EQ(refused.load(), timed_out.load());
   EXPECT_GT(timed_out.load(), 0);
+}
+
+TEST(AskWorker, AnswersRacingTimeOutsAreNeverLost) {
+  constexpr int kAsks = 300;
+  const std::vector<std::string> one{"A"};
+  race_time_outs(kAsks, 3000, [&](asio::io_context& io, const RequestSender& sender, auto tally) {
+    for (int i = 0; i < kAsks; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i, tally]() -> asio::awaitable<void> {
+            tally(co_await ask_worker_async<Values>(sender, std::chrono::milliseconds(1 + i % 3),
+                                                    read_of(one)));
+          },
+          asio::detached);
+    }
+  });
+}
+
+TEST(AskWorker, RunsOfAsksWokenByTheirLastLoseNoAnswer) {
+  // Asks queued in runs of three, each awaited while waking for the run's
+  // last; half the runs wait long enough to be answered.
+  constexpr int kRuns = 100;
+  const std::vector<std::string> one{"A"};
+  race_time_outs(
+      3 * kRuns, 1500, [&](asio::io_context& io, const RequestSender& sender, auto tally) {
+        for (int i = 0; i < kRuns; ++i) {
+          asio::co_spawn(
+              io,
+              [&, i, tally]() -> asio::awaitable<void> {
+                std::vector<QueuedAsk<Values>> asks;
+                for (int k = 0; k < 3; ++k) {
+                  asks.push_back(queue_ask<Values>(sender, read_of(one)));
+                }
+                for (int k = 0; k < 3; ++k) {
+                  const auto timeout =
+                      std::chrono::milliseconds(i % 2 == 0 ? 5000 : 1 + (i + k) % 4);
+                  tally(co_await await_ask(asks[k], timeout, k < 2 ? &asks[2] : nullptr));
+                }
+              },
+              asio::detached);
+        }
+      });
 }
 
 // A queued ask of its own, without a worker: the test answers it.
@@ -312,60 +350,6 @@ TEST(AskWorker, WakingForALaterAskKeepsEachAsksOwnOutcome) {
     ASSERT_TRUE(later.sender.send(b));
     EXPECT_EQ(test::run_sync(await_ask(first.ask, 0ms, &later.ask)).reply, a);
   }
-}
-
-TEST(AskWorker, RunsOfAsksWokenByTheirLastLoseNoAnswer) {
-  // As AnswersRacingTimeOutsAreNeverLost, with asks queued in runs of three
-  // and each awaited while waking for the run's last.
-  auto channel = request_channel();
-  const RequestSender& sender = channel.first;
-  std::atomic<int> delivered{0}, refused{0}, taken{0}, timed_out{0};
-  std::atomic<bool> stop{false};
-  std::thread worker([&, r = std::move(channel.second)]() mutable {
-    std::mt19937 random(11);
-    while (!stop) {
-      auto got = r.recv_timeout(2ms);
-      if (got.status != Receive::Request) continue;
-      auto& read = std::get<WorkerRequest::Read>(got.request->request.payload);
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));
-      (read.reply.send(FakeWorker::answer(read.item_ids)) ? delivered : refused)++;
-    }
-  });
-  constexpr int kRuns = 100;
-  const std::vector<std::string> one{"A"};
-  asio::io_context io;
-  for (int i = 0; i < kRuns; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          std::vector<QueuedAsk<Values>> asks;
-          for (int k = 0; k < 3; ++k) asks.push_back(queue_ask<Values>(sender, read_of(one)));
-          for (int k = 0; k < 3; ++k) {
-            // Half the runs wait long enough to be answered.
-            const auto timeout = std::chrono::milliseconds(i % 2 == 0 ? 5000 : 1 + (i + k) % 4);
-            auto r = co_await await_ask(asks[k], timeout, k < 2 ? &asks[2] : nullptr);
-            if (r.outcome == AskOutcome::Answered) {
-              EXPECT_EQ(*r.reply, FakeWorker::answer(one));
-              ++taken;
-            } else {
-              EXPECT_EQ(r.outcome, AskOutcome::TimedOut);
-              ++timed_out;
-            }
-          }
-        },
-        asio::detached);
-  }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
-  for (auto& t : threads) t.join();
-  while (delivered + refused < 3 * kRuns) std::this_thread::sleep_for(1ms);
-  stop = true;
-  worker.join();
-  EXPECT_EQ(taken + timed_out, 3 * kRuns);
-  EXPECT_EQ(delivered.load(), taken.load());
-  EXPECT_EQ(refused.load(), timed_out.load());
-  EXPECT_GT(timed_out.load(), 0);
-  EXPECT_GT(taken.load(), 0);
 }
 
 TEST(AskWorker, RunsAreQueuedWhenCompleteOrFlushedInOrder) {
