@@ -119,8 +119,8 @@ asio::awaitable<void> Connection::fill(std::size_t n) {
     if (in_begin_ + n > in_size_) make_room(n);
     watch_partial();
     const std::size_t room = in_size_ - in_end_;
-    const auto got =
-        co_await socket_.async_read_some(asio::buffer(in_.get() + in_end_, room), asio::use_awaitable);
+    const auto got = co_await socket_.async_read_some(asio::buffer(in_.get() + in_end_, room),
+                                                      asio::use_awaitable);
     drained_ = got < room;
     in_end_ += got;
   }
