@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "crypto/policy.h"
 #include "opcua/encoding/services.h"
 #include "opcua/log.h"
+#include "opcua/ns0_ids.h"
 #include "server/authenticator.h"
 #include "server/manager_call.h"
 #include "server/routing.h"
@@ -138,6 +140,7 @@ std::vector<EndpointDescription> endpoints(const ServerCore& core) {
 struct SessionCall {
   std::shared_ptr<SessionEntry> entry;
   RequestContext context;
+  std::uint32_t max_response_message_size = 0;  // the session's; 0: no limit
 };
 
 StatusCode find_session(ServerCore& core, const ChannelInfo& channel, const RequestHeader& header,
@@ -154,7 +157,7 @@ StatusCode find_session(ServerCore& core, const ChannelInfo& channel, const Requ
     return status::BadSessionNotActivated;
   }
   entry->session->touch();
-  entry->requests.fetch_add(1, std::memory_order_relaxed);
+  out.max_response_message_size = entry->max_response_message_size;
   out.context.session_id = entry->id();
   out.context.user_token_id = entry->user_token_id;
   out.context.session = entry->session;
@@ -274,6 +277,82 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
   }
 }
 
+// The type id a message starts with; null when it cannot be read.
+NodeId type_of(std::span<const std::uint8_t> message) {
+  NodeId type;
+  try {
+    Decoder d(message);
+    d.read(type);
+  } catch (const DecodeError&) {
+    return NodeId();
+  }
+  return type;
+}
+
+bool is_fault(std::span<const std::uint8_t> response) {
+  return type_of(response).is_ns0(ServiceFault::kBinaryEncodingId);
+}
+
+// A Bad_ResponseTooLarge fault in place of `response`, with its request
+// handle.
+std::vector<std::uint8_t> too_large(std::span<const std::uint8_t> response) {
+  RequestHeader header;
+  try {
+    Decoder d(response);
+    NodeId type;
+    DateTime timestamp;
+    d.read(type);
+    d.read(timestamp);
+    header.request_handle = d.read_scalar<std::uint32_t>();
+  } catch (const DecodeError&) {
+  }
+  return fault(header, status::BadResponseTooLarge);
+}
+
+// The encoding ids of the session services' requests, in CountedService's
+// order.
+constexpr std::uint32_t kCountedRequests[] = {
+    ns0::ReadRequest_Encoding_DefaultBinary,
+    ns0::HistoryReadRequest_Encoding_DefaultBinary,
+    ns0::WriteRequest_Encoding_DefaultBinary,
+    ns0::HistoryUpdateRequest_Encoding_DefaultBinary,
+    ns0::CallRequest_Encoding_DefaultBinary,
+    ns0::CreateMonitoredItemsRequest_Encoding_DefaultBinary,
+    ns0::ModifyMonitoredItemsRequest_Encoding_DefaultBinary,
+    ns0::SetMonitoringModeRequest_Encoding_DefaultBinary,
+    ns0::SetTriggeringRequest_Encoding_DefaultBinary,
+    ns0::DeleteMonitoredItemsRequest_Encoding_DefaultBinary,
+    ns0::CreateSubscriptionRequest_Encoding_DefaultBinary,
+    ns0::ModifySubscriptionRequest_Encoding_DefaultBinary,
+    ns0::SetPublishingModeRequest_Encoding_DefaultBinary,
+    ns0::PublishRequest_Encoding_DefaultBinary,
+    ns0::RepublishRequest_Encoding_DefaultBinary,
+    ns0::TransferSubscriptionsRequest_Encoding_DefaultBinary,
+    ns0::DeleteSubscriptionsRequest_Encoding_DefaultBinary,
+    ns0::AddNodesRequest_Encoding_DefaultBinary,
+    ns0::AddReferencesRequest_Encoding_DefaultBinary,
+    ns0::DeleteNodesRequest_Encoding_DefaultBinary,
+    ns0::DeleteReferencesRequest_Encoding_DefaultBinary,
+    ns0::BrowseRequest_Encoding_DefaultBinary,
+    ns0::BrowseNextRequest_Encoding_DefaultBinary,
+    ns0::TranslateBrowsePathsToNodeIdsRequest_Encoding_DefaultBinary,
+    ns0::QueryFirstRequest_Encoding_DefaultBinary,
+    ns0::QueryNextRequest_Encoding_DefaultBinary,
+    ns0::RegisterNodesRequest_Encoding_DefaultBinary,
+    ns0::UnregisterNodesRequest_Encoding_DefaultBinary,
+};
+static_assert(std::size(kCountedRequests) == kCountedServices);
+
+// The counter of a session service request, by its encoding id.
+std::optional<CountedService> counted_service(std::span<const std::uint8_t> request) {
+  const auto type = type_of(request);
+  if (type.namespace_index() != 0 || !type.is_numeric()) return std::nullopt;
+  const auto* found =
+      std::find(std::begin(kCountedRequests), std::end(kCountedRequests), type.numeric());
+  if (found == std::end(kCountedRequests)) return std::nullopt;
+  return static_cast<CountedService>(found - std::begin(kCountedRequests));
+}
+
 class Services {
  public:
   Services(std::shared_ptr<ServerCore> core, ChannelInfo channel)
@@ -356,8 +435,24 @@ class Services {
   // The session check's failure, or `otherwise` when the session is fine.
   StatusCode session_or(const RequestHeader& header, StatusCode otherwise) {
     SessionCall call;
-    const auto s = find_session(*core_, channel_, header, true, call);
+    const auto s = session_call(header, true, call);
     return s != status::Good ? s : otherwise;
+  }
+
+  // The response as it goes out. One over the smaller of the session's and
+  // the channel's limit is answered with Bad_ResponseTooLarge instead (OPC
+  // UA Part 4, 5.6.2), and a request of a session counts in its diagnostics.
+  std::vector<std::uint8_t> finish(std::span<const std::uint8_t> request,
+                                   std::vector<std::uint8_t> response) const {
+    const auto limit = response_limit();
+    if (limit != 0 && response.size() > limit) response = too_large(response);
+    if (session_) {
+      const bool error = is_fault(response);
+      session_->requests.count(error);
+      if (const auto service = counted_service(request))
+        session_->services[static_cast<std::size_t>(*service)].count(error);
+    }
+    return response;
   }
 
  private:
@@ -519,6 +614,7 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> activate_session(const ActivateSessionRequest& r) {
     auto entry = core_->sessions().find(r.request_header.authentication_token);
     if (!entry) co_return fault(r.request_header, status::BadSessionIdInvalid);
+    session_ = entry;
     const auto* policy = crypto::policy_by_uri(channel_.policy_uri);
     const auto& token = r.user_identity_token;
     const auto* user_name = token.get<UserNameIdentityToken>();
@@ -534,6 +630,7 @@ class Services {
       session_certificate = entry->client_certificate;
       session_mode = entry->mode;
       was_active = entry->activated;
+      session_limit_ = entry->max_response_message_size;
       // The nonce is single-use: whatever the outcome, a signature or
       // password made with it is never accepted again.
       if (user_name || policy) entry->server_nonce = ByteString();
@@ -600,14 +697,13 @@ class Services {
       response.server_nonce = entry->server_nonce;
     }
     entry->session->touch();
-    entry->requests.fetch_add(1, std::memory_order_relaxed);
     response.response_header = header_for(r.request_header);
     co_return encode_response(response);
   }
 
   asio::awaitable<std::vector<std::uint8_t>> close_session(const CloseSessionRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, false, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, false, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     core_->sessions().remove(call.entry->authentication_token);
@@ -623,7 +719,7 @@ class Services {
 
   asio::awaitable<std::vector<std::uint8_t>> cancel(const CancelRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     // Only Publish requests wait long enough to be cancelled.
@@ -636,7 +732,7 @@ class Services {
 
   asio::awaitable<std::vector<std::uint8_t>> browse(const BrowseRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     if (auto s =
@@ -678,7 +774,7 @@ class Services {
 
   asio::awaitable<std::vector<std::uint8_t>> browse_next(const BrowseNextRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     if (auto s = check_count(r.continuation_points.size(),
@@ -713,7 +809,7 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> translate(
       const TranslateBrowsePathsToNodeIdsRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     if (auto s =
@@ -759,7 +855,7 @@ class Services {
 
   asio::awaitable<std::vector<std::uint8_t>> register_nodes(const RegisterNodesRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     if (auto s = check_count(r.nodes_to_register.size(),
@@ -778,7 +874,7 @@ class Services {
 
   asio::awaitable<std::vector<std::uint8_t>> unregister_nodes(const UnregisterNodesRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     if (auto s = check_count(r.nodes_to_unregister.size(),
@@ -793,7 +889,7 @@ class Services {
 
   asio::awaitable<std::vector<std::uint8_t>> read(ReadCall& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     if (auto s = check_count(r.items.size(), core_->settings().limits.max_nodes_per_read);
@@ -854,7 +950,7 @@ class Services {
 
   asio::awaitable<std::vector<std::uint8_t>> write(const WriteRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     if (auto s = check_count(r.nodes_to_write.size(), core_->settings().limits.max_nodes_per_write);
@@ -889,8 +985,7 @@ class Services {
 
   asio::awaitable<std::vector<std::uint8_t>> call(const CallRequest& r) {
     SessionCall session;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, session);
-        s != status::Good) {
+    if (auto s = session_call(r.request_header, true, session); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     if (auto s = check_count(r.methods_to_call.size(),
@@ -922,7 +1017,7 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> create_subscription(
       const CreateSubscriptionRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header, core_->subscriptions().create_subscription(call.context, r));
@@ -931,7 +1026,7 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> modify_subscription(
       const ModifySubscriptionRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header, core_->subscriptions().modify_subscription(call.context, r));
@@ -940,7 +1035,7 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> set_publishing_mode(
       const SetPublishingModeRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header, core_->subscriptions().set_publishing_mode(call.context, r));
@@ -949,7 +1044,7 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> delete_subscriptions(
       const DeleteSubscriptionsRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header,
@@ -959,7 +1054,7 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> transfer_subscriptions(
       const TransferSubscriptionsRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header,
@@ -968,19 +1063,19 @@ class Services {
 
   asio::awaitable<std::vector<std::uint8_t>> publish(const PublishRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     // Parked until a publishing cycle, a close or shutdown answers; other
     // requests of the channel go on meanwhile.
     auto response = co_await async_publish(core_->subscriptions(), call.context, r,
-                                           channel_.max_response_body, asio::use_awaitable);
+                                           response_limit(), asio::use_awaitable);
     co_return answer(r.request_header, std::move(response));
   }
 
   asio::awaitable<std::vector<std::uint8_t>> republish(const RepublishRequest& r) {
     SessionCall call;
-    if (auto s = find_session(*core_, channel_, r.request_header, true, call); s != status::Good) {
+    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header, core_->subscriptions().republish(call.context, r));
@@ -989,7 +1084,7 @@ class Services {
   // The session checks and the per-call item limit of the monitored-item
   // services; an empty list is the engine's to refuse.
   StatusCode item_call(const RequestHeader& header, std::size_t count, SessionCall& call) {
-    if (auto s = find_session(*core_, channel_, header, true, call); s != status::Good) return s;
+    if (auto s = session_call(header, true, call); s != status::Good) return s;
     const auto limit = core_->settings().limits.max_monitored_items_per_call;
     if (limit != 0 && count > limit) return status::BadTooManyOperations;
     return status::Good;
@@ -1047,8 +1142,28 @@ class Services {
                      co_await core_->subscriptions().delete_monitored_items(call.context, r));
   }
 
+  // The session checks of a request; the session found limits the response
+  // and counts the request.
+  StatusCode session_call(const RequestHeader& header, bool must_be_active, SessionCall& call) {
+    const auto s = find_session(*core_, channel_, header, must_be_active, call);
+    if (s == status::Good) {
+      session_ = call.entry;
+      session_limit_ = call.max_response_message_size;
+    }
+    return s;
+  }
+
+  // The largest response body this request may get; 0: no limit.
+  std::size_t response_limit() const {
+    std::size_t limit = channel_.max_response_body;
+    if (session_limit_ != 0 && (limit == 0 || session_limit_ < limit)) limit = session_limit_;
+    return limit;
+  }
+
   std::shared_ptr<ServerCore> core_;
   ChannelInfo channel_;
+  std::shared_ptr<SessionEntry> session_;  // once the request's session is known
+  std::uint32_t session_limit_ = 0;        // its maxResponseMessageSize
 };
 
 }  // namespace
@@ -1057,7 +1172,8 @@ asio::awaitable<std::vector<std::uint8_t>> handle_request(std::shared_ptr<Server
                                                           ChannelInfo channel,
                                                           std::vector<std::uint8_t> message) {
   Services services(std::move(core), std::move(channel));
-  co_return co_await services.handle(message);
+  auto response = co_await services.handle(message);
+  co_return services.finish(message, std::move(response));
 }
 
 }  // namespace opcua::server

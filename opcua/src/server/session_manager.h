@@ -3,6 +3,7 @@
 // The server's sessions: creation with unique ids, lookup by authentication
 // token, activation, time-out and the per-session continuation points.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,52 @@
 
 namespace opcua::server {
 
+// The services a session's diagnostics count one by one, in the order of
+// their counters in SessionDiagnosticsDataType (OPC UA Part 5, 12.10).
+enum class CountedService : std::uint8_t {
+  Read,
+  HistoryRead,
+  Write,
+  HistoryUpdate,
+  Call,
+  CreateMonitoredItems,
+  ModifyMonitoredItems,
+  SetMonitoringMode,
+  SetTriggering,
+  DeleteMonitoredItems,
+  CreateSubscription,
+  ModifySubscription,
+  SetPublishingMode,
+  Publish,
+  Republish,
+  TransferSubscriptions,
+  DeleteSubscriptions,
+  AddNodes,
+  AddReferences,
+  DeleteNodes,
+  DeleteReferences,
+  Browse,
+  BrowseNext,
+  TranslateBrowsePathsToNodeIds,
+  QueryFirst,
+  QueryNext,
+  RegisterNodes,
+  UnregisterNodes,
+};
+inline constexpr std::size_t kCountedServices =
+    static_cast<std::size_t>(CountedService::UnregisterNodes) + 1;
+
+// Requests of one kind and those of them answered with a ServiceFault.
+// Counted from any thread without a lock; exact enough for diagnostics.
+struct ServiceCounter {
+  std::atomic<std::uint32_t> total{0};
+  std::atomic<std::uint32_t> errors{0};
+  void count(bool error) {
+    total.fetch_add(1, std::memory_order_relaxed);
+    if (error) errors.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
 struct SessionEntry {
   SessionEntry(std::uint32_t id, std::size_t continuation_limit)
       : session(std::make_shared<Session>(id)), continuation_points(continuation_limit) {}
@@ -30,7 +77,8 @@ struct SessionEntry {
   const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   // For the session's diagnostics.
   const std::chrono::system_clock::time_point connected = std::chrono::system_clock::now();
-  std::atomic<std::uint32_t> requests{0};  // that reached the session
+  ServiceCounter requests;  // every request that reached the session
+  std::array<ServiceCounter, kCountedServices> services;
   NodeId session_node_id;
   NodeId authentication_token;
   std::uint32_t id() const { return session->id(); }

@@ -356,6 +356,7 @@ struct Engine::Subscription {
   std::vector<std::shared_ptr<NodeManager>> managers;
   std::vector<std::uint32_t> ready;  // items with notifications to report
   std::deque<NotificationMessage> retransmission;
+  SubscriptionCounters counters;
 };
 
 const std::shared_ptr<NodeManager>& Engine::manager_of(const Item& item) {
@@ -510,6 +511,7 @@ ModifySubscriptionResponse Engine::modify_subscription(std::uint32_t session_id,
   sub->max_keep_alive_count = r.keep_alive;
   sub->max_notifications = request.max_notifications_per_publish;
   sub->priority = request.priority;
+  ++sub->counters.modify;
   response.revised_publishing_interval = r.interval;
   response.revised_lifetime_count = r.lifetime;
   response.revised_max_keep_alive_count = r.keep_alive;
@@ -526,7 +528,10 @@ SetPublishingModeResponse Engine::set_publishing_mode(std::uint32_t session_id,
   }
   for (const auto id : request.subscription_ids) {
     auto* sub = find_subscription(session_id, id);
-    if (sub) sub->publishing_enabled = request.publishing_enabled;
+    if (sub) {
+      sub->publishing_enabled = request.publishing_enabled;
+      ++(request.publishing_enabled ? sub->counters.enable : sub->counters.disable);
+    }
     response.results.push_back(sub ? status::Good : status::BadSubscriptionIdInvalid);
   }
   return response;
@@ -1230,10 +1235,12 @@ void Engine::push(Item& item, const DataValue& value) {
     item.drop_oldest();
     item.settle_newest();
     flag_overflow(item.older.front());
+    ++item.sub->counters.queue_overflows;
   } else {
     // The newest value takes the place of the one queued last.
     item.drop_newest();
     overflow = true;
+    ++item.sub->counters.queue_overflows;
   }
   item.last = value;
   item.server_stamped = wants_server(item.timestamps) && !value.server_timestamp;
@@ -1351,6 +1358,7 @@ std::vector<Engine::SubscriptionFigures> Engine::subscription_figures() const {
     d.monitored_item_count = static_cast<std::uint32_t>(sub->items.size());
     d.disabled_monitored_item_count = sub->disabled_items;
     d.next_sequence_number = sub->sequence;
+    d.counters = sub->counters;
   }
   return out;
 }
@@ -1467,13 +1475,16 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
     auto& notifications = data.monitored_items;
     if (notifications.capacity() - notifications.size() > notifications.size() / 4)
       notifications.shrink_to_fit();
+    sub.counters.data_change_notifications += static_cast<std::uint32_t>(notifications.size());
     r.more_notifications = !sub.ready.empty();
     message.sequence_number = sub.sequence;
     sub.sequence = next_sequence(sub.sequence);
     message.notification_data.push_back(make_extension_object(std::move(data)));
     sub.retransmission.push_back(message);
-    while (sub.retransmission.size() > limits_.max_retransmission_messages)
+    while (sub.retransmission.size() > limits_.max_retransmission_messages) {
       sub.retransmission.pop_front();
+      ++sub.counters.discarded_messages;
+    }
   } else {
     // A keep-alive carries the sequence number of the next message.
     message.sequence_number = sub.sequence;
@@ -1484,7 +1495,13 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
   sub.lifetime_counter = 0;
   sub.message_sent = true;
   sub.late = false;
+  ++sub.counters.publish_requests;
   out.emplace_back(std::move(parked.respond), std::move(r));
+}
+
+void Engine::become_late(Subscription& sub) {
+  if (!sub.late) ++sub.counters.late;
+  sub.late = true;
 }
 
 void Engine::cycle(Subscription& sub, Clock::time_point now, Outbox& out, Detached& expired) {
@@ -1497,7 +1514,7 @@ void Engine::cycle(Subscription& sub, Clock::time_point now, Outbox& out, Detach
       send(sub, std::move(p), out, now);
     }
     if (!has_reportable(sub)) return;
-    sub.late = true;
+    become_late(sub);
   } else {
     ++sub.keep_alive_counter;
     const bool keep_alive_due =
@@ -1512,7 +1529,7 @@ void Engine::cycle(Subscription& sub, Clock::time_point now, Outbox& out, Detach
       }
       return;
     }
-    if (keep_alive_due) sub.late = true;
+    if (keep_alive_due) become_late(sub);
   }
   if (++sub.lifetime_counter < sub.lifetime_count) return;
   // Nobody asked for this subscription's messages for its whole lifetime:
@@ -1683,9 +1700,11 @@ RepublishResponse Engine::republish(std::uint32_t session_id, const RepublishReq
     response.response_header.service_result = status::BadSubscriptionIdInvalid;
     return response;
   }
+  ++sub->counters.republish_requests;
   for (const auto& m : sub->retransmission) {
     if (m.sequence_number == request.retransmit_sequence_number) {
       response.notification_message = m;
+      ++sub->counters.republished_messages;
       return response;
     }
   }

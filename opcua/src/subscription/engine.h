@@ -237,9 +237,23 @@ class Engine {
   };
   Summary summary() const;
 
+  // What a subscription has done over its life, for its diagnostics (OPC UA
+  // Part 5, 12.15); counted under the engine's lock.
+  struct SubscriptionCounters {
+    std::uint32_t modify = 0;
+    std::uint32_t enable = 0;
+    std::uint32_t disable = 0;
+    std::uint32_t republish_requests = 0;
+    std::uint32_t republished_messages = 0;
+    std::uint32_t publish_requests = 0;  // that took a message of it
+    std::uint32_t data_change_notifications = 0;
+    std::uint32_t late = 0;  // times it became late
+    std::uint32_t discarded_messages = 0;
+    std::uint32_t queue_overflows = 0;
+  };
+
   // What each subscription's diagnostics show that the engine knows; the
-  // caller adds the session's node id. The counters of calls over a
-  // subscription's life (modify, republish, notifications...) are not kept.
+  // caller adds the session's node id.
   struct SubscriptionFigures {
     std::uint32_t session_id = 0;
     std::uint32_t subscription_id = 0;
@@ -255,6 +269,7 @@ class Engine {
     std::uint32_t monitored_item_count = 0;
     std::uint32_t disabled_monitored_item_count = 0;
     std::uint32_t next_sequence_number = 0;
+    SubscriptionCounters counters;
   };
   std::vector<SubscriptionFigures> subscription_figures() const;
   // Sessions with Publish requests waiting: session id, how many.
@@ -354,6 +369,8 @@ class Engine {
   void send(Subscription& sub, Parked parked, Outbox& out, Clock::time_point now);
   // Subscriptions whose lifetime ran out go to `expired`.
   void cycle(Subscription& sub, Clock::time_point now, Outbox& out, Detached& expired);
+  // A message (or keep-alive) is due and no Publish request waits.
+  static void become_late(Subscription& sub);
   PublishResponse response_for(Parked& parked) const;
   // Answers the session's parked requests whose time-out has passed.
   void expire_parked(SessionState& s, Clock::time_point now, Outbox& out);

@@ -57,6 +57,44 @@ DateTime wall_time_of(std::chrono::steady_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(ago));
 }
 
+ServiceCounterDataType counter_value(const ServiceCounter& c) {
+  return {c.total.load(std::memory_order_relaxed), c.errors.load(std::memory_order_relaxed)};
+}
+
+// The counters of the services, in CountedService's order.
+using Diagnostics = SessionDiagnosticsDataType;
+constexpr ServiceCounterDataType Diagnostics::*kServiceCounters[] = {
+    &Diagnostics::read_count,
+    &Diagnostics::history_read_count,
+    &Diagnostics::write_count,
+    &Diagnostics::history_update_count,
+    &Diagnostics::call_count,
+    &Diagnostics::create_monitored_items_count,
+    &Diagnostics::modify_monitored_items_count,
+    &Diagnostics::set_monitoring_mode_count,
+    &Diagnostics::set_triggering_count,
+    &Diagnostics::delete_monitored_items_count,
+    &Diagnostics::create_subscription_count,
+    &Diagnostics::modify_subscription_count,
+    &Diagnostics::set_publishing_mode_count,
+    &Diagnostics::publish_count,
+    &Diagnostics::republish_count,
+    &Diagnostics::transfer_subscriptions_count,
+    &Diagnostics::delete_subscriptions_count,
+    &Diagnostics::add_nodes_count,
+    &Diagnostics::add_references_count,
+    &Diagnostics::delete_nodes_count,
+    &Diagnostics::delete_references_count,
+    &Diagnostics::browse_count,
+    &Diagnostics::browse_next_count,
+    &Diagnostics::translate_browse_paths_to_node_ids_count,
+    &Diagnostics::query_first_count,
+    &Diagnostics::query_next_count,
+    &Diagnostics::register_nodes_count,
+    &Diagnostics::unregister_nodes_count,
+};
+static_assert(std::size(kServiceCounters) == kCountedServices);
+
 }  // namespace
 
 std::vector<SessionDiagnosticsDataType> ServerCore::session_diagnostics() const {
@@ -90,8 +128,9 @@ std::vector<SessionDiagnosticsDataType> ServerCore::session_diagnostics() const 
     }
     for (const auto& [id, count] : parked)
       if (id == entry->id()) d.current_publish_requests_in_queue = count;
-    // Requests are counted in all; neither errors nor single services are.
-    d.total_request_count.total_count = entry->requests.load(std::memory_order_relaxed);
+    d.total_request_count = counter_value(entry->requests);
+    for (std::size_t i = 0; i < kCountedServices; ++i)
+      d.*kServiceCounters[i] = counter_value(entry->services[i]);
   }
   return out;
 }
@@ -120,6 +159,20 @@ std::vector<SubscriptionDiagnosticsDataType> ServerCore::subscription_diagnostic
     d.monitored_item_count = f.monitored_item_count;
     d.disabled_monitored_item_count = f.disabled_monitored_item_count;
     d.next_sequence_number = f.next_sequence_number;
+    const auto& c = f.counters;
+    d.modify_count = c.modify;
+    d.enable_count = c.enable;
+    d.disable_count = c.disable;
+    d.republish_request_count = c.republish_requests;
+    // Each Republish asks for one message.
+    d.republish_message_request_count = c.republish_requests;
+    d.republish_message_count = c.republished_messages;
+    d.publish_request_count = c.publish_requests;
+    d.data_change_notifications_count = c.data_change_notifications;
+    d.notifications_count = c.data_change_notifications;  // no events here
+    d.late_publish_request_count = c.late;
+    d.discarded_message_count = c.discarded_messages;
+    d.monitoring_queue_overflow_count = c.queue_overflows;
   }
   return out;
 }

@@ -2,8 +2,11 @@
 
 #include <asio.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -11,6 +14,15 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "../test_pki.h"
 #include "../timed_read.h"
@@ -340,8 +352,11 @@ CreateSubscriptionRequest quiet_subscription() {
   return subscribe;
 }
 
-NodeId create_and_activate(RawClient& c) {
-  auto created = std::get<DecodedMessage>(c.call(CreateSessionRequest{}));
+// `max_response_message_size`: the session's limit (0: none).
+NodeId create_and_activate(RawClient& c, std::uint32_t max_response_message_size = 0) {
+  CreateSessionRequest create;
+  create.max_response_message_size = max_response_message_size;
+  auto created = std::get<DecodedMessage>(c.call(create));
   const auto* response = created.get<CreateSessionResponse>();
   EXPECT_NE(response, nullptr);
   EXPECT_EQ(response->server_nonce.size(), 32u);
@@ -723,6 +738,13 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
     items.items_to_create.push_back(m);
   }
   ASSERT_EQ(watched.result_of(items), status::Good);
+  ModifySubscriptionRequest modify;
+  modify.subscription_id = sub;
+  modify.requested_publishing_interval = 3600000;
+  modify.requested_max_keep_alive_count = 10;
+  modify.requested_lifetime_count = 30;
+  ASSERT_EQ(watched.result_of(modify), status::Good);
+  ASSERT_EQ(watched.result_of(ReadRequest{}), status::BadNothingToDo);
 
   RawClient reader(server.port);
   reader.open(SecurityTokenRequestType::Issue, 60000);
@@ -759,7 +781,13 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
   EXPECT_EQ(s->max_response_message_size, 1u << 20);
   EXPECT_EQ(s->current_subscriptions_count, 1u);
   EXPECT_EQ(s->current_monitored_items_count, 2u);
-  EXPECT_EQ(s->total_request_count.total_count, 3u);  // activate, subscribe, monitor
+  // Activate, subscribe, monitor, modify and the empty Read, an error.
+  EXPECT_EQ(s->total_request_count, (ServiceCounterDataType{5, 1}));
+  EXPECT_EQ(s->read_count, (ServiceCounterDataType{1, 1}));
+  EXPECT_EQ(s->create_subscription_count, (ServiceCounterDataType{1, 0}));
+  EXPECT_EQ(s->modify_subscription_count, (ServiceCounterDataType{1, 0}));
+  EXPECT_EQ(s->create_monitored_items_count, (ServiceCounterDataType{1, 0}));
+  EXPECT_EQ(s->publish_count, (ServiceCounterDataType{0, 0}));
   EXPECT_LE(s->client_connection_time, s->client_last_contact_time);
   EXPECT_LE(s->client_last_contact_time, DateTime::now());
 
@@ -775,6 +803,7 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
   EXPECT_EQ(d->monitored_item_count, 2u);
   EXPECT_EQ(d->disabled_monitored_item_count, 1u);
   EXPECT_EQ(d->next_sequence_number, 1u);
+  EXPECT_EQ(d->modify_count, 1u);
 
   EXPECT_TRUE(arrays[2].empty());
 
@@ -1052,56 +1081,92 @@ TEST(Sessions, ShutdownTellsParkedPublishRequestsOnTheWire) {
   server.stop();
 }
 
-// A client that accepts small messages gets the notifications of many items
-// over several Publish responses that each fit, never a fault in their place.
+// A client that accepts small messages, on its channel or for its session,
+// gets the notifications of many items over several Publish responses that
+// each fit, never a fault in their place.
 TEST(Sessions, PublishResponsesFitTheClientsMessageSize) {
   constexpr std::uint32_t kItems = 20000;
   constexpr std::uint32_t kMaxMessage = 64 * 1024;
-  LiveServer server(kItems);
-  RawClient c(server.port, kMaxMessage);
-  c.open(SecurityTokenRequestType::Issue, 60000);
-  create_and_activate(c);
-  CreateSubscriptionRequest subscribe;
-  subscribe.requested_publishing_interval = 100;
-  subscribe.requested_max_keep_alive_count = 10;
-  subscribe.requested_lifetime_count = 1000;
-  subscribe.publishing_enabled = true;
-  auto created = std::get<DecodedMessage>(c.call(subscribe));
-  const auto* sub = created.get<CreateSubscriptionResponse>();
-  ASSERT_NE(sub, nullptr);
-  // Every item watches the server's CurrentTime; its initial value is due at
-  // once. Created in calls whose answers fit the client's message size.
-  for (std::uint32_t first = 0; first < kItems; first += 2000) {
-    CreateMonitoredItemsRequest items;
-    items.subscription_id = sub->subscription_id;
-    items.timestamps_to_return = TimestampsToReturn::Both;
-    for (std::uint32_t i = first; i < first + 2000; ++i) {
-      MonitoredItemCreateRequest& r = items.items_to_create.emplace_back();
-      r.item_to_monitor.node_id = NodeId(0, 2258u);
-      r.item_to_monitor.attribute_id = 13;
-      r.monitoring_mode = MonitoringMode::Reporting;
-      r.requested_parameters.client_handle = i;
-      r.requested_parameters.sampling_interval = 3600000;  // the initial value only
-      r.requested_parameters.queue_size = 1;
+  struct Case {
+    const char* name;
+    std::uint32_t channel_limit;
+    std::uint32_t session_limit;
+  };
+  for (const auto& [name, channel_limit, session_limit] :
+       {Case{"channel", kMaxMessage, 0}, Case{"session", 0, kMaxMessage}}) {
+    SCOPED_TRACE(name);
+    LiveServer server(kItems);
+    RawClient c(server.port, channel_limit);
+    c.open(SecurityTokenRequestType::Issue, 60000);
+    create_and_activate(c, session_limit);
+    CreateSubscriptionRequest subscribe;
+    subscribe.requested_publishing_interval = 100;
+    subscribe.requested_max_keep_alive_count = 10;
+    subscribe.requested_lifetime_count = 1000;
+    subscribe.publishing_enabled = true;
+    auto created = std::get<DecodedMessage>(c.call(subscribe));
+    const auto* sub = created.get<CreateSubscriptionResponse>();
+    ASSERT_NE(sub, nullptr);
+    // Every item watches the server's CurrentTime; its initial value is due
+    // at once. Created in calls whose answers fit the client's message size.
+    for (std::uint32_t first = 0; first < kItems; first += 2000) {
+      CreateMonitoredItemsRequest items;
+      items.subscription_id = sub->subscription_id;
+      items.timestamps_to_return = TimestampsToReturn::Both;
+      for (std::uint32_t i = first; i < first + 2000; ++i) {
+        MonitoredItemCreateRequest& r = items.items_to_create.emplace_back();
+        r.item_to_monitor.node_id = NodeId(0, 2258u);
+        r.item_to_monitor.attribute_id = 13;
+        r.monitoring_mode = MonitoringMode::Reporting;
+        r.requested_parameters.client_handle = i;
+        r.requested_parameters.sampling_interval = 3600000;  // the initial value only
+        r.requested_parameters.queue_size = 1;
+      }
+      auto made = std::get<DecodedMessage>(c.call(items));
+      ASSERT_NE(made.get<CreateMonitoredItemsResponse>(), nullptr);
     }
-    auto made = std::get<DecodedMessage>(c.call(items));
-    ASSERT_NE(made.get<CreateMonitoredItemsResponse>(), nullptr);
-  }
 
-  std::set<std::uint32_t> handles;
-  std::size_t responses = 0;
-  while (handles.size() < kItems && responses < 1000) {
-    const auto m = std::get<DecodedMessage>(c.call(PublishRequest{}));
-    const auto* p = m.get<PublishResponse>();
-    ASSERT_NE(p, nullptr) << "a fault in place of the notifications";
-    EXPECT_LE(c.last_size, kMaxMessage);
-    ++responses;
-    for (const auto& data : p->notification_message.notification_data)
-      if (const auto* d = data.get<DataChangeNotification>())
-        for (const auto& n : d->monitored_items) handles.insert(n.client_handle);
+    std::set<std::uint32_t> handles;
+    std::size_t responses = 0;
+    while (handles.size() < kItems && responses < 1000) {
+      const auto m = std::get<DecodedMessage>(c.call(PublishRequest{}));
+      const auto* p = m.get<PublishResponse>();
+      ASSERT_NE(p, nullptr) << "a fault in place of the notifications";
+      EXPECT_LE(c.last_size, kMaxMessage);
+      ++responses;
+      for (const auto& data : p->notification_message.notification_data)
+        if (const auto* d = data.get<DataChangeNotification>())
+          for (const auto& n : d->monitored_items) handles.insert(n.client_handle);
+    }
+    EXPECT_EQ(handles.size(), kItems);
+    EXPECT_GE(responses, 5u);
   }
-  EXPECT_EQ(handles.size(), kItems);
-  EXPECT_GE(responses, 5u);
+}
+
+// A response over the session's maxResponseMessageSize is answered with
+// Bad_ResponseTooLarge and the request's handle; smaller ones go on as ever.
+TEST(Sessions, AResponseOverTheSessionsLimitIsAFault) {
+  constexpr std::uint32_t kLimit = 4096;
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c, kLimit);
+
+  ReadRequest large = read_of(NodeId(0, 2258u));
+  large.nodes_to_read.resize(500, large.nodes_to_read.front());  // ~10 KiB of values
+  const auto handle = c.send_request(large);
+  const auto answer = std::get<DecodedMessage>(c.receive());
+  const auto* fault = answer.get<ServiceFault>();
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(fault->response_header.service_result, status::BadResponseTooLarge);
+  EXPECT_EQ(fault->response_header.request_handle, handle);
+
+  ReadRequest fits = read_of(NodeId(0, 2258u));
+  fits.nodes_to_read.resize(50, fits.nodes_to_read.front());
+  const auto read = std::get<DecodedMessage>(c.call(fits));
+  ASSERT_NE(read.get<ReadResponse>(), nullptr);
+  EXPECT_EQ(read.get<ReadResponse>()->results.size(), 50u);
+  EXPECT_LE(c.last_size, kLimit);
 }
 
 TEST(Sessions, BrowseNextHandsBackTheManagersContinuationPoint) {
@@ -1317,6 +1382,98 @@ TEST(Reclaim, HalfSentRequestsShareOneBudget) {
   ASSERT_NE(m.get<ReadResponse>(), nullptr);
   EXPECT_EQ(m.get<ReadResponse>()->results.size(), 1500u);
 }
+
+#if defined(__linux__)
+// Runs out of descriptors while a client waits to be accepted, then frees
+// them; 0 when the server neither spun nor gave up accepting, else 1 with
+// the reason on stderr.
+int accept_without_descriptors() {
+  const auto fail = [](const char* why) {
+    std::fprintf(stderr, "%s (errno %d)\n", why, errno);
+    return 1;
+  };
+  LiveServer server;
+  // Served on each of its loops first: whatever the server sets up for its
+  // first connections has its descriptors before they run out. The clients
+  // stay: a connection the server closed meanwhile would free a descriptor.
+  std::vector<std::unique_ptr<RawClient>> first;
+  for (int i = 0; i < 4; ++i) {
+    first.push_back(std::make_unique<RawClient>(server.port));
+    first.back()->open(SecurityTokenRequestType::Issue, 60000);
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail("getrlimit");
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail("setrlimit");
+  // Every descriptor left; freed on the way out whatever happens.
+  struct Held : std::vector<int> {
+    ~Held() {
+      for (const int fd : *this) ::close(fd);
+    }
+    void free() {
+      for (const int fd : *this) ::close(fd);
+      clear();
+    }
+  } held;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  if (errno != EMFILE || held.empty()) return fail("the descriptors did not run out");
+  // One descriptor for the client; none left for the server's accept.
+  ::close(held.back());
+  held.pop_back();
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0) return fail("socket");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return fail("connect");
+  const auto hello = tcp::encode_hello({0, 65535, 65535, 0, 0, "opc.tcp://127.0.0.1/"});
+  if (::send(client, hello.data(), hello.size(), 0) != static_cast<ssize_t>(hello.size()))
+    return fail("send");
+  const auto wait_up_to = [client](long ms) {
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  };
+  const auto cpu_seconds = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  // A second with nothing to accept: an accept loop retrying at once would
+  // take a core; the pausing one takes next to nothing.
+  const auto cpu_before = cpu_seconds();
+  char ack[8];
+  wait_up_to(1000);
+  if (::recv(client, ack, sizeof ack, MSG_WAITALL) > 0)
+    return fail("answered although the server had no descriptor for it");
+  if (cpu_seconds() - cpu_before > 0.3) return fail("the accept loop spins");
+
+  held.free();
+  wait_up_to(20000);
+  if (::recv(client, ack, sizeof ack, MSG_WAITALL) != 8 || std::memcmp(ack, "ACK", 3) != 0)
+    return fail("the waiting client was not served once descriptors were free");
+  ::close(client);
+  RawClient later(server.port);
+  later.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(later);
+  if (later.result_of(read_of(NodeId(0, 2258u))) != status::Good)
+    return fail("a new client was not served");
+  server.stop();
+  return 0;
+}
+
+// Out of file descriptors, accept fails. In a child process of its own: the
+// descriptor limit holds for the whole process.
+TEST(Reclaim, RunningOutOfDescriptorsPausesAcceptingUntilTheyAreFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(accept_without_descriptors()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace opcua

@@ -216,6 +216,53 @@ TEST(Publish, DisabledPublishingSendsKeepAlivesOnly) {
   EXPECT_EQ(w.taken(1).size(), 1u);
 }
 
+// A subscription's diagnostics count what happened to it over its life.
+TEST(Publish, ASubscriptionCountsWhatHappensToIt) {
+  subscription::EngineLimits limits;
+  limits.max_retransmission_messages = 1;
+  World w(limits);
+  const auto sub = w.subscribe(1);
+  auto item = item_request(NodeId(2, "A"), 1, /*queue_size=*/2);
+  item.requested_parameters.discard_oldest = true;
+  w.monitor(1, sub, {item});
+  w.cycle();
+  w.cycle();   // the initial value waits for a request: late, counted once
+  w.drain(1);  // message 1, one notification
+  const std::vector<DataChange> batch{change("A", 1), change("A", 2), change("A", 3)};
+  w.service.cache().notify_data_changes(batch);  // one overflows the queue of two
+  w.drain(1);  // message 2, two notifications; message 1 leaves the queue unacknowledged
+  RepublishRequest again;
+  again.subscription_id = sub;
+  for (const std::uint32_t sequence : {2u, 1u}) {
+    again.retransmit_sequence_number = sequence;
+    w.engine->republish(1, again);
+  }
+  ModifySubscriptionRequest modify;
+  modify.subscription_id = sub;
+  modify.requested_publishing_interval = 200;
+  w.engine->modify_subscription(1, modify);
+  SetPublishingModeRequest mode;
+  mode.subscription_ids = {sub};
+  for (const bool enabled : {false, true, false}) {
+    mode.publishing_enabled = enabled;
+    w.engine->set_publishing_mode(1, mode);
+  }
+
+  const auto figures = w.engine->subscription_figures();
+  ASSERT_EQ(figures.size(), 1u);
+  const auto& c = figures[0].counters;
+  EXPECT_EQ(c.publish_requests, 2u);
+  EXPECT_EQ(c.data_change_notifications, 3u);
+  EXPECT_EQ(c.late, 1u);
+  EXPECT_EQ(c.discarded_messages, 1u);
+  EXPECT_EQ(c.queue_overflows, 1u);
+  EXPECT_EQ(c.republish_requests, 2u);
+  EXPECT_EQ(c.republished_messages, 1u);
+  EXPECT_EQ(c.modify, 1u);
+  EXPECT_EQ(c.enable, 1u);
+  EXPECT_EQ(c.disable, 2u);
+}
+
 TEST(Publish, TransferIsNotServed) {
   World w;
   EXPECT_EQ(w.service.transfer_subscriptions(w.context(1), {}).response_header.service_result,
