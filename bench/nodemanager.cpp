@@ -224,6 +224,31 @@ void BM_RoundTripAwaitable(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripAwaitable)->Iterations(20000);
 
+// The same round trip timed where it is awaited, as a node manager operation
+// sees it: one coroutine asks again and again, so the figure holds no hop
+// into or out of the io_context (the spawn and the future above cost two
+// thread wake-ups that the blocking form does not have).
+void BM_RoundTripAwaitableInCoroutine(benchmark::State& state) {
+  auto [sender, receiver] = request_channel();
+  Answerer worker(std::move(receiver));
+  asio::io_context io;
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(state.max_iterations));
+  auto ask_all = [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      const auto start = MonoClock::now();
+      auto r = co_await ask_worker_async<std::vector<opcua::DataValue>>(
+          sender, std::chrono::seconds(5), one_read());
+      us.push_back(std::chrono::duration<double, std::micro>(MonoClock::now() - start).count());
+      benchmark::DoNotOptimize(r);
+    }
+  };
+  asio::co_spawn(io, ask_all(), asio::detached);
+  io.run();
+  percentiles(state, us);
+}
+BENCHMARK(BM_RoundTripAwaitableInCoroutine)->Iterations(20000);
+
 class View : public opcua::ServerView {
  public:
   const opcua::TypeTree& type_tree() const override { return types; }

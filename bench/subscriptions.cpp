@@ -62,6 +62,8 @@ struct Load {
       auto prepared = engine->prepare_create(1, items, [&](const NodeId&) {
         return Owner{manager, false};
       });
+      for (std::size_t k = 0; k < prepared.items.size(); ++k)
+        keys[s + k * kSubscriptions] = prepared.items[k].call.notify_key;
       std::vector<EndedItem> ended;
       engine->commit_create(1, items.subscription_id, items.timestamps_to_return, prepared.items,
                             prepared.response, ended);
@@ -72,6 +74,15 @@ struct Load {
       for (std::size_t i = b * kBatch; i < (b + 1) * kBatch; ++i)
         batch.push_back(DataChange{DataValue(Variant(0.0)), node(i), AttributeId::Value});
       batches.push_back(std::move(batch));
+    }
+    // The same changes as the bridge sends them: the node id and the key
+    // the item's create handed over.
+    for (const auto& batch : batches) {
+      keyed_batches.push_back(batch);
+      for (auto& change : keyed_batches.back()) {
+        const auto i = static_cast<std::size_t>(&change - keyed_batches.back().data());
+        change.key = keys[(&batch - batches.data()) * kBatch + i];
+      }
     }
   }
   // Gives every change of every batch a new value and source timestamp.
@@ -114,6 +125,8 @@ struct Load {
   std::shared_ptr<Engine> engine;
   std::vector<std::uint32_t> subscriptions;
   std::vector<std::vector<DataChange>> batches;
+  std::vector<NotifyKey> keys = std::vector<NotifyKey>(kItems);
+  std::vector<std::vector<DataChange>> keyed_batches;
   std::vector<SubscriptionAcknowledgement> pending_acks;
   double bytes_per_item = 0;
   std::uint64_t round = 0;
@@ -142,6 +155,27 @@ void BM_NotifyBatchOf10000(benchmark::State& state) {
   state.counters["bytes_per_item"] = l.bytes_per_item;
 }
 BENCHMARK(BM_NotifyBatchOf10000)->Unit(benchmark::kMicrosecond);
+
+// The same batch with the items' keys beside the node ids: no node lookup.
+void BM_NotifyKeyedBatchOf10000(benchmark::State& state) {
+  auto& l = load();
+  std::size_t b = 0;
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (b == 0) {
+      ++round;
+      for (auto& batch : l.keyed_batches)
+        for (auto& change : batch) change.value.value = Variant(static_cast<double>(round));
+    }
+    state.ResumeTiming();
+    l.engine->notify(l.keyed_batches[b]);
+    b = (b + 1) % l.keyed_batches.size();
+  }
+  state.counters["changes/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NotifyKeyedBatchOf10000)->Unit(benchmark::kMicrosecond);
 
 // All 100,000 changes through the cache, then collected by Publish.
 void BM_PublishRoundOf100000(benchmark::State& state) {

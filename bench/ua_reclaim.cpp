@@ -334,7 +334,7 @@ struct IdleSession {
   }
   Socket socket;
   tcp::SequenceCounter sequence;
-  std::vector<std::uint8_t> header;
+  std::array<std::uint8_t, 8> header{};
   bool ok = false;
 };
 

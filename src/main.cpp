@@ -62,6 +62,28 @@ Result<void> dispatch(CliCommand& command) {
       command);
 }
 
+#ifdef _WIN32
+// The program writes UTF-8. A console shows the bytes written to it in its
+// output code page (an OEM one by default, where "café" comes out as
+// "cafÃ©"), so the console is switched to UTF-8 while the program runs and
+// given its own code page back at the end. Without a console nothing changes.
+class ConsoleUtf8 {
+ public:
+  ConsoleUtf8() : saved_(GetConsoleOutputCP()) {
+    changed_ = saved_ != 0 && saved_ != CP_UTF8 && SetConsoleOutputCP(CP_UTF8);
+  }
+  ~ConsoleUtf8() {
+    if (changed_) SetConsoleOutputCP(saved_);
+  }
+  ConsoleUtf8(const ConsoleUtf8&) = delete;
+  ConsoleUtf8& operator=(const ConsoleUtf8&) = delete;
+
+ private:
+  UINT saved_;
+  bool changed_ = false;
+};
+#endif
+
 std::vector<korvo::CliArg> process_arguments([[maybe_unused]] int argc,
                                              [[maybe_unused]] char** argv) {
   std::vector<korvo::CliArg> args;
@@ -86,6 +108,8 @@ int main(int argc, char** argv) {
   // A closed pipe is a write error that the commands report, not a silent
   // end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+#else
+  const ConsoleUtf8 utf8_console;
 #endif
   std::optional<Error> failure;
   {

@@ -501,7 +501,12 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
   if (rclsid == CLSID_OPCServerList) {
-    IClassFactory* f = testda::detail::server_list_factory();
+#ifdef _WIN32
+    const bool from_registry = testda::detail::served_here(CLSID_OPCServerList);
+#else
+    const bool from_registry = false;
+#endif
+    IClassFactory* f = testda::detail::server_list_factory(from_registry);
     const HRESULT hr = f->QueryInterface(riid, ppv);
     f->Release();
     return hr;

@@ -90,7 +90,7 @@ class GuidEnum final : public IOPCEnumGUID {
 
 class ServerList final : public IOPCServerList2 {
  public:
-  ServerList() { count_object(+1); }
+  explicit ServerList(bool from_registry) : from_registry_(from_registry) { count_object(+1); }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IOPCServerList2) {
@@ -107,13 +107,24 @@ class ServerList final : public IOPCServerList2 {
     if (left == 0) delete this;
     return left;
   }
-  HRESULT STDMETHODCALLTYPE EnumClassesOfCategories(ULONG cImplemented, CATID rgcatidImpl[], ULONG,
-                                                    CATID[], IOPCEnumGUID** ppenumClsid) override {
+  HRESULT STDMETHODCALLTYPE EnumClassesOfCategories(ULONG cImplemented, CATID rgcatidImpl[],
+                                                    [[maybe_unused]] ULONG cRequired,
+                                                    [[maybe_unused]] CATID rgcatidReq[],
+                                                    IOPCEnumGUID** ppenumClsid) override {
     if (ppenumClsid == nullptr) return E_INVALIDARG;
     *ppenumClsid = nullptr;
     if (cImplemented > 0 && rgcatidImpl == nullptr) return E_INVALIDARG;
     try {
       std::vector<GUID> found;
+#ifdef _WIN32
+      if (from_registry_) {
+        const HRESULT hr =
+            detail::registered_classes(cImplemented, rgcatidImpl, cRequired, rgcatidReq, &found);
+        if (FAILED(hr)) return hr;
+        *ppenumClsid = new GuidEnum(std::move(found));
+        return S_OK;
+      }
+#endif
       {
         std::lock_guard lock(server_list_mutex());
         ServerListState& s = server_list_state();
@@ -147,6 +158,11 @@ class ServerList final : public IOPCServerList2 {
       return E_INVALIDARG;
     }
     *ppszProgID = *ppszUserType = *ppszVerIndProgID = nullptr;
+#ifdef _WIN32
+    if (from_registry_) {
+      return detail::registered_details(clsid, ppszProgID, ppszUserType, ppszVerIndProgID);
+    }
+#endif
     std::lock_guard lock(server_list_mutex());
     ServerListState& s = server_list_state();
     s.details_calls.push_back(clsid);
@@ -161,6 +177,9 @@ class ServerList final : public IOPCServerList2 {
   }
   HRESULT STDMETHODCALLTYPE CLSIDFromProgID(LPCOLESTR szProgId, LPCLSID clsid) override {
     if (szProgId == nullptr || clsid == nullptr) return E_INVALIDARG;
+#ifdef _WIN32
+    if (from_registry_) return ::CLSIDFromProgID(szProgId, clsid);
+#endif
     std::lock_guard lock(server_list_mutex());
     for (const auto& e : server_list_state().entries) {
       if (e.progid && *e.progid == szProgId) {
@@ -172,12 +191,16 @@ class ServerList final : public IOPCServerList2 {
   }
 
  private:
-  ~ServerList() { count_object(-1); }
+  ~ServerList() {
+    count_object(-1);
+  }
   std::atomic<ULONG> refs_{1};
+  const bool from_registry_;
 };
 
 class Factory final : public IClassFactory {
  public:
+  explicit Factory(bool from_registry) : from_registry_(from_registry) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IClassFactory) {
@@ -193,20 +216,24 @@ class Factory final : public IClassFactory {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* list = new (std::nothrow) ServerList;
+    auto* list = new (std::nothrow) ServerList(from_registry_);
     if (list == nullptr) return E_OUTOFMEMORY;
     const HRESULT hr = list->QueryInterface(riid, ppv);
     list->Release();
     return hr;
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+ private:
+  const bool from_registry_;
 };
 
 }  // namespace
 
-IClassFactory* detail::server_list_factory() {
-  static Factory f;
-  return &f;
+IClassFactory* detail::server_list_factory(bool from_registry) {
+  static Factory scripted(false);
+  static Factory registry(true);
+  return from_registry ? &registry : &scripted;
 }
 
 }  // namespace testda

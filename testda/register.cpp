@@ -2,10 +2,17 @@
 // server. regsvr32 calls DllRegisterServer/DllUnregisterServer, COM calls
 // DllCanUnloadNow; the class's settings are the registry value "args" of its
 // CLSID key, as a class section of the simulated machine's registry holds them.
+// `regsvr32 /n /i:opcenum` (DllInstall) registers the library as the OPC
+// server list too, which then answers from the registry's categories.
 #ifdef _WIN32
 
+#include <comcat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "testda/testda.h"
@@ -26,6 +33,12 @@ const Category kCategories[] = {
     {&CATID_OPCDAServer20, L"OPC Data Access Servers Version 2.0"},
     {&CATID_OPCDAServer30, L"OPC Data Access Servers Version 3.0"},
 };
+
+// The OPC server list (OPCEnum) of the OPC Core Components, which Windows
+// does not ship.
+constexpr const wchar_t* kListProgId = L"OPC.ServerList.1";
+constexpr const wchar_t* kListViProgId = L"OPC.ServerList";
+constexpr const wchar_t* kListDescription = L"OpcServerList Class";
 
 std::atomic<long> g_locks{0};
 
@@ -99,6 +112,47 @@ HRESULT as_hresult(LSTATUS rc) {
   return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
 }
 
+LPOLESTR task_string(const std::wstring& s) {
+  auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(OLECHAR)));
+  if (out != nullptr) std::memcpy(out, s.c_str(), (s.size() + 1) * sizeof(OLECHAR));
+  return out;
+}
+
+// Registers a class served by this library under its CLSID and ProgIDs.
+LSTATUS register_class(REFCLSID clsid, const wchar_t* prog_id, const wchar_t* vi_prog_id,
+                       const wchar_t* description) {
+  const std::wstring path = module_path();
+  if (path.empty()) return static_cast<LSTATUS>(GetLastError());
+  const std::wstring text = guid_key(clsid);
+  const std::wstring key = clsid_key(clsid);
+  LSTATUS rc = ERROR_SUCCESS;
+  auto set = [&rc](const std::wstring& k, const wchar_t* name, const std::wstring& value) {
+    if (rc == ERROR_SUCCESS) rc = set_text(k, name, value);
+  };
+  set(key, nullptr, description);
+  set(key + L"\\InprocServer32", nullptr, path);
+  set(key + L"\\InprocServer32", L"ThreadingModel", L"Both");
+  set(key + L"\\ProgID", nullptr, prog_id);
+  set(key + L"\\VersionIndependentProgID", nullptr, vi_prog_id);
+  set(prog_id, nullptr, description);
+  set(std::wstring(prog_id) + L"\\CLSID", nullptr, text);
+  set(vi_prog_id, nullptr, description);
+  set(std::wstring(vi_prog_id) + L"\\CLSID", nullptr, text);
+  set(std::wstring(vi_prog_id) + L"\\CurVer", nullptr, prog_id);
+  return rc;
+}
+
+// Removes a class's CLSID and ProgID keys; the first failure is the result.
+HRESULT unregister_class(REFCLSID clsid, const wchar_t* prog_id, const wchar_t* vi_prog_id) {
+  HRESULT result = S_OK;
+  for (const std::wstring& key :
+       {clsid_key(clsid), std::wstring(prog_id), std::wstring(vi_prog_id)}) {
+    const LSTATUS rc = delete_tree(key);
+    if (rc != ERROR_SUCCESS && SUCCEEDED(result)) result = as_hresult(rc);
+  }
+  return result;
+}
+
 }  // namespace
 
 namespace testda::detail {
@@ -111,6 +165,46 @@ std::string registered_args(REFCLSID clsid) {
   std::wstring args;
   if (!get_text(clsid_key(clsid), L"args", &args)) return {};
   return platform::to_utf8(args.c_str());
+}
+
+HRESULT registered_classes(ULONG n_implemented, const CATID* implemented, ULONG n_required,
+                           const CATID* required, std::vector<GUID>* out) {
+  ICatInformation* info = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_ICatInformation, reinterpret_cast<void**>(&info));
+  if (FAILED(hr)) return hr;
+  // The interface takes the lists without const.
+  std::vector<CATID> impl(implemented, implemented + (implemented ? n_implemented : 0));
+  std::vector<CATID> req(required, required + (required ? n_required : 0));
+  IEnumCLSID* classes = nullptr;
+  hr = info->EnumClassesOfCategories(n_implemented, impl.empty() ? nullptr : impl.data(),
+                                     n_required, req.empty() ? nullptr : req.data(), &classes);
+  info->Release();
+  if (FAILED(hr)) return hr;
+  if (classes == nullptr) return S_OK;
+  for (;;) {
+    GUID batch[16];
+    ULONG fetched = 0;
+    hr = classes->Next(16, batch, &fetched);
+    if (FAILED(hr)) break;
+    out->insert(out->end(), batch, batch + std::min<ULONG>(fetched, 16));
+    if (hr != S_OK || fetched == 0) break;
+  }
+  classes->Release();
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT registered_details(REFCLSID clsid, LPOLESTR* prog_id, LPOLESTR* user_type,
+                           LPOLESTR* vi_prog_id) {
+  const std::wstring key = clsid_key(clsid);
+  std::wstring text;
+  if (!get_text(key + L"\\ProgID", nullptr, &text)) return REGDB_E_CLASSNOTREG;
+  *prog_id = task_string(text);
+  if (get_text(key, nullptr, &text)) *user_type = task_string(text);
+  if (get_text(key + L"\\VersionIndependentProgID", nullptr, &text)) {
+    *vi_prog_id = task_string(text);
+  }
+  return S_OK;
 }
 
 bool served_here(REFCLSID clsid) {
@@ -128,29 +222,15 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow() {
 }
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllRegisterServer() {
-  const std::wstring path = module_path();
-  if (path.empty()) return HRESULT_FROM_WIN32(GetLastError());
-  const std::wstring clsid = guid_key(testda::kRegisteredClass);
+  LSTATUS rc = register_class(testda::kRegisteredClass, kProgId, kViProgId, kDescription);
   const std::wstring key = clsid_key(testda::kRegisteredClass);
-  LSTATUS rc = ERROR_SUCCESS;
-  auto set = [&rc](const std::wstring& k, const wchar_t* name, const std::wstring& value) {
-    if (rc == ERROR_SUCCESS) rc = set_text(k, name, value);
-  };
-  set(key, nullptr, kDescription);
-  set(key + L"\\InprocServer32", nullptr, path);
-  set(key + L"\\InprocServer32", L"ThreadingModel", L"Both");
-  set(key + L"\\ProgID", nullptr, kProgId);
-  set(key + L"\\VersionIndependentProgID", nullptr, kViProgId);
-  set(std::wstring(kProgId), nullptr, kDescription);
-  set(std::wstring(kProgId) + L"\\CLSID", nullptr, clsid);
-  set(std::wstring(kViProgId), nullptr, kDescription);
-  set(std::wstring(kViProgId) + L"\\CLSID", nullptr, clsid);
-  set(std::wstring(kViProgId) + L"\\CurVer", nullptr, kProgId);
   for (const Category& c : kCategories) {
+    if (rc != ERROR_SUCCESS) break;
     const std::wstring catid = guid_key(*c.id);
-    set(key + L"\\Implemented Categories\\" + catid, nullptr, L"");
+    rc = set_text(key + L"\\Implemented Categories\\" + catid, nullptr, L"");
     // The category itself, described in US English (locale 409, hex).
-    set(L"Component Categories\\" + catid, L"409", c.description);
+    if (rc == ERROR_SUCCESS)
+      rc = set_text(L"Component Categories\\" + catid, L"409", c.description);
   }
   if (rc != ERROR_SUCCESS) DllUnregisterServer();
   return as_hresult(rc);
@@ -158,15 +238,25 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllRegisterServer() {
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllUnregisterServer() {
   // The categories stay: other servers may implement them too.
-  HRESULT result = S_OK;
-  for (const std::wstring& key :
-       {clsid_key(testda::kRegisteredClass), std::wstring(kProgId), std::wstring(kViProgId)}) {
-    const LSTATUS rc = delete_tree(key);
-    if (rc != ERROR_SUCCESS && SUCCEEDED(result)) {
-      result = as_hresult(rc);
-    }
+  return unregister_class(testda::kRegisteredClass, kProgId, kViProgId);
+}
+
+// regsvr32 /n /i:opcenum registers this library as the OPC server list,
+// regsvr32 /u /n /i:opcenum removes it again (only when it names this
+// library: an installed OPC Core Components' list is left alone). A separate
+// step, since it replaces a machine's own server list.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR command) {
+  if (command == nullptr || CompareStringOrdinal(command, -1, L"opcenum", -1, TRUE) != CSTR_EQUAL) {
+    return E_INVALIDARG;
   }
-  return result;
+  if (!install) {
+    if (!testda::detail::served_here(CLSID_OPCServerList)) return S_OK;
+    return unregister_class(CLSID_OPCServerList, kListProgId, kListViProgId);
+  }
+  const LSTATUS rc =
+      register_class(CLSID_OPCServerList, kListProgId, kListViProgId, kListDescription);
+  if (rc != ERROR_SUCCESS) unregister_class(CLSID_OPCServerList, kListProgId, kListViProgId);
+  return as_hresult(rc);
 }
 
 #endif

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "da/source.h"
+#include "read_mostly_mutex.h"
 #include "ua/alias.h"
 #include "ua/worker_queue.h"
 
@@ -178,7 +179,9 @@ class BrowseCache {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  // Every node id a request names is looked up here, from every server
+  // thread at once; writes come only with new DA listings.
+  mutable ReadMostlyMutex mutex_;
   BrowseCacheContents contents_;
 };
 

@@ -38,10 +38,16 @@ asio::awaitable<void> DaNodeManager::create_monitored_items(
     const auto* alias = std::get_if<node_ref::AliasItem>(&refs[i]);
     if (alias != nullptr) item_id = &alias->item_id;
     if (item_id != nullptr && item.attribute_id == opcua::AttributeId::Value) {
-      entries.push_back({*item_id, worker_handle(item.handle), item.sampling_interval});
+      // The worker publishes under the DA item's node: an alias follows it,
+      // and only a key of that node itself may go with the item's changes.
+      opcua::NotifyKey key;
+      if (alias != nullptr) {
+        item.notification_node_id = node_id(alias->item_id);
+      } else if (item.node_id.string().view() == *item_id) {
+        key = item.notify_key;
+      }
+      entries.push_back({*item_id, worker_handle(item.handle), item.sampling_interval, key});
       positions.push_back(i);
-      // The worker publishes under the DA item's node: an alias follows it.
-      if (alias != nullptr) item.notification_node_id = node_id(alias->item_id);
       continue;
     }
     auto value = own_node_attribute(context, refs[i], static_cast<std::uint32_t>(item.attribute_id),

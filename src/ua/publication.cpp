@@ -7,8 +7,8 @@ void SubscriptionCacheSink::notify_data_changes(std::vector<ItemUpdate> updates)
   batch_.clear();
   batch_.reserve(updates.size());
   for (auto& update : updates) {
-    batch_.push_back(
-        {std::move(update.value), std::move(update.node_id), opcua::AttributeId::Value});
+    batch_.push_back({std::move(update.value), std::move(update.node_id), opcua::AttributeId::Value,
+                      update.key});
   }
   cache_.notify_data_changes(batch_);
   batch_.clear();

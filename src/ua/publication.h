@@ -10,8 +10,9 @@
 namespace korvo {
 
 // A PublicationSink over the stack's subscription cache: each ItemUpdate
-// becomes a data change of the node's Value attribute, and a batch goes to
-// the cache in one call. Used by the worker thread only.
+// becomes a data change of the node's Value attribute (found by the update's
+// key while that is good, else by node id), and a batch goes to the cache in
+// one call. Used by the worker thread only.
 class SubscriptionCacheSink final : public PublicationSink {
  public:
   explicit SubscriptionCacheSink(opcua::SubscriptionCache cache) : cache_(std::move(cache)) {}

@@ -67,10 +67,13 @@ class SystemWorkerClock final : public WorkerClock {
 };
 
 // One changed value for the UA subscriptions: a node of the bridge namespace
-// (a DA item id, or "@diag/{}") with its data value.
+// (a DA item id, or "@diag/{}") with its data value, and the stack's key of
+// that node's Value when a monitored item's create handed one over (it may
+// have gone stale since: the node id stays the fallback).
 struct ItemUpdate {
   opcua::NodeId node_id;
   opcua::DataValue value;
+  opcua::NotifyKey key{};
 };
 
 // The UA server stack's subscription cache as the worker sees it. Called on
@@ -252,6 +255,9 @@ struct WorkerItem {
   OptionalInstant limp_since;
   OptionalInstant cache_miss_since;
   ItemAttributes attributes;
+  // The stack's key of the item's node (see ItemUpdate), kept while the
+  // item has enabled subscribers.
+  opcua::NotifyKey notify_key;
   bool limp = false;
   bool refused = false;
   ItemAccount account;

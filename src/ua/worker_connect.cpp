@@ -141,7 +141,7 @@ void Worker::mark_disconnected(const DaError& error) {
     if (was_connected) {
       item.value = lost;
       item.stored_seq = state_.store_seq;
-      updates.push_back(ItemUpdate{item_node(entry.first), lost});
+      updates.push_back(ItemUpdate{item_node(entry.first), lost, item.notify_key});
     }
   }
   publish_updates(std::move(updates));

@@ -152,7 +152,10 @@ ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples, bool poll
       item->value_time = now;
       item->stored_seq = seq;
     }
-    if (changed) updates.push_back(ItemUpdate{item_node(id()), std::move(sample.value)});
+    if (changed) {
+      updates.push_back(ItemUpdate{item_node(id()), std::move(sample.value),
+                                   item != nullptr ? item->notify_key : opcua::NotifyKey{}});
+    }
   }
   counts.changed = updates.size();
   publish_updates(std::move(updates));

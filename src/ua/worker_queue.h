@@ -25,6 +25,7 @@
 #include "da/source.h"
 #include "opcua/data_value.h"
 #include "opcua/status_code.h"
+#include "opcua/subscription.h"
 #include "opcua/variant.h"
 #include "ua/oneshot.h"
 
@@ -69,6 +70,9 @@ struct SubscribeEntry {
   std::string item_id;  // aliases are resolved already
   ItemHandle handle;
   double sampling_interval = 0;  // ms as the client asked; may be 0, negative or NaN
+  // The stack's key of the DA item's own node, when the UA item watches that
+  // node (not an alias of it): the item's changes are published with it.
+  opcua::NotifyKey notify_key{};
 };
 
 // The worker's answer for one SubscribeEntry.

@@ -88,6 +88,8 @@ void Worker::remove_monitored(const ItemHandle& handle) {
   if (ref.enabled) {
     if (auto item = state_.items.find(ref.item_id); item != state_.items.end()) {
       uncount_subscriber(*this, *item, ref.band);
+      // With no subscriber left the stack's key goes stale, or soon will.
+      if (!effective_band(item->second)) item->second.notify_key = {};
     }
   }
   place_item(ref.item_id);
@@ -137,6 +139,8 @@ std::vector<SubscribeResult> Worker::subscribe_items(std::span<const SubscribeEn
     item_entry(entry.item_id);
     ItemEntry& item = *state_.items.find(entry.item_id);
     count_subscriber(*this, item, h.band);
+    // The newest key wins: an older one may have gone stale meanwhile.
+    if (entry.notify_key) item.second.notify_key = entry.notify_key;
     h.effective = effective_band(item.second).value_or(h.band);
     state_.monitored[entry.handle] =
         MonitoredRef{item.first, static_cast<std::uint32_t>(h.band), true};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../uaharness/slow_source.h"
@@ -17,14 +19,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NoPublication final : public PublicationSink {
+// Keeps what the worker publishes: node id text and key.
+class RecordingPublication final : public PublicationSink {
  public:
-  void notify_data_changes(std::vector<ItemUpdate>) override {}
+  void notify_data_changes(std::vector<ItemUpdate> updates) override {
+    std::lock_guard lock(mutex_);
+    for (auto& u : updates) seen_.emplace_back(std::string(u.node_id.string().view()), u.key);
+  }
+  // Waits (up to five seconds) for a change of `node` published after this
+  // call, and returns its key.
+  std::optional<opcua::NotifyKey> next_key_of(std::string_view node) {
+    std::size_t from;
+    {
+      std::lock_guard lock(mutex_);
+      from = seen_.size();
+    }
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        for (std::size_t k = from; k < seen_.size(); ++k) {
+          if (seen_[k].first == node) return seen_[k].second;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, opcua::NotifyKey>> seen_;
 };
 
 struct RealWorker {
-  explicit RealWorker(DaConfig da, std::map<std::string, std::chrono::milliseconds> slow = {})
-      : m(da) {
+  explicit RealWorker(DaConfig da, std::map<std::string, std::chrono::milliseconds> slow = {},
+                      AliasTable aliases = new_alias_table("Aliases"))
+      : m(da, std::move(aliases)) {
     std::unique_ptr<DaSource> source = std::make_unique<SimDaSource>();
     if (!slow.empty()) {
       source = std::make_unique<harness::SlowDaSource>(std::move(source), std::move(slow));
@@ -60,19 +90,26 @@ struct RealWorker {
     test::run_sync(m.manager->write(ctx, pointers));
     return w.status;
   }
-  opcua::CreateMonitoredItem create(std::string_view item, std::uint32_t id) {
+  opcua::CreateMonitoredItem create(std::string_view item, std::uint32_t id,
+                                    opcua::NotifyKey key = {}) {
     opcua::CreateMonitoredItem c;
     c.node_id = opcua::NodeId(2, item);
     c.handle = {1, id};
+    c.notify_key = key;  // as the stack hands it over
     c.sampling_interval = c.revised_sampling_interval = 100;
     opcua::CreateMonitoredItem* pointers[] = {&c};
     test::run_sync(m.manager->create_monitored_items(ctx, pointers));
     return c;
   }
+  void remove(const opcua::CreateMonitoredItem& c) {
+    opcua::MonitoredItemRef ref{c.node_id, c.attribute_id, c.handle};
+    opcua::MonitoredItemRef* pointers[] = {&ref};
+    test::run_sync(m.manager->delete_monitored_items(ctx, pointers));
+  }
 
   test::ManagerFixture m;
   SystemWorkerClock clock;
-  NoPublication sink;
+  RecordingPublication sink;
   GlobalWorkerLog log;
   std::unique_ptr<Worker> worker;
   std::thread thread;
@@ -132,6 +169,40 @@ TEST(RealWorker, TimedOutCreateLeavesNoRegistration) {
   const auto& state = w.stop();
   ASSERT_EQ(state.monitored.size(), 1u);
   EXPECT_TRUE(state.monitored.contains(ItemHandle{1, 1}));
+}
+
+// The worker publishes a DA item's changes with the key of its own node
+// (the newest one handed over) while it has items, and never with the key of
+// an alias node, which names no node the worker publishes under.
+TEST(RealWorker, ChangesGoWithTheKeyOfTheDaItemsOwnNode) {
+  AliasTable aliases = new_alias_table("Aliases");
+  aliases.aliases.emplace("@alias/C", AliasItem{"C", "Dynamic.Counter", "@alias"});
+  RealWorker w(test::test_da_config(), {}, std::move(aliases));
+  const opcua::NotifyKey own{3, 1}, renewed{3, 2}, alias_node{9, 1};
+
+  const auto by_alias = w.create("@alias/C", 1, alias_node);
+  ASSERT_EQ(by_alias.status, opcua::status::Good);
+  EXPECT_EQ(w.sink.next_key_of("Dynamic.Counter"), opcua::NotifyKey{});
+
+  const auto first = w.create("Dynamic.Counter", 2, own);
+  const auto second = w.create("Dynamic.Counter", 3, own);
+  ASSERT_EQ(second.status, opcua::status::Good);
+  EXPECT_EQ(w.sink.next_key_of("Dynamic.Counter"), own);
+  w.remove(first);
+  EXPECT_EQ(w.sink.next_key_of("Dynamic.Counter"), own);
+
+  // Every item gone, then one made again under a new generation.
+  w.remove(second);
+  w.remove(by_alias);
+  const auto again = w.create("Dynamic.Counter", 4, renewed);
+  EXPECT_EQ(w.sink.next_key_of("Dynamic.Counter"), renewed);
+  w.remove(again);
+  const auto& state = w.stop();
+  EXPECT_TRUE(state.monitored.empty());
+  const auto record = state.items.find("Dynamic.Counter");
+  if (record != state.items.end()) {
+    EXPECT_FALSE(record->second.notify_key);
+  }
 }
 
 }  // namespace

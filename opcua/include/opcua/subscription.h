@@ -18,13 +18,6 @@ namespace subscription {
 class Engine;
 }
 
-// One changed value: the node and attribute it belongs to and its data value.
-struct DataChange {
-  DataValue value;
-  NodeId node_id;
-  AttributeId attribute_id = AttributeId::Value;
-};
-
 // A compact key of a node's attribute that monitored items watch, handed to
 // a manager when it creates an item (`CreateMonitoredItem::notify_key`).
 // Notifying by key skips hashing and comparing node ids, which is most of
@@ -37,6 +30,17 @@ struct NotifyKey {
   std::uint32_t generation = 0;  // 0: no key
   explicit operator bool() const { return generation != 0; }
   friend bool operator==(const NotifyKey&, const NotifyKey&) = default;
+};
+
+// One changed value: the node and attribute it belongs to and its data value.
+// A `key` of that node's attribute, when the sender has one, is used while it
+// is good (no node lookup); once stale the change goes by node id, so a
+// sender that cannot tell whether its key still holds loses nothing.
+struct DataChange {
+  DataValue value;
+  NodeId node_id;
+  AttributeId attribute_id = AttributeId::Value;
+  NotifyKey key{};
 };
 
 // One changed value, addressed by key.

@@ -31,25 +31,49 @@ std::string security_policy_uri(SecurityPolicy policy) {
 
 Result<TcpListener> TcpListener::bind(const std::string& address, std::uint16_t port) {
   try {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    const bool v6 = endpoint.address().is_v6();
+#ifdef _WIN32
+    // A plain WinSock socket, tied to no I/O completion port, which the
+    // server's io_context adopts later. A socket made by an acceptor is tied
+    // to that acceptor's completion port, and asio can hand it on only through
+    // FileReplaceCompletionInformation: Windows 8.1 and later (not Windows 7,
+    // nor Wine 8).
+    asio::io_context io;  // keeps WinSock started while the socket is made
+    const auto fail = []() -> Result<TcpListener> {
+      return Error{
+          std::error_code(WSAGetLastError(), asio::error::get_system_category()).message()};
+    };
+    const SOCKET s = WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED);
+    if (s == INVALID_SOCKET) return fail();
+    TcpListener listener(static_cast<std::intptr_t>(s), port, v6);
+    // SO_REUSEADDR would let a second socket take a port already in use;
+    // exclusive use makes "port in use" fail as it should.
+    const BOOL on = TRUE;
+    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0) {
+      return fail();
+    }
+    if (::bind(s, endpoint.data(), static_cast<int>(endpoint.size())) != 0) return fail();
+    if (::listen(s, SOMAXCONN) != 0) return fail();
+    asio::ip::tcp::endpoint bound;
+    int size = static_cast<int>(bound.capacity());
+    if (getsockname(s, bound.data(), &size) != 0) return fail();
+    bound.resize(static_cast<std::size_t>(size));
+    listener.port_ = bound.port();
+    return listener;
+#else
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io);
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
     acceptor.open(endpoint.protocol());
-#ifdef _WIN32
-    // On Windows SO_REUSEADDR lets a second socket take a port already in
-    // use; exclusive use makes "port in use" fail as it should.
-    acceptor.set_option(
-        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
-#else
-    // POSIX: only allows rebinding a port whose old connections linger in
-    // TIME_WAIT.
+    // Only allows rebinding a port whose old connections linger in TIME_WAIT.
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-#endif
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     const auto bound = acceptor.local_endpoint().port();
-    const bool v6 = endpoint.address().is_v6();
     return TcpListener(static_cast<std::intptr_t>(acceptor.release()), bound, v6);
+#endif
   } catch (const std::system_error& e) {
     return Error{e.code().message()};
   }
@@ -70,6 +94,9 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
 
 TcpListener::~TcpListener() {
   if (socket_ == -1) return;
+#ifdef _WIN32
+  closesocket(static_cast<SOCKET>(socket_));
+#else
   // Hand the socket to a throw-away acceptor, which closes it.
   asio::io_context io;
   std::error_code ignored;
@@ -77,6 +104,7 @@ TcpListener::~TcpListener() {
   acceptor.assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
                   static_cast<asio::ip::tcp::acceptor::native_handle_type>(socket_), ignored);
   acceptor.close(ignored);
+#endif
 }
 
 std::intptr_t TcpListener::release() {

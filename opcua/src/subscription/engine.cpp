@@ -1284,6 +1284,10 @@ void Engine::notify(std::span<const DataChange> changes) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   for (const auto& change : changes) {
+    if (const Slot* slot = live_slot(change.key)) {
+      notify_slot(*slot, change.value);
+      continue;
+    }
     const KeyRef key{change.node_id, change.attribute_id};
     if (!awaited_.empty()) {
       const auto awaited = awaited_.find(key);
@@ -1301,16 +1305,23 @@ void Engine::notify(std::span<const KeyedChange> changes) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   for (const auto& change : changes) {
-    if (change.key.slot >= slots_.size()) continue;
-    const auto& slot = slots_[change.key.slot];
-    if (!slot.key || slot.generation != change.key.generation) continue;  // stale
-    if (!awaited_.empty()) {
-      const auto awaited = awaited_.find(*slot.key);
-      if (awaited != awaited_.end()) awaited->second.newest = change.value;
-    }
-    if (aliasing_in_flight_ > 0) recent_.insert_or_assign(*slot.key, change.value);
-    slot.watchers.for_each([&](Item& item) { offer(item, change.value); });
+    if (const Slot* slot = live_slot(change.key)) notify_slot(*slot, change.value);
   }
+}
+
+const Engine::Slot* Engine::live_slot(const NotifyKey& key) const {
+  if (!key || key.slot >= slots_.size()) return nullptr;
+  const auto& slot = slots_[key.slot];
+  return slot.key && slot.generation == key.generation ? &slot : nullptr;  // else stale
+}
+
+void Engine::notify_slot(const Slot& slot, const DataValue& value) {
+  if (!awaited_.empty()) {
+    const auto awaited = awaited_.find(*slot.key);
+    if (awaited != awaited_.end()) awaited->second.newest = value;
+  }
+  if (aliasing_in_flight_ > 0) recent_.insert_or_assign(*slot.key, value);
+  slot.watchers.for_each([&](Item& item) { offer(item, value); });
 }
 
 std::vector<SampleRequest> Engine::due_samples(Clock::time_point now) {

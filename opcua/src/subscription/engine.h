@@ -394,6 +394,10 @@ class Engine {
   std::unordered_map<Key, std::uint32_t, KeyHash, KeyEqual> index_;
   std::deque<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
+  // The slot a key names while it is good; null for a stale or empty key.
+  const Slot* live_slot(const NotifyKey& key) const;
+  // Hands a change to every watcher of the slot (under the lock).
+  void notify_slot(const Slot& slot, const DataValue& value);
   // Subscriptions whose items `end_detached` is unlisting.
   std::vector<Subscription*> detaching_;
   // Monitored items listed, and those promised to creates in flight.

@@ -85,6 +85,29 @@ TEST(CryptoSymmetric, EachChunkRestartsFromTheIvAndTamperingIsDetected) {
   }
 }
 
+TEST(CryptoSymmetric, MacMatchesThePublishedVectorsCallAfterCall) {
+  // RFC 4231 test case 2, and the empty key over empty data. Signing twice
+  // with one cipher shows that no state of a MAC carries into the next.
+  const struct {
+    Bytes key;
+    Bytes data;
+    Bytes mac;
+  } cases[] = {
+      {text("Jefe"), text("what do ya want for nothing?"),
+       hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")},
+      {{}, {}, hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad")},
+  };
+  for (const auto& c : cases) {
+    SymmetricCipher cipher(c.key, {}, {});
+    for (int round = 0; round < 2; ++round) {
+      std::uint8_t mac[32];
+      cipher.sign(c.data, mac);
+      EXPECT_EQ(Bytes(mac, mac + 32), c.mac) << "round " << round;
+    }
+    EXPECT_TRUE(cipher.verify(c.data, c.mac.data()));
+  }
+}
+
 TEST(CryptoRsa, SignaturesAndBlocksPerPolicy) {
   const auto key = test_key(2048);
   const auto other = test_key(2048, 1);

@@ -123,6 +123,40 @@ TEST(SubscriptionCache, KeysReachTheItemsOfTheirNodeAndGoStaleWithThem) {
   EXPECT_EQ(handles(w.taken(2)), std::vector<std::uint32_t>{21});
 }
 
+// A node-id change that carries a key goes by the key while it is good (the
+// node id is not even looked at) and by the node id once the key is stale:
+// a sender holding an old key loses nothing.
+TEST(SubscriptionCache, AChangeWithAKeyFallsBackToItsNodeIdOnceTheKeyIsStale) {
+  World w;
+  w.standard();
+  const auto key_a = w.manager->keys[0];
+  const auto key_b = w.manager->keys[1];
+  auto with_key = [](const char* node, double v, NotifyKey key) {
+    auto c = change(node, v);
+    c.key = key;
+    return c;
+  };
+  w.service.cache().notify_data_changes(std::vector{with_key("Elsewhere", 1.5, key_a)});
+  EXPECT_EQ(handles(w.taken(1)), std::vector<std::uint32_t>{11});
+  EXPECT_EQ(handles(w.taken(2)), std::vector<std::uint32_t>{21});
+
+  // B's key goes stale with its item; a new item of B gets a new key, and a
+  // change with the old key still reaches it by node id.
+  DeleteMonitoredItemsRequest del;
+  del.subscription_id = w.sub1;
+  del.monitored_item_ids = {2};
+  run_coroutine(w.service.delete_monitored_items(w.context(1), del));
+  w.monitor(1, w.sub1, {item_request(NodeId(2, "B"), 14)});
+  w.drain(1);
+  ASSERT_NE(w.manager->keys.back(), key_b);
+  w.service.cache().notify_data_changes(
+      std::vector{with_key("B", 2.5, key_b), with_key("Nobody", 3.5, key_b)});
+  const auto got = w.taken(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, 14u);
+  EXPECT_EQ(*got[0].second.value->get_if<double>(), 2.5);
+}
+
 TEST(SubscriptionCache, DisabledItemsQueueNothingAndResumeWithTheNewestValue) {
   World w;
   w.standard();

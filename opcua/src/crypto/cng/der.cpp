@@ -103,8 +103,12 @@ std::optional<Clock::time_point> time(const Element& e) {
   auto mon = digits(2), day = digits(2), hour = digits(2), min = digits(2), sec = digits(2);
   if (!mon || !day || !hour || !min || !sec || pos + 1 != s.size() || s[pos] != 'Z')
     return std::nullopt;
-  if (*mon < 1 || *mon > 12 || *day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60)
+  if (*mon < 1 || *mon > 12 || *day < 1 || *hour > 23 || *min > 59 || *sec > 60)
     return std::nullopt;
+  // A day the month does not have is refused, not carried into the next month.
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (*day > kDays[*mon - 1] + (*mon == 2 && leap ? 1 : 0)) return std::nullopt;
   // Days from the civil date (proleptic Gregorian), as time zones play no
   // part: every time in a certificate is UTC.
   const int y = year - (*mon <= 2 ? 1 : 0);
@@ -115,6 +119,12 @@ std::optional<Clock::time_point> time(const Element& e) {
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
   const long long seconds = days * 86400 + *hour * 3600 + *min * 60 + *sec;
+  // The clock's range ends in 2262 (nanoseconds in 64 bits); later times,
+  // such as RFC 5280's 99991231235959Z for "no expiry", are its end.
+  constexpr long long limit =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (seconds >= limit) return Clock::time_point::max();
+  if (seconds <= -limit) return Clock::time_point::min();
   return Clock::time_point(std::chrono::seconds(seconds));
 }
 

@@ -287,29 +287,6 @@ const wchar_t* hash_id(Hash hash) {
 
 }  // namespace
 
-std::optional<Bytes> digest(Hash hash, ByteView data) {
-  const wchar_t* id = hash_id(hash);
-  if (!id) return std::nullopt;
-  BCRYPT_ALG_HANDLE alg = nullptr;
-  if (!ok(BCryptOpenAlgorithmProvider(&alg, id, nullptr, 0))) return std::nullopt;
-  ULONG size = 0, got = 0;
-  Bytes out;
-  BCRYPT_HASH_HANDLE h = nullptr;
-  bool good = ok(BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&size),
-                                   sizeof size, &got, 0));
-  if (good) {
-    out.resize(size);
-    good = ok(BCryptCreateHash(alg, &h, nullptr, 0, nullptr, 0, 0)) &&
-           ok(BCryptHashData(h, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()),
-                             0)) &&
-           ok(BCryptFinishHash(h, out.data(), size, 0));
-  }
-  if (h) BCryptDestroyHash(h);
-  BCryptCloseAlgorithmProvider(alg, 0);
-  if (!good) return std::nullopt;
-  return out;
-}
-
 Bytes sign_pkcs1(BCRYPT_KEY_HANDLE key, Hash hash, ByteView data) {
   auto d = digest(hash, data);
   if (!d) throw std::runtime_error("RSA signing failed");

@@ -16,20 +16,29 @@ BCRYPT_ALG_HANDLE open_algorithm(const wchar_t* id, ULONG flags) {
   return h;
 }
 
-BCRYPT_ALG_HANDLE sha1_algorithm() {
-  static const BCRYPT_ALG_HANDLE h = open_algorithm(BCRYPT_SHA1_ALGORITHM, 0);
-  return h;
+// A hash provider; null when CNG has none for `id` (callers then fail the
+// one operation instead of throwing).
+BCRYPT_ALG_HANDLE open_hash(const wchar_t* id, ULONG flags) {
+  BCRYPT_ALG_HANDLE h = nullptr;
+  return ok(BCryptOpenAlgorithmProvider(&h, id, nullptr, flags)) ? h : nullptr;
 }
 
-BCRYPT_ALG_HANDLE sha256_algorithm() {
-  static const BCRYPT_ALG_HANDLE h = open_algorithm(BCRYPT_SHA256_ALGORITHM, 0);
-  return h;
-}
+// HMAC-SHA256. A reusable hash object (Windows 8 and later) is keyed once and
+// returns to that keyed state after every BCryptFinishHash; older Windows
+// refuses the flag and gets an object per MAC.
+struct HmacProvider {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  bool reusable = false;
+};
 
-BCRYPT_ALG_HANDLE hmac_algorithm() {
-  static const BCRYPT_ALG_HANDLE h =
-      open_algorithm(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
-  return h;
+const HmacProvider& hmac_provider() {
+  static const HmacProvider p = [] {
+    if (BCRYPT_ALG_HANDLE h = open_hash(BCRYPT_SHA256_ALGORITHM,
+                                        BCRYPT_ALG_HANDLE_HMAC_FLAG | BCRYPT_HASH_REUSABLE_FLAG))
+      return HmacProvider{h, true};
+    return HmacProvider{open_hash(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG), false};
+  }();
+  return p;
 }
 
 BCRYPT_ALG_HANDLE aes_cbc_algorithm() {
@@ -46,24 +55,108 @@ BCRYPT_ALG_HANDLE aes_cbc_algorithm() {
   return h;
 }
 
-// One hash (or HMAC, with a key) over up to two parts.
-bool hash_into(BCRYPT_ALG_HANDLE alg, ByteView key, ByteView a, ByteView b, std::uint8_t* out,
-               ULONG out_size) {
-  BCRYPT_HASH_HANDLE h = nullptr;
-  // CNG wants a non-null key pointer for an HMAC even when the key is empty.
+// CNG wants a non-null key pointer for an HMAC even when the key is empty.
+PUCHAR hmac_key(ByteView key) {
   static UCHAR empty = 0;
-  PUCHAR key_ptr =
-      key.empty() ? (alg == hmac_algorithm() ? &empty : nullptr) : const_cast<PUCHAR>(key.data());
-  if (!ok(BCryptCreateHash(alg, &h, nullptr, 0, key_ptr, static_cast<ULONG>(key.size()), 0)))
-    return false;
-  bool good =
-      (a.empty() ||
-       ok(BCryptHashData(h, const_cast<PUCHAR>(a.data()), static_cast<ULONG>(a.size()), 0))) &&
-      (b.empty() ||
-       ok(BCryptHashData(h, const_cast<PUCHAR>(b.data()), static_cast<ULONG>(b.size()), 0))) &&
-      ok(BCryptFinishHash(h, out, out_size, 0));
+  return key.empty() ? &empty : const_cast<PUCHAR>(key.data());
+}
+
+// Feeds up to two parts to `h` and finishes it.
+bool hash_parts(BCRYPT_HASH_HANDLE h, ByteView a, ByteView b, std::uint8_t* out, ULONG out_size) {
+  return (a.empty() ||
+          ok(BCryptHashData(h, const_cast<PUCHAR>(a.data()), static_cast<ULONG>(a.size()), 0))) &&
+         (b.empty() ||
+          ok(BCryptHashData(h, const_cast<PUCHAR>(b.data()), static_cast<ULONG>(b.size()), 0))) &&
+         ok(BCryptFinishHash(h, out, out_size, 0));
+}
+
+// One hash (or HMAC, with a key) over up to two parts, in an object of its own.
+bool hash_into(BCRYPT_ALG_HANDLE alg, PUCHAR key, ULONG key_size, ByteView a, ByteView b,
+               std::uint8_t* out, ULONG out_size) {
+  BCRYPT_HASH_HANDLE h = nullptr;
+  if (!alg || !ok(BCryptCreateHash(alg, &h, nullptr, 0, key, key_size, 0))) return false;
+  const bool good = hash_parts(h, a, b, out, out_size);
   BCryptDestroyHash(h);
   return good;
+}
+
+// HMAC-SHA256 under one key.
+class Hmac {
+ public:
+  explicit Hmac(ByteView key) {
+    const HmacProvider& p = hmac_provider();
+    if (!p.reusable) {
+      key_.assign(key.begin(), key.end());
+    } else if (!p.alg ||
+               !ok(BCryptCreateHash(p.alg, &hash_, nullptr, 0, hmac_key(key),
+                                    static_cast<ULONG>(key.size()), BCRYPT_HASH_REUSABLE_FLAG))) {
+      hash_ = nullptr;  // every MAC fails
+    }
+  }
+  ~Hmac() {
+    if (hash_) BCryptDestroyHash(hash_);
+    wipe(key_);
+  }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+
+  // The MAC of a then b into `out` (32 bytes).
+  bool mac(ByteView a, ByteView b, std::uint8_t* out) {
+    const HmacProvider& p = hmac_provider();
+    if (!p.reusable)
+      return hash_into(p.alg, hmac_key(key_), static_cast<ULONG>(key_.size()), a, b, out, 32);
+    if (!hash_) return false;
+    if (hash_parts(hash_, a, b, out, 32)) return true;
+    // A step that failed leaves the object part-way through a MAC: it must
+    // not start the next one from there.
+    BCryptDestroyHash(hash_);
+    hash_ = nullptr;
+    return false;
+  }
+
+ private:
+  BCRYPT_HASH_HANDLE hash_ = nullptr;  // reusable, keyed
+  Bytes key_;                          // without reusable objects
+};
+
+// The hash providers, each opened once for the process (CNG lets threads
+// share an algorithm handle; hash objects are made per call).
+BCRYPT_ALG_HANDLE hash_algorithm(Hash hash) {
+  switch (hash) {
+    case Hash::Sha1: {
+      static const BCRYPT_ALG_HANDLE h = open_hash(BCRYPT_SHA1_ALGORITHM, 0);
+      return h;
+    }
+    case Hash::Sha256: {
+      static const BCRYPT_ALG_HANDLE h = open_hash(BCRYPT_SHA256_ALGORITHM, 0);
+      return h;
+    }
+    case Hash::Sha384: {
+      static const BCRYPT_ALG_HANDLE h = open_hash(BCRYPT_SHA384_ALGORITHM, 0);
+      return h;
+    }
+    case Hash::Sha512: {
+      static const BCRYPT_ALG_HANDLE h = open_hash(BCRYPT_SHA512_ALGORITHM, 0);
+      return h;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::size_t hash_size(Hash hash) {
+  switch (hash) {
+    case Hash::Sha1:
+      return 20;
+    case Hash::Sha256:
+      return 32;
+    case Hash::Sha384:
+      return 48;
+    case Hash::Sha512:
+      return 64;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -73,12 +166,21 @@ BCRYPT_ALG_HANDLE rsa_algorithm() {
   return h;
 }
 
+std::optional<Bytes> digest(Hash hash, ByteView data) {
+  Bytes out(hash_size(hash));
+  if (out.empty() || !hash_into(hash_algorithm(hash), nullptr, 0, data, {}, out.data(),
+                                static_cast<ULONG>(out.size()))) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 bool sha256_into(ByteView data, std::uint8_t* out) {
-  return hash_into(sha256_algorithm(), {}, data, {}, out, 32);
+  return hash_into(hash_algorithm(Hash::Sha256), nullptr, 0, data, {}, out, 32);
 }
 
 bool sha1_into(ByteView data, std::uint8_t* out) {
-  return hash_into(sha1_algorithm(), {}, data, {}, out, 20);
+  return hash_into(hash_algorithm(Hash::Sha1), nullptr, 0, data, {}, out, 20);
 }
 
 }  // namespace cng
@@ -116,18 +218,18 @@ std::array<std::uint8_t, 32> sha256(ByteView data) {
 }
 
 Bytes p_sha256(ByteView secret, ByteView seed, std::size_t length) {
-  const BCRYPT_ALG_HANDLE hmac = cng::hmac_algorithm();
+  cng::Hmac hmac(secret);
   Bytes out;
   out.reserve(length + 32);
   // A(0) = seed, A(i) = HMAC(secret, A(i-1)); output HMAC(secret, A(i) + seed).
   std::array<std::uint8_t, 32> a{};
   std::array<std::uint8_t, 32> block{};
-  bool good = cng::hash_into(hmac, secret, seed, {}, a.data(), 32);
+  bool good = hmac.mac(seed, {}, a.data());
   while (good && out.size() < length) {
-    good = cng::hash_into(hmac, secret, a, seed, block.data(), 32);
+    good = hmac.mac(a, seed, block.data());
     out.insert(out.end(), block.begin(), block.end());
     std::array<std::uint8_t, 32> next{};
-    good = good && cng::hash_into(hmac, secret, a, {}, next.data(), 32);
+    good = good && hmac.mac(a, {}, next.data());
     a = next;
     wipe(next.data(), next.size());
   }
@@ -150,19 +252,18 @@ bool equal_constant_time(ByteView a, ByteView b) {
 }
 
 struct SymmetricCipher::State {
-  Bytes signing_key;
+  explicit State(ByteView signing_key) : hmac(signing_key) {}
+  cng::Hmac hmac;
   Bytes encrypting_key;
   std::array<std::uint8_t, 16> iv{};
   ~State() {
-    wipe(signing_key);
     wipe(encrypting_key);
     wipe(iv.data(), iv.size());
   }
 };
 
 SymmetricCipher::SymmetricCipher(ByteView signing_key, ByteView encrypting_key, ByteView iv)
-    : state_(std::make_unique<State>()) {
-  state_->signing_key.assign(signing_key.begin(), signing_key.end());
+    : state_(std::make_unique<State>(signing_key)) {
   if (encrypting_key.empty()) return;  // sign-only
   if ((encrypting_key.size() != 16 && encrypting_key.size() != 32) || iv.size() != kBlockSize)
     throw std::invalid_argument("bad AES key or IV size");
@@ -173,8 +274,7 @@ SymmetricCipher::SymmetricCipher(ByteView signing_key, ByteView encrypting_key, 
 SymmetricCipher::~SymmetricCipher() = default;
 
 void SymmetricCipher::sign(ByteView data, std::uint8_t* mac) {
-  if (!cng::hash_into(cng::hmac_algorithm(), state_->signing_key, data, {}, mac, kSignatureSize))
-    throw std::runtime_error("HMAC failed");
+  if (!state_->hmac.mac(data, {}, mac)) throw std::runtime_error("HMAC failed");
 }
 
 bool SymmetricCipher::verify(ByteView data, const std::uint8_t* mac) {
