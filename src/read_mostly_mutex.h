@@ -11,6 +11,8 @@
 // Meets the SharedMutex requirements (std::shared_lock, std::unique_lock).
 // Not recursive: a thread that holds it for reading must not take it again
 // (a waiting writer would deadlock both), as with std::shared_mutex.
+// A shared lock must be released on the thread that took it (the count sits
+// in that thread's slot): never hold one across a co_await.
 
 #include <array>
 #include <atomic>

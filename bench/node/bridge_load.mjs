@@ -12,19 +12,22 @@
 // Per server, one client process (node-opcua-client, security None):
 //   1. spawn to the listening line; for korvo also a second start with the
 //      default two endpoint profiles and a fresh pki folder (certificate
-//      creation included);
-//   2. korvo only: spawn to the DA side being ready (@diag/Connected true);
+//      creation included), on which the client makes its own certificate
+//      with a first connection, so that no later figure counts it;
+//   2. korvo only: spawn to the DA side being ready (@diag/Connected true),
+//      and to the client's session being up;
 //   3. korvo only: a browse of the whole tree from the root folder, as a
 //      client does before subscribing (it also fills the browse cache);
 //   4. all leaves subscribed in --subscriptions subscriptions (1,000 ms
 //      publishing and sampling) until every initial value has arrived, then
 //      the notifications per second over --duration seconds;
 //   5. resident memory --settle seconds after the subscriptions, less the
-//      resident memory right after the listening line, per subscribed item
-//      (and the part of it already there before subscribing: for korvo the
-//      simulated server's own tree, which lives in its process, and the
-//      browse cache);
-//   6. SIGINT (SIGTERM for the node-opcua server) to the process's exit.
+//      resident memory right after the listening line, per subscribed item,
+//      split by stage: the DA side being ready (for korvo the simulated
+//      server's own tree, which lives in its process), the browse (the
+//      browse cache) and the subscriptions;
+//   6. SIGINT (SIGTERM for the node-opcua server) to the process's exit,
+//      and for korvo to its "DA worker stopped" line.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
@@ -36,6 +39,9 @@ import { connectClient, freePort, options, residentBytes, sleep } from "./load_u
 
 const kBridgeNamespace = "urn:korvo:bench:bridge";
 const here = path.dirname(fileURLToPath(import.meta.url));
+
+// Log lines whose first arrival is timed (korvo's stop).
+const kMarks = { signal: /(Ctrl-C|SIGTERM) received, shutting down/, workerStopped: /DA worker stopped/ };
 
 // Spawns a server and resolves at the first stdout line matching `ready`
 // (its first group is the port): { child, pid, port, startMs }.
@@ -52,8 +58,14 @@ function spawnUntil(name, command, args, ready, cwd) {
       if (m) {
         clearTimeout(timer);
         lines.removeAllListeners("line");
-        child.stdout.resume();  // keep draining the log
-        resolve({ name, child, pid: child.pid, port: Number(m[1]),
+        // Keep draining the log; the instants of the stop's lines are kept.
+        const marks = {};
+        lines.on("line", (l) => {
+          for (const [key, re] of Object.entries(kMarks)) {
+            if (re.test(l) && marks[key] === undefined) marks[key] = performance.now();
+          }
+        });
+        resolve({ name, child, pid: child.pid, port: Number(m[1]), marks,
                   startMs: performance.now() - begin });
       }
     });
@@ -191,6 +203,7 @@ async function measure(server, o, leavesOf, diag) {
   const rssListening = residentBytes(server.pid);
   const { client, session, ns } = await connectClient(`opc.tcp://127.0.0.1:${server.port}`, o.pki,
                                                       diag ? kBridgeNamespace : undefined);
+  r.connectedMs = performance.now() - server.begin;
   if (diag) {
     const { AttributeIds } = await import("node-opcua-client");
     for (;;) {
@@ -201,10 +214,14 @@ async function measure(server, o, leavesOf, diag) {
     }
     r.readyMs = performance.now() - server.begin;
   }
+  // For korvo: the simulated server's own tree, built by the worker thread
+  // once the listener is up.
+  const rssReady = residentBytes(server.pid);
   const leaves = await leavesOf(session, ns, r);
-  // What the tree and its browse cache hold before any subscription.
+  // What the browse cache holds before any subscription.
   const rssBrowsed = residentBytes(server.pid);
-  r.browsedPerItem = (rssBrowsed - rssListening) / leaves.length;
+  r.readyPerItem = (rssReady - rssListening) / leaves.length;
+  r.browsedPerItem = (rssBrowsed - rssReady) / leaves.length;
   let t = performance.now();
   const { counter, subscriptions } = await subscribeAll(session, leaves, o.subscriptions);
   r.subscribeMs = performance.now() - t;
@@ -216,9 +233,15 @@ async function measure(server, o, leavesOf, diag) {
   await sleep(o.duration * 1000);
   r.perSecond = (counter.notifications - n0) / ((performance.now() - t) / 1000);
   await sleep(Math.max(0, o.settle * 1000 - (performance.now() - subscribedAt)));
-  r.bytesPerItem = (residentBytes(server.pid) - rssListening) / leaves.length;
-  r.rssMiB = residentBytes(server.pid) / 1048576;
+  const rssSubscribed = residentBytes(server.pid);
+  r.bytesPerItem = (rssSubscribed - rssListening) / leaves.length;
+  r.subscribedPerItem = (rssSubscribed - rssBrowsed) / leaves.length;
+  r.rssMiB = rssSubscribed / 1048576;
+  const signalled = performance.now();
   r.stopMs = await stopMs(server.child, server.name === "node-opcua" ? "SIGTERM" : "SIGINT");
+  if (server.marks?.workerStopped !== undefined) {
+    r.workerStoppedMs = server.marks.workerStopped - signalled;
+  }
   for (const s of subscriptions) s.removeAllListeners();
   await client.disconnect().catch(() => {});
   return r;
@@ -226,15 +249,21 @@ async function measure(server, o, leavesOf, diag) {
 
 function show(r) {
   const parts = [`${r.name.padEnd(10)} start ${r.startMs.toFixed(0)} ms`];
-  if (r.readyMs !== undefined) parts.push(`DA ready ${r.readyMs.toFixed(0)} ms`);
+  if (r.readyMs !== undefined) {
+    parts.push(`DA ready ${r.readyMs.toFixed(0)} ms (session up at ${r.connectedMs.toFixed(0)} ms)`);
+  }
   if (r.browseMs !== undefined) {
     parts.push(`browse ${r.browseMs.toFixed(0)} ms (${r.folders} folders, ${r.calls} calls)`);
   }
   parts.push(`subscribe ${r.items} in ${r.subscribeMs.toFixed(0)} ms`,
              `${r.perSecond.toFixed(0)} notifications/s`,
              `${r.bytesPerItem.toFixed(0)} B resident per item (${r.rssMiB.toFixed(0)} MiB; ` +
-             `${r.browsedPerItem.toFixed(0)} B of it before subscribing)`,
-             `stop ${r.stopMs.toFixed(0)} ms`);
+             `${r.readyPerItem.toFixed(0)} B by the DA side being ready, ` +
+             `${r.browsedPerItem.toFixed(0)} B by the browse, ` +
+             `${r.subscribedPerItem.toFixed(0)} B by the subscriptions)`,
+             `stop ${r.stopMs.toFixed(0)} ms` +
+             (r.workerStoppedMs !== undefined
+                 ? ` (DA worker stopped after ${r.workerStoppedMs.toFixed(0)} ms)` : ""));
   console.log(parts.join(", "));
 }
 
@@ -266,6 +295,14 @@ async function main(argv) {
       cleanup.push(secured.dir);
       console.log(`korvo      start with the default profiles and a fresh pki folder ` +
                   `${secured.startMs.toFixed(0)} ms`);
+      // The client makes its own certificate at its first connection; done
+      // here, so that it does not count in the DA-ready time below.
+      const warm = performance.now();
+      const first = await connectClient(`opc.tcp://127.0.0.1:${secured.port}`, o.pki,
+                                        kBridgeNamespace);
+      await first.client.disconnect();
+      console.log(`client     first connection (its certificate made) ` +
+                  `${(performance.now() - warm).toFixed(0)} ms`);
       await stopMs(secured.child, "SIGINT");
       server = await startKorvo(o, '["none"]');
       cleanup.push(server.dir);

@@ -1,9 +1,11 @@
-// Shared pieces of the load benchmarks (ua_load.mjs, ua_subs.mjs): option
-// parsing, server processes, their CPU time and memory from /proc, and the
-// node-opcua client and server set-up both benchmarks use.
+// Shared pieces of the load benchmarks (ua_load.mjs, ua_subs.mjs,
+// ua_handshake.mjs, ua_sessions.mjs, ua_bridge.mjs): option parsing, server
+// processes, their CPU time and memory from /proc, the client processes and
+// their measured window, and the node-opcua client and server set-up.
 import { spawn, execFileSync, fork } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
@@ -25,11 +27,31 @@ export function options(argv, defaults) {
 
 const clockTicks = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim());
 
-// CPU seconds (user + system) a process has used so far.
-export function cpuSeconds(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+// CPU seconds (user + system) of a /proc stat file.
+function statCpuSeconds(file) {
+  const stat = readFileSync(file, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+}
+
+// CPU seconds (user + system) a process has used so far.
+export function cpuSeconds(pid) {
+  return statCpuSeconds(`/proc/${pid}/stat`);
+}
+
+// CPU seconds of the thread of a process named `name` (NaN when there is
+// none).
+export function threadCpuSeconds(pid, name) {
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      if (readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim() === name) {
+        return statCpuSeconds(`/proc/${pid}/task/${task}/stat`);
+      }
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return NaN;
 }
 
 // Context switches (voluntary and not, summed over the process's threads)
@@ -170,6 +192,133 @@ export function forkClients(script, count, args, name) {
 export async function endClients(clients) {
   for (const c of clients) c.child.send({ type: "exit" });
   await Promise.all(clients.map((c) => new Promise((r) => c.child.once("exit", r))));
+}
+
+// One measured window over forked clients that speak serveLoadClient's
+// messages: waits for every client's "ready" (the messages are returned as
+// `ready`), sends "start" with the fields of `start` (none when null), lets
+// `warmup` seconds pass, sends "measure", and measures `duration` seconds
+// until "stop". `begin()` is called as the window opens and returns the
+// function (may be async) that gives the window's figures as it closes,
+// while the clients still run. Then every client's "result" is collected
+// and the clients are ended. Resolves to { ready, results, seconds,
+// figures }.
+export async function measureWindow(clients, { warmup, duration, start = {}, begin = () => () => ({}) }) {
+  const ready = [];
+  for (const c of clients) ready.push(await c.next());
+  if (start) for (const c of clients) c.child.send({ type: "start", ...start });
+  await sleep(warmup * 1000);
+  for (const c of clients) c.child.send({ type: "measure" });
+  const t0 = performance.now();
+  const end = begin();
+  await sleep(duration * 1000);
+  for (const c of clients) c.child.send({ type: "stop" });
+  const t1 = performance.now();
+  const figures = await end();
+  const results = [];
+  for (const c of clients) results.push(await c.next());
+  await endClients(clients);
+  return { ready, results, seconds: (t1 - t0) / 1000, figures };
+}
+
+// The client side of measureWindow. `fresh()` gives the counts of a window
+// (reset at "measure" and sent back with "result" at "stop"); `counting()`
+// gives them inside the measured window and null outside it, so a step
+// that ends after "stop" counts nothing. With `step`, "start" runs
+// `step(counting)` in a closed loop, one at a time, paced to `rate` steps a
+// second when "start" gives one (else as fast as they finish); without it
+// the caller counts into the returned `counting()` as events come. "exit"
+// awaits `close()` and exits. `ready` adds fields to the "ready" message.
+export function serveLoadClient({ fresh, step = null, close = async () => {}, ready = {} }) {
+  let running = false;
+  let counts = null;
+  let interval = 0;  // ms between step starts; 0: as fast as they finish
+  let stopped = null;
+  const counting = () => counts;
+
+  const loop = async () => {
+    let next = performance.now();
+    while (running) {
+      if (interval > 0) {
+        const wait = next - performance.now();
+        if (wait > 0) await sleep(wait);
+        next += interval;
+      }
+      await step(counting);
+    }
+    stopped();
+  };
+
+  process.on("message", async (m) => {
+    if (m.type === "start" && step) {
+      interval = m.rate > 0 ? 1000 / m.rate : 0;
+      running = true;
+      loop();
+    } else if (m.type === "measure") {
+      counts = fresh();
+    } else if (m.type === "stop") {
+      const window = counts ?? fresh();
+      counts = null;
+      if (running) {
+        const done = new Promise((r) => { stopped = r; });
+        running = false;
+        await done;
+      }
+      process.send({ type: "result", ...window });
+    } else if (m.type === "exit") {
+      await close();
+      process.exit(0);
+    }
+  });
+  process.send({ type: "ready", ...ready });
+  return { counting };
+}
+
+// A timed Read of `nodesToRead` as a serveLoadClient step: counts `reads`,
+// `errors` (answers `check(values)` refuses) and `latencies` (ms).
+export function readStep(session, nodesToRead, check) {
+  return async (counting) => {
+    const t0 = performance.now();
+    const values = await session.read(nodesToRead);
+    const t1 = performance.now();
+    const counts = counting();
+    if (counts) {
+      ++counts.reads;
+      if (!check(values)) ++counts.errors;
+      counts.latencies.push(t1 - t0);
+    }
+  };
+}
+
+export const freshReadCounts = () => ({ reads: 0, errors: 0, latencies: [] });
+
+// The figures of a read window: the clients' `results` (readStep's counts)
+// over `seconds`, `nodes` values per Read, `serverCpu` seconds of server CPU.
+export function readFigures(results, seconds, nodes, serverCpu) {
+  const reads = results.reduce((s, r) => s + r.reads, 0);
+  const values = reads * nodes;
+  const latencies = results.flatMap((r) => r.latencies).sort((a, b) => a - b);
+  return {
+    valuesPerSecond: values / seconds,
+    cpuUsPerValue: values ? (serverCpu * 1e6) / values : NaN,
+    p50: percentile(latencies, 50),
+    p99: percentile(latencies, 99),
+    errors: results.reduce((s, r) => s + r.errors, 0),
+    reads,
+  };
+}
+
+// A temporary pki folder (prefix `name`) and the list of started servers;
+// both go when the process exits or `stop()` is called.
+export function runFolder(name) {
+  const pki = mkdtempSync(path.join(os.tmpdir(), `${name}-`));
+  const servers = [];
+  const stop = () => {
+    for (const s of servers) s.child.kill("SIGTERM");
+    rmSync(pki, { recursive: true, force: true });
+  };
+  process.on("exit", stop);
+  return { pki, servers, stop };
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -18,13 +18,12 @@
 // (two OAEP decryptions and one signature with its 2048-bit key) and puts
 // korvo's CPU per handshake beside it (goal: at most 1.5x).
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { cpuSeconds, endClients, forkClients, freePort, kProfiles, options, profileList, sleep,
-         startNodeOpcuaServer, startServer } from "./load_util.mjs";
+import { cpuSeconds, forkClients, freePort, kProfiles, measureWindow, options, profileList, runFolder,
+         serveLoadClient, startNodeOpcuaServer, startServer } from "./load_util.mjs";
 
 const self = fileURLToPath(import.meta.url);
 
@@ -67,44 +66,21 @@ async function client(argv) {
   }
   const c = OPCUAClient.create({ ...settings, serverCertificate });
 
-  let running = false;
-  let measuring = false;
-  let handshakes = 0;
-  let errors = 0;
-  let stopped = null;
-  const loop = async () => {
-    while (running) {
+  serveLoadClient({
+    fresh: () => ({ handshakes: 0, errors: 0 }),
+    step: async (counting) => {
       try {
         await c.connect(o.url);
         await c.disconnect();
-        if (measuring) ++handshakes;
+        const counts = counting();
+        if (counts) ++counts.handshakes;
       } catch (e) {
-        if (measuring) ++errors;
-        if (errors === 1) console.error(`ua_handshake: ${o.profile}: ${e.message}`);
+        const counts = counting();
+        if (counts && ++counts.errors === 1) console.error(`ua_handshake: ${o.profile}: ${e.message}`);
         await c.disconnect().catch(() => {});
       }
-    }
-    stopped();
-  };
-  process.on("message", async (m) => {
-    if (m.type === "start") {
-      running = true;
-      loop();
-    } else if (m.type === "measure") {
-      measuring = true;
-      handshakes = 0;
-      errors = 0;
-    } else if (m.type === "stop") {
-      measuring = false;
-      const done = new Promise((r) => { stopped = r; });
-      running = false;
-      await done;
-      process.send({ type: "result", handshakes, errors });
-    } else if (m.type === "exit") {
-      process.exit(0);
-    }
+    },
   });
-  process.send({ type: "ready" });
 }
 
 // ---------------------------------------------------------------- orchestrator
@@ -112,26 +88,21 @@ async function phase(server, o, profile) {
   const clients = forkClients(self, o.clients, (k) => [
     "client", "--url", server.url, "--pki", o.pki, "--profile", profile
   ], "ua_handshake");
-  for (const c of clients) await c.next();  // ready
-  for (const c of clients) c.child.send({ type: "start" });
-  await sleep(o.warmup * 1000);
-  for (const c of clients) c.child.send({ type: "measure" });
-  const t0 = performance.now();
-  const cpu0 = cpuSeconds(server.pid);
-  await sleep(o.duration * 1000);
-  for (const c of clients) c.child.send({ type: "stop" });
-  const t1 = performance.now();
-  const cpu1 = cpuSeconds(server.pid);
-  const results = [];
-  for (const c of clients) results.push(await c.next());
-  await endClients(clients);
+  const { results, seconds, figures } = await measureWindow(clients, {
+    warmup: o.warmup, duration: o.duration,
+    begin: () => {
+      const cpu0 = cpuSeconds(server.pid);
+      return () => ({ cpu: cpuSeconds(server.pid) - cpu0 });
+    },
+  });
+  const { cpu } = figures;
   const handshakes = results.reduce((s, r) => s + r.handshakes, 0);
   return {
     server: server.name,
     profile,
-    perSecond: handshakes / ((t1 - t0) / 1000),
-    cpuUsPerHandshake: handshakes ? ((cpu1 - cpu0) * 1e6) / handshakes : NaN,
-    serverCores: (cpu1 - cpu0) / ((t1 - t0) / 1000),
+    perSecond: handshakes / seconds,
+    cpuUsPerHandshake: handshakes ? (cpu * 1e6) / handshakes : NaN,
+    serverCores: cpu / seconds,
     handshakes,
     errors: results.reduce((s, r) => s + r.errors, 0),
   };
@@ -162,15 +133,9 @@ async function orchestrate(argv) {
     process.exit(2);
   }
   const profiles = profileList(o.security);
-  const pki = mkdtempSync(path.join(os.tmpdir(), "ua-handshake-"));
+  const { pki, servers, stop } = runFolder("ua-handshake");
   o.pki = pki;
   const wanted = o.servers.split(",");
-  const servers = [];
-  const stop = () => {
-    for (const s of servers) s.child.kill("SIGTERM");
-    rmSync(pki, { recursive: true, force: true });
-  };
-  process.on("exit", stop);
   try {
     if (wanted.includes("korvo")) {
       servers.push(await startServer("korvo", o.demo, ["--port", "0", "--bind", "127.0.0.1",

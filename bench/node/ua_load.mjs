@@ -33,14 +33,13 @@
 //
 // The same file is also the client process ("client" role) and the
 // node-opcua server process ("node-server" role).
-import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { connectClient, countSyscalls, cpuSeconds, endClients, forkClients, freePort, kernelCounts,
-         options, percentile, pin, profileList, sleep, startNodeOpcuaServer,
-         startServer } from "./load_util.mjs";
+import { connectClient, countSyscalls, cpuSeconds, forkClients, freePort, freshReadCounts,
+         kernelCounts, measureWindow, options, pin, profileList, readFigures, readStep, runFolder,
+         serveLoadClient, startNodeOpcuaServer, startServer } from "./load_util.mjs";
 
 const self = fileURLToPath(import.meta.url);
 
@@ -72,14 +71,6 @@ async function client(argv) {
                        attributeId: AttributeIds.Value });
   }
 
-  let running = false;
-  let measuring = false;
-  let reads = 0;
-  let errors = 0;
-  let latencies = [];
-  let interval = 0;  // ms between request starts; 0: as fast as answered
-  let stopped = null;
-
   const check = (values) => {
     for (const v of values) {
       if (v.statusCode !== StatusCodes.Good || v.value.dataType !== DataType.Double) return false;
@@ -89,49 +80,8 @@ async function client(argv) {
   // Fails early when a server does not expose the same variables.
   if (!check(await session.read(nodesToRead))) throw new Error(`${o.url}: bad values`);
 
-  const loop = async () => {
-    let next = performance.now();
-    while (running) {
-      if (interval > 0) {
-        const wait = next - performance.now();
-        if (wait > 0) await new Promise((r) => setTimeout(r, wait));
-        next += interval;
-      }
-      const t0 = performance.now();
-      const values = await session.read(nodesToRead);
-      const t1 = performance.now();
-      if (measuring) {
-        ++reads;
-        if (!check(values)) ++errors;
-        latencies.push(t1 - t0);
-      }
-    }
-    stopped();
-  };
-
-  process.on("message", async (m) => {
-    if (m.type === "start") {
-      interval = m.rate > 0 ? 1000 / m.rate : 0;
-      running = true;
-      loop();
-    } else if (m.type === "measure") {
-      measuring = true;
-      reads = 0;
-      errors = 0;
-      latencies = [];
-    } else if (m.type === "stop") {
-      measuring = false;
-      const done = new Promise((r) => { stopped = r; });
-      running = false;
-      await done;
-      process.send({ type: "result", reads, errors, latencies });
-    } else if (m.type === "exit") {
-      await session.close();
-      await c.disconnect();
-      process.exit(0);
-    }
-  });
-  process.send({ type: "ready" });
+  serveLoadClient({ fresh: freshReadCounts, step: readStep(session, nodesToRead, check),
+                    close: async () => { await session.close(); await c.disconnect(); } });
 }
 
 // ---------------------------------------------------------------- orchestrator
@@ -144,48 +94,37 @@ async function phase(server, o, rate, profile = "none") {
     "--vars", String(o.vars), "--pki", o.pki, "--profile", profile
   ], "ua_load");
   if (o.pin !== "no") for (const c of clients) pin(c.child.pid, o.pin);
-  for (const c of clients) await c.next();  // ready
-  for (const c of clients) c.child.send({ type: "start", rate });
-  await sleep(o.warmup * 1000);
-  for (const c of clients) c.child.send({ type: "measure" });
-  const t0 = performance.now();
-  const kernel0 = kernelCounts(server.pid);
-  const syscalls = countSyscalls(server.pid);
-  const cpu0 = cpuSeconds(server.pid);
-  const clientCpu0 = clients.map((c) => cpuSeconds(c.child.pid));
-  await sleep(o.duration * 1000);
-  for (const c of clients) c.child.send({ type: "stop" });
-  const t1 = performance.now();
-  const cpu1 = cpuSeconds(server.pid);
-  const kernel1 = kernelCounts(server.pid);
-  const counted = await syscalls();
-  const clientCpu1 = clients.map((c) => cpuSeconds(c.child.pid));
-  const results = [];
-  for (const c of clients) results.push(await c.next());
-  await endClients(clients);
-
-  const seconds = (t1 - t0) / 1000;
-  const reads = results.reduce((s, r) => s + r.reads, 0);
-  const values = reads * o.nodes;
-  const latencies = results.flatMap((r) => r.latencies).sort((a, b) => a - b);
-  const clientCpu = clientCpu1.reduce((s, v, i) => s + v - clientCpu0[i], 0);
+  const { results, seconds, figures } = await measureWindow(clients, {
+    warmup: o.warmup, duration: o.duration, start: { rate },
+    begin: () => {
+      const kernel0 = kernelCounts(server.pid);
+      const syscalls = countSyscalls(server.pid);
+      const cpu0 = cpuSeconds(server.pid);
+      const clientCpu0 = clients.map((c) => cpuSeconds(c.child.pid));
+      return async () => {
+        const cpu = cpuSeconds(server.pid) - cpu0;
+        const kernel1 = kernelCounts(server.pid);
+        const counted = await syscalls();
+        const clientCpu = clients.reduce((s, c, i) => s + cpuSeconds(c.child.pid) - clientCpu0[i], 0);
+        return { cpu, clientCpu, counted, switches: kernel1.switches - kernel0.switches,
+                 rwSyscalls: kernel1.rwSyscalls - kernel0.rwSyscalls };
+      };
+    },
+  });
+  const { cpu, clientCpu, counted } = figures;
+  const r = readFigures(results, seconds, o.nodes, cpu);
   return {
     server: server.name,
     profile,
     rate: rate * o.clients,
-    valuesPerSecond: values / seconds,
-    cpuUsPerValue: values ? ((cpu1 - cpu0) * 1e6) / values : NaN,
-    serverCores: (cpu1 - cpu0) / seconds,
+    ...r,
+    serverCores: cpu / seconds,
     clientCores: clientCpu / seconds,
-    p50: percentile(latencies, 50),
-    p99: percentile(latencies, 99),
-    errors: results.reduce((s, r) => s + r.errors, 0),
-    reads,
-    cpuUsPerRead: reads ? ((cpu1 - cpu0) * 1e6) / reads : NaN,
-    switchesPerRead: (kernel1.switches - kernel0.switches) / reads,
-    rwSyscallsPerRead: (kernel1.rwSyscalls - kernel0.rwSyscalls) / reads,
-    syscallsPerRead: counted.syscalls / reads,
-    futexPerRead: counted.futex / reads,
+    cpuUsPerRead: r.reads ? (cpu * 1e6) / r.reads : NaN,
+    switchesPerRead: figures.switches / r.reads,
+    rwSyscallsPerRead: figures.rwSyscalls / r.reads,
+    syscallsPerRead: counted.syscalls / r.reads,
+    futexPerRead: counted.futex / r.reads,
   };
 }
 
@@ -210,15 +149,9 @@ async function orchestrate(argv) {
     console.error("ua_load: --demo <path of opcua-demo-server> is required");
     process.exit(2);
   }
-  const pki = mkdtempSync(path.join(os.tmpdir(), "ua-load-"));
+  const { pki, servers, stop } = runFolder("ua-load");
   o.pki = pki;
   const wanted = o.servers.split(",");
-  const servers = [];
-  const stop = () => {
-    for (const s of servers) s.child.kill("SIGTERM");
-    rmSync(pki, { recursive: true, force: true });
-  };
-  process.on("exit", stop);
   try {
     const demoArgs = (name) => ["--port", "0", "--bind", "127.0.0.1", "--host", "127.0.0.1",
                                 "--vars", String(o.vars), "--security", o.security,

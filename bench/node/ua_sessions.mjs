@@ -9,14 +9,11 @@
 // Per server the run reports the server's resident memory per idle session
 // (VmRSS with all sessions held less VmRSS after the first 20, over the
 // others) and the server CPU time per session opened.
-import { fork } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
-import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { connectClient, cpuSeconds, freePort, options, residentBytes, sleep,
-         startNodeOpcuaServer, startServer } from "./load_util.mjs";
+import { connectClient, cpuSeconds, endClients, forkClients, freePort, options, residentBytes,
+         runFolder, sleep, startNodeOpcuaServer, startServer } from "./load_util.mjs";
 
 const self = fileURLToPath(import.meta.url);
 
@@ -45,9 +42,9 @@ async function client(argv) {
 }
 
 async function measure(server, o) {
-  const child = fork(self, ["client", "--url", server.url, "--pki", o.pki],
-                     { stdio: ["ignore", "ignore", "inherit", "ipc"] });
-  const next = () => new Promise((r) => child.once("message", r));
+  const clients = forkClients(self, 1, () => ["client", "--url", server.url, "--pki", o.pki],
+                              "ua_sessions");
+  const { child, next } = clients[0];
   await next();
   child.send({ type: "open", count: 20 });
   await next();
@@ -60,22 +57,15 @@ async function measure(server, o) {
   const cpu1 = cpuSeconds(server.pid);
   await sleep(2000);
   const rss1 = residentBytes(server.pid);
-  child.send({ type: "exit" });
-  await new Promise((r) => child.once("exit", r));
+  await endClients(clients);
   return { kibPerSession: (rss1 - rss0) / 1024 / measured,
            msCpuPerSession: ((cpu1 - cpu0) * 1000) / measured };
 }
 
 async function orchestrate(argv) {
   const o = options(argv, { demo: "", sessions: 1000, servers: "korvo,node-opcua", pki: "" });
-  const pki = mkdtempSync(path.join(os.tmpdir(), "ua-sessions-"));
+  const { pki, servers, stop } = runFolder("ua-sessions");
   o.pki = pki;
-  const servers = [];
-  const stop = () => {
-    for (const s of servers) s.child.kill("SIGTERM");
-    rmSync(pki, { recursive: true, force: true });
-  };
-  process.on("exit", stop);
   const wanted = o.servers.split(",");
   if (wanted.includes("korvo")) {
     servers.push(await startServer("korvo", o.demo, ["--port", "0", "--bind", "127.0.0.1",

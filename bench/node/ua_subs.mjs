@@ -21,13 +21,11 @@
 //
 // The same file is also the client process ("client" role) and the
 // node-opcua server process ("node-server" role).
-import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
-import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { connectClient, cpuSeconds, endClients, forkClients, freePort, options, residentBytes,
-         sleep, startNodeOpcuaServer, startServer } from "./load_util.mjs";
+import { connectClient, cpuSeconds, forkClients, freePort, measureWindow, options, residentBytes,
+         runFolder, serveLoadClient, sleep, startNodeOpcuaServer, startServer } from "./load_util.mjs";
 
 const self = fileURLToPath(import.meta.url);
 
@@ -63,11 +61,9 @@ async function client(argv) {
       await import("node-opcua-client");
   const { session, ns } = await connectClient(o.url, o.pki);
 
-  let measuring = false;
-  let received = 0;
-  let lost = 0;
-  let backwards = 0;
   let created = 0;
+  const fresh = () => ({ received: 0, lost: 0, backwards: 0 });
+  let counting = () => null;  // set once every item is created
   const last = new Float64Array(o.items).fill(NaN);
   const perSubscription = Math.ceil(o.items / o.subscriptions);
   const subscriptions = [];
@@ -99,13 +95,14 @@ async function client(argv) {
       group.on("changed", (item, dataValue, index) => {
         const i = first + index;
         const v = dataValue.value.value;
-        if (measuring) {
-          ++received;
+        const counts = counting();
+        if (counts) {
+          ++counts.received;
           // Values step by one a second: a larger step is a lost
           // notification, a step back a wrong one.
           if (!Number.isNaN(last[i])) {
-            if (v > last[i] + 1) lost += v - last[i] - 1;
-            else if (v <= last[i]) ++backwards;
+            if (v > last[i] + 1) counts.lost += v - last[i] - 1;
+            else if (v <= last[i]) ++counts.backwards;
           }
         }
         last[i] = v;
@@ -113,22 +110,13 @@ async function client(argv) {
     }
   }
 
-  process.on("message", async (m) => {
-    if (m.type === "measure") {
-      measuring = true;
-      received = 0;
-      lost = 0;
-      backwards = 0;
-    } else if (m.type === "stop") {
-      measuring = false;
-      process.send({ type: "result", received, lost, backwards });
-    } else if (m.type === "exit") {
+  ({ counting } = serveLoadClient({
+    fresh, ready: { created },
+    close: async () => {
       for (const s of subscriptions) await s.terminate();
       await session.close();
-      process.exit(0);
-    }
-  });
-  process.send({ type: "ready", created });
+    },
+  }));
 }
 
 // ---------------------------------------------------------------- orchestrator
@@ -139,29 +127,25 @@ async function phase(server, o) {
     String(o.subscriptions), "--first", String(k), "--step", String(o.clients), "--queue",
     String(o.queue), "--pki", o.pki
   ], "ua_subs");
-  let created = 0;
-  for (const c of clients) created += (await c.next()).created;  // ready: items created
-  await sleep(o.warmup * 1000);
-  const rssAfter = residentBytes(server.pid);
-  for (const c of clients) c.child.send({ type: "measure" });
-  const t0 = performance.now();
-  const cpu0 = cpuSeconds(server.pid);
-  await sleep(o.duration * 1000);
-  for (const c of clients) c.child.send({ type: "stop" });
-  const t1 = performance.now();
-  const cpu1 = cpuSeconds(server.pid);
-  const results = [];
-  for (const c of clients) results.push(await c.next());
-  await endClients(clients);
-
+  let rssAfter = NaN;
+  const { ready, results, seconds, figures } = await measureWindow(clients, {
+    warmup: o.warmup, duration: o.duration, start: null,
+    begin: () => {
+      rssAfter = residentBytes(server.pid);
+      const cpu0 = cpuSeconds(server.pid);
+      return () => ({ cpu: cpuSeconds(server.pid) - cpu0 });
+    },
+  });
+  const created = ready.reduce((s, r) => s + r.created, 0);
+  const { cpu } = figures;
   const received = results.reduce((s, r) => s + r.received, 0);
   return {
     server: server.name,
-    perSecond: received / ((t1 - t0) / 1000),
+    perSecond: received / seconds,
     lost: results.reduce((s, r) => s + r.lost, 0),
     backwards: results.reduce((s, r) => s + r.backwards, 0),
-    cpuPerMillion: received ? ((cpu1 - cpu0) * 1e6) / received : NaN,
-    serverCores: (cpu1 - cpu0) / ((t1 - t0) / 1000),
+    cpuPerMillion: received ? (cpu * 1e6) / received : NaN,
+    serverCores: cpu / seconds,
     bytesPerItem: (rssAfter - rssBefore) / created,
     received,
     created,
@@ -182,14 +166,9 @@ async function orchestrate(argv) {
     console.error("ua_subs: --demo <path of opcua-demo-server> is required");
     process.exit(2);
   }
-  o.pki = mkdtempSync(path.join(os.tmpdir(), "ua-subs-"));
+  const { pki, servers, stop } = runFolder("ua-subs");
+  o.pki = pki;
   const wanted = o.servers.split(",");
-  const servers = [];
-  const stop = () => {
-    for (const s of servers) s.child.kill("SIGTERM");
-    rmSync(o.pki, { recursive: true, force: true });
-  };
-  process.on("exit", stop);
   try {
     console.log(`ua_subs: ${o.items} monitored items over ${o.subscriptions} subscriptions ` +
                 `(${o.clients} client processes), 1,000 ms publishing, every value changing ` +

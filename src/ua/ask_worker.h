@@ -109,20 +109,49 @@ asio::awaitable<ReplyWait<T>> async_wait_for(ReplyReceiver<T>& receiver,
   co_return receiver.take_or_close();
 }
 
+// A request queued to the worker and not awaited yet: the receiving end of
+// its reply and when it was queued; no receiver when the worker has ended.
+// Several may be queued before the first is awaited, so that the worker
+// answers them back to back.
+template <class T>
+struct QueuedAsk {
+  std::optional<ReplyReceiver<T>> receiver;
+  MonoClock::time_point queued_at{};
+};
+
+// Builds the request around a fresh reply sender with `make` and queues it.
+template <class T, class Make>
+QueuedAsk<T> queue_ask(const RequestSender& sender, Make make) {
+  QueuedAsk<T> out;
+  auto [reply_sender, reply_receiver] = reply_channel<T>();
+  if (submit_request(sender, WorkerRequest(make(std::move(reply_sender))))) return out;
+  out.queued_at = MonoClock::now();
+  out.receiver.emplace(std::move(reply_receiver));
+  return out;
+}
+
+// Waits without blocking for the reply of a queued request, at most until
+// `timeout` after its queueing; the receiver is spent afterwards.
+template <class T>
+asio::awaitable<AskResult<T>> await_ask(QueuedAsk<T>& ask, std::chrono::milliseconds timeout) {
+  AskResult<T> out;
+  if (!ask.receiver) {
+    out.outcome = AskOutcome::NotQueued;
+    co_return out;
+  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(ask.queued_at + timeout - MonoClock::now());
+  auto wait = co_await async_wait_for(*ask.receiver, std::max(left, std::chrono::milliseconds(0)));
+  co_return ask_result(std::move(wait), MonoClock::now() - ask.queued_at);
+}
+
 // `ask_worker_reply` for coroutines: builds the request around a fresh reply
 // sender with `make`, queues it and waits at most `timeout` without blocking.
 template <class T, class Make>
 asio::awaitable<AskResult<T>> ask_worker_async(const RequestSender& sender,
                                                std::chrono::milliseconds timeout, Make make) {
-  AskResult<T> out;
-  auto [reply_sender, reply_receiver] = reply_channel<T>();
-  if (submit_request(sender, WorkerRequest(make(std::move(reply_sender))))) {
-    out.outcome = AskOutcome::NotQueued;
-    co_return out;
-  }
-  const auto start = MonoClock::now();
-  auto wait = co_await async_wait_for(reply_receiver, timeout);
-  co_return ask_result(std::move(wait), MonoClock::now() - start);
+  auto ask = queue_ask<T>(sender, std::move(make));
+  co_return co_await await_ask(ask, timeout);
 }
 
 }  // namespace korvo

@@ -313,11 +313,25 @@ CtrlCWatcher::~CtrlCWatcher() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+void keep_until_exit(opcua::ServerHandle handle) {
+  static std::mutex mutex;
+  // Never destroyed: reachable until the end, so not a leak either.
+  static auto* kept = new std::vector<opcua::ServerHandle>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(handle));
+}
+
 Result<void> run_console(Config config, DaSourceFactory factory) {
   auto started = start_bridge(std::move(config), std::move(factory));
   if (!started) return std::move(started).error();
-  CtrlCWatcher watcher(started->ua_server_handle);
-  return wait_bridge(std::move(started).value());
+  auto server = started->ua_server_handle;
+  Result<void> outcome;
+  {
+    CtrlCWatcher watcher(started->ua_server_handle);
+    outcome = wait_bridge(std::move(started).value());
+  }
+  keep_until_exit(std::move(server));
+  return outcome;
 }
 
 }  // namespace korvo

@@ -83,7 +83,15 @@ Result<BridgeHandles> start_bridge(Config config, DaSourceFactory factory,
 // Waits for the UA server to end, then stops the worker and joins it.
 Result<void> wait_bridge(BridgeHandles handles);
 
-// The console run: start, watch Ctrl-C, wait.
+// Keeps what a stopped server still holds (its address space, the browse
+// cache, the node manager: memory only, every socket and thread is gone)
+// until the process ends. For runs after which the process exits: handing
+// a bridge of 100,000 tags back to the heap piece by piece takes seconds that
+// a stop should not take, and the system reclaims it at once.
+void keep_until_exit(opcua::ServerHandle handle);
+
+// The console run: start, watch Ctrl-C, wait. The stopped server's memory
+// is left to the process's end (keep_until_exit).
 Result<void> run_console(Config config, DaSourceFactory factory);
 
 // Watches for the first Ctrl-C (and SIGTERM on POSIX) on a thread of its own

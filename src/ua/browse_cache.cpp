@@ -1,6 +1,7 @@
 #include "ua/browse_cache.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvo {
 
@@ -26,6 +27,48 @@ std::vector<std::string> CacheNode::path() const {
 const CacheNode* BrowseCacheContents::find_node(std::string_view id) const {
   const auto it = nodes_.find(id);
   return it == nodes_.end() ? nullptr : &it->second;
+}
+
+std::uint32_t BrowseCacheContents::HashFilter::fingerprint(std::size_t hash) {
+  const auto f = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) ^
+                 static_cast<std::uint32_t>(hash);
+  return f == 0 ? 1 : f;
+}
+
+void BrowseCacheContents::HashFilter::insert(std::size_t hash) {
+  if (may_contain(hash)) return;
+  if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<std::uint32_t> old = std::exchange(slots_, {});
+    slots_.assign(std::max<std::size_t>(old.size() * 2, 1024), 0);
+    count_ = 0;
+    for (const std::uint32_t f : old) {
+      if (f == 0) continue;
+      std::size_t i = f & (slots_.size() - 1);
+      while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = f;
+      ++count_;
+    }
+  }
+  const std::uint32_t f = fingerprint(hash);
+  std::size_t i = f & (slots_.size() - 1);
+  while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+  slots_[i] = f;
+  ++count_;
+}
+
+bool BrowseCacheContents::HashFilter::may_contain(std::size_t hash) const {
+  if (slots_.empty()) return false;
+  const std::uint32_t f = fingerprint(hash);
+  for (std::size_t i = f & (slots_.size() - 1); slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
+    if (slots_[i] == f) return true;
+  }
+  return false;
+}
+
+bool BrowseCacheContents::is_branch(std::string_view id) const {
+  if (!branch_hashes_.may_contain(TextHash{}(id))) return false;
+  const CacheNode* node = find_node(id);
+  return node != nullptr && !node->is_leaf();
 }
 
 std::optional<DaNodeInfo> BrowseCacheContents::node_info(std::string_view id) const {
@@ -107,7 +150,9 @@ void update_browse_cache(BrowseCacheContents& cache, std::string_view branch_id,
   };
 
   for (const auto& entry : result.branches) {
-    auto& [key, node] = *cache.nodes_.try_emplace(entry.item_id).first;
+    const auto [it, inserted] = cache.nodes_.try_emplace(entry.item_id);
+    auto& [key, node] = *it;
+    if (inserted || node.is_leaf_) cache.branch_hashes_.insert(TextHash{}(key));
     node.is_leaf_ = false;
     if (node.name_ != entry.name) node.name_ = entry.name;
     node.parent_ = parent;

@@ -127,6 +127,11 @@ class BrowseCacheContents {
 
   // --- nodes
   const CacheNode* find_node(std::string_view id) const;
+  // Whether `id` names a node listed as a branch. Most ids a client reads
+  // are not: for them one probe of a small table of the branches' hashes
+  // answers, where a lookup in the node map would chase several pointers
+  // through memory (a Read of 1,000 long ids spent most of its time there).
+  bool is_branch(std::string_view id) const;
   std::optional<DaNodeInfo> node_info(std::string_view id) const;
   // Records the attributes of a node that is in the map; false when it is not
   // (entries are never added here).
@@ -150,7 +155,22 @@ class BrowseCacheContents {
   const CacheNode::PathLink* link_for(const CacheNode* branch, std::span<const std::string> path);
   const CacheNode::PathLink* new_link(const CacheNode::PathLink* up, std::string_view name);
 
+  // Open addressing over 32-bit fingerprints of the branch ids' hashes
+  // (0: empty slot), at most half full. A fingerprint may stand for several
+  // ids: a hit is confirmed in the node map.
+  class HashFilter {
+   public:
+    void insert(std::size_t hash);
+    bool may_contain(std::size_t hash) const;
+
+   private:
+    static std::uint32_t fingerprint(std::size_t hash);
+    std::vector<std::uint32_t> slots_;
+    std::size_t count_ = 0;
+  };
+
   TextMap<CacheNode> nodes_;
+  HashFilter branch_hashes_;
   std::unordered_map<const std::string*, CachedListing> listings_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> other_ids_;
   std::deque<CacheNode::PathLink> links_;

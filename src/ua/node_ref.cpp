@@ -59,8 +59,7 @@ NodeRef classify(const NodeRefScope& scope, const opcua::NodeId& id) {
 
 void resolve_da(const BrowseCacheContents& cache, NodeRef& ref) {
   if (auto* item = std::get_if<DaItem>(&ref)) {
-    const CacheNode* node = cache.find_node(item->item_id);
-    if (node != nullptr && !node->is_leaf()) ref = DaBranch{std::move(item->item_id)};
+    if (cache.is_branch(item->item_id)) ref = DaBranch{std::move(item->item_id)};
   }
 }
 

@@ -12,7 +12,7 @@
 
 namespace korvo {
 
-opcua::BrowseReference NodeDescription::reference(const opcua::NodeId& type, bool forward) const {
+opcua::BrowseReference NodeDescription::reference(const opcua::NodeId& type, bool forward) const& {
   opcua::BrowseReference r;
   r.reference_type = type;
   r.is_forward = forward;
@@ -21,6 +21,18 @@ opcua::BrowseReference NodeDescription::reference(const opcua::NodeId& type, boo
   r.display_name = display_name;
   r.node_class = node_class;
   r.type_definition = type_definition;
+  return r;
+}
+
+opcua::BrowseReference NodeDescription::reference(const opcua::NodeId& type, bool forward) && {
+  opcua::BrowseReference r;
+  r.reference_type = type;
+  r.is_forward = forward;
+  r.target = opcua::ExpandedNodeId(std::move(node_id));
+  r.browse_name = std::move(browse_name);
+  r.display_name = std::move(display_name);
+  r.node_class = node_class;
+  r.type_definition = std::move(type_definition);
   return r;
 }
 

@@ -81,7 +81,9 @@ struct NodeDescription {
   opcua::NodeClass node_class = opcua::NodeClass::Unspecified;
   opcua::ExpandedNodeId type_definition;
 
-  opcua::BrowseReference reference(const opcua::NodeId& type, bool forward) const;
+  opcua::BrowseReference reference(const opcua::NodeId& type, bool forward) const&;
+  // The same, moving the texts out of a description that is not needed again.
+  opcua::BrowseReference reference(const opcua::NodeId& type, bool forward) &&;
 };
 
 // The answer of a round trip to the worker: the reply, or the status that
@@ -187,6 +189,14 @@ class DaNodeManager final : public opcua::NodeManager {
   // cached one of any age or an empty one.
   asio::awaitable<std::shared_ptr<const BranchListing>> browse_da_branch(
       std::string branch_id, std::vector<std::string> path);
+  // The halves of browse_da_branch: the cached listing while it is young
+  // enough (else null), the queueing of the worker's browse, and the wait
+  // for its answer with the cache update or the fallback.
+  std::shared_ptr<const BranchListing> fresh_listing(const std::string& branch_id) const;
+  QueuedAsk<DaResult<DaBrowseResult>> queue_da_browse(const std::vector<std::string>& path) const;
+  asio::awaitable<std::shared_ptr<const BranchListing>> await_da_browse(
+      const std::string& branch_id, const std::vector<std::string>& path,
+      QueuedAsk<DaResult<DaBrowseResult>>& ask);
   // How browse and external node descriptions show a node; nothing for the
   // Objects folder, unknown ids and ended sessions.
   std::optional<NodeDescription> describe(const NodeRef& ref) const;
@@ -235,6 +245,17 @@ class DaNodeManager final : public opcua::NodeManager {
   template <class T, class Make>
   asio::awaitable<WorkerAnswer<T>> ask_worker(std::string label, std::uint64_t timeout_ms,
                                               Make make) const;
+  // The two halves of `ask_worker`, for requests queued together and
+  // awaited one after another, each with its time-out from its own queueing.
+  template <class T, class Make>
+  QueuedAsk<T> queue_worker(Make make) const {
+    return queue_ask<T>(requests_, std::move(make));
+  }
+  // `label()` gives the text of the log lines; it is called only for a
+  // line that is written.
+  template <class T, class Label>
+  asio::awaitable<WorkerAnswer<T>> await_worker(const Label& label, std::uint64_t timeout_ms,
+                                                QueuedAsk<T>& ask) const;
 
   // --- node descriptions
   NodeDescription folder_description(std::string_view node_id, std::string_view name) const;
@@ -299,13 +320,22 @@ template <class T, class Make>
 asio::awaitable<WorkerAnswer<T>> DaNodeManager::ask_worker(std::string label,
                                                            std::uint64_t timeout_ms,
                                                            Make make) const {
+  auto ask = queue_worker<T>(std::move(make));
+  const auto text = [&label]() -> const std::string& { return label; };
+  co_return co_await await_worker<T>(text, timeout_ms, ask);
+}
+
+template <class T, class Label>
+asio::awaitable<WorkerAnswer<T>> DaNodeManager::await_worker(const Label& label,
+                                                             std::uint64_t timeout_ms,
+                                                             QueuedAsk<T>& ask) const {
   const auto timeout = std::chrono::milliseconds(
       static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(timeout_ms, 1ull << 40)));
-  AskResult<T> result = co_await ask_worker_async<T>(requests_, timeout, std::move(make));
+  AskResult<T> result = co_await await_ask(ask, timeout);
   WorkerAnswer<T> out;
   switch (result.outcome) {
     case AskOutcome::Answered:
-      KORVO_DEBUG(kAskTarget, "UA {}: answered after {} ms", label,
+      KORVO_DEBUG(kAskTarget, "UA {}: answered after {} ms", label(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(result.waited).count());
       out.reply = std::move(result.reply);
       break;
@@ -313,7 +343,7 @@ asio::awaitable<WorkerAnswer<T>> DaNodeManager::ask_worker(std::string label,
       KORVO_WARN(kNodeManagerTarget,
                  "UA {}: no answer from the DA worker within {} ms (it is busy with the DA "
                  "server); returning BadTimeout",
-                 label, timeout_ms);
+                 label(), timeout_ms);
       out.status = opcua::status::BadTimeout;
       break;
     case AskOutcome::NotQueued:

@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "opcua/ns0_ids.h"
 #include "ua/browse_path.h"
@@ -40,21 +42,29 @@ const std::vector<std::string_view>& diag_names() {
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::browse_da_branch(
-    std::string branch_id, std::vector<std::string> path) {
+std::shared_ptr<const BranchListing> DaNodeManager::fresh_listing(
+    const std::string& branch_id) const {
   const Instant now = clock_.now();
   const auto max_age = std::chrono::seconds(std::max<std::uint64_t>(da_.browse_cache_s, 1));
-  auto cached = browse_cache_->read([&](const BrowseCacheContents& c) {
+  return browse_cache_->read([&](const BrowseCacheContents& c) {
     auto l = c.listing(branch_id);
     return l && now - l->browsed_at <= max_age ? l->listing : nullptr;
   });
-  if (cached) co_return cached;
+}
 
-  auto answer = co_await ask_worker<DaResult<DaBrowseResult>>(
-      fmt::format("browse {}", browse_path_text(path)), da_.read_timeout_ms,
+QueuedAsk<DaResult<DaBrowseResult>> DaNodeManager::queue_da_browse(
+    const std::vector<std::string>& path) const {
+  return queue_worker<DaResult<DaBrowseResult>>(
       [&path](ReplySender<DaResult<DaBrowseResult>> reply) {
         return WorkerRequest::Browse{path, std::move(reply)};
       });
+}
+
+asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::await_da_browse(
+    const std::string& branch_id, const std::vector<std::string>& path,
+    QueuedAsk<DaResult<DaBrowseResult>>& ask) {
+  const auto label = [&path] { return fmt::format("browse {}", browse_path_text(path)); };
+  auto answer = co_await await_worker<DaResult<DaBrowseResult>>(label, da_.read_timeout_ms, ask);
   std::string failure;
   if (answer.reply && answer.reply->ok()) {
     co_return browse_cache_->write([&](BrowseCacheContents& c) {
@@ -78,6 +88,13 @@ asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::browse_da_b
   co_return stale;
 }
 
+asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::browse_da_branch(
+    std::string branch_id, std::vector<std::string> path) {
+  if (auto cached = fresh_listing(branch_id)) co_return cached;
+  auto ask = queue_da_browse(path);
+  co_return co_await await_da_browse(branch_id, path, ask);
+}
+
 namespace {
 
 // Offers the pending references in order; false when they have all been
@@ -90,9 +107,10 @@ bool offer_pending(const DaNodeManager& m, opcua::BrowseNode& node, const opcua:
     while (p.next < total) {
       const auto e =
           p.next < branches ? p.listing->branch(p.next) : p.listing->leaf(p.next - branches);
-      const auto d = p.next < branches ? m.folder_description(e.item_id, e.name)
-                                       : m.variable_description(e.item_id, e.name);
-      if (node.offer(d.reference(kOrganizes, true), types) == opcua::BrowseNode::Offer::Full) {
+      auto d = p.next < branches ? m.folder_description(e.item_id, e.name)
+                                 : m.variable_description(e.item_id, e.name);
+      if (node.offer(std::move(d).reference(kOrganizes, true), types) ==
+          opcua::BrowseNode::Offer::Full) {
         return true;
       }
       ++p.next;
@@ -117,6 +135,22 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
   std::vector<NodeRef> refs;
   parse_node_ids(ids, refs);
 
+  // First the continuation points, and the DA branches: those without a
+  // fresh listing are queued to the worker together, one request per
+  // branch in node order, so that it answers them back to back; they are
+  // awaited in node order below, each with its time-out from its queueing.
+  struct DaBrowse {
+    std::string branch_id;
+    std::vector<std::string> path;
+    QueuedAsk<DaResult<DaBrowseResult>> ask;
+    std::shared_ptr<const BranchListing> listing;  // once answered
+  };
+  std::vector<DaBrowse> da_browses;
+  da_browses.reserve(nodes.size());                         // never moves: `asked` views its ids
+  std::unordered_map<std::string_view, std::size_t> asked;  // branch id to index + 1
+  std::vector<std::shared_ptr<const BranchListing>> listings(nodes.size());
+  std::vector<std::size_t> da_browse_of(nodes.size(), 0);  // index + 1 into da_browses
+  std::vector<bool> continued(nodes.size(), false);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     opcua::BrowseNode& node = *nodes[i];
     if (auto input = node.take_input_continuation_point()) {
@@ -130,10 +164,37 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
           node.set_next_continuation_point(std::move(input));
         }
         node.set_status(opcua::status::Good);
+        continued[i] = true;
         continue;
       }
       // Another manager's point: browse the node anew.
     }
+    const NodeRef& ref = refs[i];
+    if (!std::holds_alternative<Root>(ref) && !std::holds_alternative<DaBranch>(ref)) continue;
+    std::string branch_id;
+    if (const auto* b = std::get_if<DaBranch>(&ref)) branch_id = b->item_id;
+    if ((listings[i] = fresh_listing(branch_id))) continue;
+    // A branch named twice in the call is asked for once.
+    if (const auto same = asked.find(branch_id); same != asked.end()) {
+      da_browse_of[i] = same->second;
+      continue;
+    }
+    std::vector<std::string> path;
+    if (!branch_id.empty()) {
+      path = browse_cache_->read([&](const BrowseCacheContents& c) {
+        const CacheNode* n = c.find_node(branch_id);
+        return n == nullptr ? std::vector<std::string>() : n->path();
+      });
+    }
+    auto ask = queue_da_browse(path);
+    da_browses.push_back({std::move(branch_id), std::move(path), std::move(ask), nullptr});
+    da_browse_of[i] = da_browses.size();
+    asked.emplace(da_browses.back().branch_id, da_browses.size());
+  }
+
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (continued[i]) continue;
+    opcua::BrowseNode& node = *nodes[i];
     const NodeRef& ref = refs[i];
     if (std::holds_alternative<Unknown>(ref)) continue;
 
@@ -151,16 +212,13 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
     if (std::holds_alternative<ObjectsFolder>(ref)) {
       pending->rest.push_back(folder(kRootId, root_name_).reference(kOrganizes, true));
     } else if (std::holds_alternative<Root>(ref) || std::holds_alternative<DaBranch>(ref)) {
-      std::string branch_id;
-      std::vector<std::string> path;
-      if (const auto* b = std::get_if<DaBranch>(&ref)) {
-        branch_id = b->item_id;
-        path = browse_cache_->read([&](const BrowseCacheContents& c) {
-          const CacheNode* n = c.find_node(branch_id);
-          return n == nullptr ? std::vector<std::string>() : n->path();
-        });
+      if (da_browse_of[i] != 0) {
+        DaBrowse& d = da_browses[da_browse_of[i] - 1];
+        if (!d.listing) d.listing = co_await await_da_browse(d.branch_id, d.path, d.ask);
+        pending->listing = d.listing;
+      } else {
+        pending->listing = std::move(listings[i]);
       }
-      pending->listing = co_await browse_da_branch(branch_id, std::move(path));
       if (std::holds_alternative<Root>(ref)) {
         if (!aliases_->aliases.empty()) {
           pending->rest.push_back(

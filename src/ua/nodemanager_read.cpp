@@ -6,7 +6,8 @@
 // not get the whole array back as if it were that element.
 
 #include <algorithm>
-#include <unordered_map>
+#include <cstdint>
+#include <optional>
 
 #include "ua/nodemanager.h"
 
@@ -36,9 +37,26 @@ const std::string* da_item_of(const NodeRef& ref) {
   return nullptr;
 }
 
-void sort_unique(std::vector<std::string>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+constexpr std::uint32_t kNoSlot = UINT32_MAX;
+
+// The sorted, unique ids of the items that have one in `ids` (null for the
+// others), and each such item's index among them in `slot`. Sorting indices
+// keeps the ids where they are until the one copy each unique id needs.
+std::vector<std::string> unique_ids(const std::vector<const std::string*>& ids,
+                                    std::vector<std::uint32_t>& slot) {
+  std::vector<std::uint32_t> order;
+  order.reserve(ids.size());
+  for (std::uint32_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] != nullptr) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return *ids[a] < *ids[b]; });
+  std::vector<std::string> out;
+  for (const std::uint32_t i : order) {
+    if (out.empty() || out.back() != *ids[i]) out.push_back(*ids[i]);
+    slot[i] = static_cast<std::uint32_t>(out.size() - 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -53,22 +71,25 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   std::vector<NodeRef> refs;
   parse_node_ids(ids, refs);
 
-  std::vector<std::string> value_ids, attribute_ids;
+  // The DA ids of the Value items and of the type and access items.
+  std::vector<const std::string*> value_of(items.size(), nullptr);
+  std::vector<const std::string*> attributes_of(items.size(), nullptr);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string* item_id = da_item_of(refs[i]);
     if (item_id == nullptr) continue;
     const auto attribute = static_cast<std::uint32_t>(items[i]->attribute_id);
     if (items[i]->attribute_id == AttributeId::Value) {
       // A malformed range is answered without asking the DA server.
-      if (items[i]->range.valid()) value_ids.push_back(*item_id);
+      if (items[i]->range.valid()) value_of[i] = item_id;
     } else if (is_type_or_access(attribute)) {
-      attribute_ids.push_back(*item_id);
+      attributes_of[i] = item_id;
     }
   }
-  sort_unique(value_ids);
-  sort_unique(attribute_ids);
+  std::vector<std::uint32_t> value_slot(items.size(), kNoSlot);
+  std::vector<std::uint32_t> attribute_slot(items.size(), kNoSlot);
+  std::vector<std::string> value_ids = unique_ids(value_of, value_slot);
+  std::vector<std::string> attribute_ids = unique_ids(attributes_of, attribute_slot);
 
-  std::unordered_map<std::string_view, opcua::DataValue> values;
   std::optional<opcua::DateTime> failed_at;  // one server time for the failures of the call
   const auto failure = [&](opcua::StatusCode status) {
     if (!failed_at) failed_at = clock_.wall_now();
@@ -76,24 +97,30 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
     dv.server_timestamp = *failed_at;
     return dv;
   };
+  // The worker's answers by slot; fewer than asked for on a short reply.
+  std::vector<opcua::DataValue> values;
+  std::optional<opcua::DataValue> values_failed;  // for every slot when the round trip failed
   if (!value_ids.empty()) {
+    const std::size_t asked = value_ids.size();
     auto answer = co_await ask_worker<std::vector<opcua::DataValue>>(
-        fmt::format("read of {} items", value_ids.size()), da_.read_timeout_ms,
+        fmt::format("read of {} items", asked), da_.read_timeout_ms,
         [&value_ids](ReplySender<std::vector<opcua::DataValue>> reply) {
-          return WorkerRequest::Read{value_ids, std::move(reply)};
+          return WorkerRequest::Read{std::move(value_ids), std::move(reply)};
         });
     if (answer.reply) {
-      auto& reply = *answer.reply;
-      for (std::size_t i = 0; i < value_ids.size() && i < reply.size(); ++i) {
-        values.emplace(value_ids[i], std::move(reply[i]));
-      }
+      values = std::move(*answer.reply);
+      if (values.size() > asked) values.resize(asked);
     } else {
-      const auto dv = failure(answer.status);
-      for (const auto& id : value_ids) values.emplace(id, dv);
+      values_failed = failure(answer.status);
     }
   }
+  // The item after which a slot's value is not needed again moves it.
+  std::vector<std::uint32_t> last_user(values.size(), kNoSlot);
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    if (value_slot[i] < last_user.size()) last_user[value_slot[i]] = i;
+  }
 
-  std::unordered_map<std::string_view, ItemAttributes> attributes;
+  std::vector<ItemAttributes> attributes;
   if (!attribute_ids.empty()) {
     auto answer = co_await ask_worker<std::vector<ItemAttributes>>(
         fmt::format("attribute read of {} items", attribute_ids.size()), da_.read_timeout_ms,
@@ -101,34 +128,41 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
           return WorkerRequest::Attributes{attribute_ids, std::move(reply)};
         });
     if (answer.reply) {
-      const auto& reply = *answer.reply;
-      for (std::size_t i = 0; i < attribute_ids.size() && i < reply.size(); ++i) {
-        attributes.emplace(attribute_ids[i], reply[i]);
-      }
+      attributes = std::move(*answer.reply);
+      if (attributes.size() > attribute_ids.size()) attributes.resize(attribute_ids.size());
     }
     // Only when something is to be stored.
-    if (std::any_of(attributes.begin(), attributes.end(),
-                    [](const auto& a) { return a.second.known; })) {
+    if (std::any_of(attributes.begin(), attributes.end(), [](const auto& a) { return a.known; })) {
       browse_cache_->write([&](BrowseCacheContents& c) {
-        for (const auto& [id, a] : attributes) {
-          if (a.known) c.set_attributes(id, a);
+        for (std::size_t k = 0; k < attributes.size(); ++k) {
+          if (attributes[k].known) c.set_attributes(attribute_ids[k], attributes[k]);
         }
       });
     }
   }
 
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
     auto& item = *items[i];
-    const std::string* item_id = da_item_of(refs[i]);
-    if (item_id != nullptr && item.attribute_id == AttributeId::Value) {
-      const auto it = values.find(*item_id);
-      item.set_ranged_result(it != values.end() ? it->second
-                                                : failure(opcua::status::BadNotConnected));
+    if (const std::uint32_t slot = value_slot[i]; slot != kNoSlot) {
+      if (values_failed) {
+        item.set_ranged_result(*values_failed);
+      } else if (slot >= values.size()) {
+        item.set_ranged_result(failure(opcua::status::BadNotConnected));
+      } else if (last_user[slot] == i) {
+        item.set_ranged_result(std::move(values[slot]));
+      } else {
+        item.set_ranged_result(values[slot]);
+      }
+      continue;
+    }
+    if (item.attribute_id == AttributeId::Value && da_item_of(refs[i]) != nullptr) {
+      // A malformed range: the stack's range answers it.
+      item.set_ranged_result(failure(opcua::status::BadNotConnected));
       continue;
     }
     ItemAttributes known = ItemAttributes::unknown();
-    if (item_id != nullptr) {
-      if (const auto it = attributes.find(*item_id); it != attributes.end()) known = it->second;
+    if (const std::uint32_t slot = attribute_slot[i]; slot < attributes.size()) {
+      known = attributes[slot];
     }
     item.set_result(
         own_node_attribute(context, refs[i], static_cast<std::uint32_t>(item.attribute_id), known));

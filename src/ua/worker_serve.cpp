@@ -125,7 +125,11 @@ void Worker::dispatch_request(QueuedRequest queued) {
 }
 
 std::string Worker::serve_browse(WorkerRequest::Browse& request) {
-  const std::string path = browse_path_text(request.path);
+  // The path's text only for the log lines that show it: a walk of a large
+  // tree browses hundreds of thousands of branches.
+  const bool summarised = log_.enabled(LogLevel::Debug, kRequestTarget);
+  const bool timed = log_.enabled(LogLevel::Debug, kTimingTarget);
+  const std::string path = summarised || timed ? browse_path_text(request.path) : std::string();
   DaResult<DaBrowseResult> result = DaError::not_connected();
   // While disconnected the reconnect is already scheduled: a browse must not
   // postpone it.
@@ -133,16 +137,18 @@ std::string Worker::serve_browse(WorkerRequest::Browse& request) {
     const Instant start = clock_.now();
     result = state_.source->browse_path(request.path);
     const Duration elapsed = clock_.now() - start;
-    if (log_.enabled(LogLevel::Debug, kTimingTarget)) {
+    if (timed) {
       log_da_call("browse", fmt::format("chain={}", path), elapsed,
                   result ? nullptr : &result.error());
     }
     if (!result && is_connection_lost(result.error())) mark_disconnected(result.error());
   }
-  std::string summary = result
-                            ? fmt::format("browse {}: {} branches, {} leaves", path,
-                                          result->branches.size(), result->leaves.size())
-                            : fmt::format("browse {}: FAILED {}", path, result.error().message());
+  std::string summary;
+  if (summarised) {
+    summary = result ? fmt::format("browse {}: {} branches, {} leaves", path,
+                                   result->branches.size(), result->leaves.size())
+                     : fmt::format("browse {}: FAILED {}", path, result.error().message());
+  }
   (void)request.reply.send(std::move(result));
   return summary;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support.h"
 #include "ua/browse_cache.h"
 
@@ -65,6 +67,27 @@ TEST(UpdateBrowseCache, KindsNamesParentsAndPaths) {
   EXPECT_EQ(c.listing_count(), 0u);
   EXPECT_EQ(c.node_count(), 5u);
   EXPECT_FALSE(info(c, "P.Area").is_leaf);
+}
+
+// is_branch answers from the filter of branch hashes: every branch (also
+// one first listed as a leaf, and past the filter's growth) and nothing else.
+TEST(UpdateBrowseCache, IsBranchThroughGrowth) {
+  BrowseCacheContents c;
+  EXPECT_FALSE(c.is_branch("P.Area"));  // empty filter
+  DaBrowseResult many;
+  for (int i = 0; i < 3000; ++i) {
+    many.branches.push_back({fmt::format("B{}", i), fmt::format("P.B{}", i)});
+    many.leaves.push_back({fmt::format("L{}", i), fmt::format("P.L{}", i)});
+  }
+  update_browse_cache(c, "", {}, many, MonoClock::now());
+  // A leaf listed again as a branch becomes one.
+  update_browse_cache(c, "P.B0", Path{"B0"}, DaBrowseResult{{{"L7", "P.L7"}}, {}},
+                      MonoClock::now());
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(c.is_branch(fmt::format("P.B{}", i))) << i;
+    ASSERT_EQ(c.is_branch(fmt::format("P.L{}", i)), i == 7) << i;
+    ASSERT_FALSE(c.is_branch(fmt::format("P.X{}", i))) << i;
+  }
 }
 
 TEST(UpdateBrowseCache, BranchIdNamingNoNode) {

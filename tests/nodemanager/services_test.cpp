@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "opcua/ns0_ids.h"
 #include "opcua/status_codes.h"
 #include "scripted_worker.h"
@@ -218,6 +220,34 @@ TEST_F(Services, BrowseFailuresFallBack) {
                           "branch"));
 }
 
+TEST_F(Services, BrowsesOfOneCallAreQueuedTogether) {
+  browse(id("@root"));  // P.Area becomes a known branch
+  m.mono += 1h;         // and the root's listing stale
+  worker.take_log();
+  worker.set_mode(ScriptedWorker::Mode::Stall);
+  const auto node = [&](std::string_view text) {
+    return opcua::BrowseNode(id(text), opcua::BrowseDirection::Forward, kHierarchical, true, 0,
+                             0x3F, 0);
+  };
+  opcua::BrowseNode area = node("P.Area"), root = node("@root"), again = node("P.Area");
+  opcua::BrowseNode* nodes[] = {&area, &root, &again};
+  std::thread call([&] { test::run_sync(m.manager->browse(ctx, nodes)); });
+  // Both branches wait at the worker before either is answered; the branch
+  // named twice is asked for once.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (worker.held() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(worker.held(), 2u);
+  worker.set_mode(ScriptedWorker::Mode::Answer);
+  worker.release();
+  call.join();
+  EXPECT_THAT(worker.take_log(), ElementsAre("browse [\"Area\"]", "browse []"));
+  EXPECT_EQ(area.references().size(), 5u);
+  EXPECT_EQ(again.references().size(), 5u);
+  EXPECT_EQ(root.references().size(), 4u);
+}
+
 TEST(ServicesTimeout, BrowseTimeOutLogsBoth) {
   DaConfig da = test::test_da_config();
   da.read_timeout_ms = 30;
@@ -226,18 +256,32 @@ TEST(ServicesTimeout, BrowseTimeOutLogsBoth) {
   worker.set_mode(ScriptedWorker::Mode::Stall);
   FakeView view;
   const auto ctx = test::context_of(view, test::live_session(1));
+  // A known branch without a listing: queued together with the root's.
+  m.cache->write([](BrowseCacheContents& c) {
+    update_browse_cache(c, "", {}, DaBrowseResult{{{"Area", "P.Area"}}, {}}, Instant());
+  });
   LogCapture::take();
   opcua::BrowseNode node(opcua::NodeId(kNs, "@root"), opcua::BrowseDirection::Inverse, {}, true, 0,
                          0x3F, 0);
-  opcua::BrowseNode* nodes[] = {&node};
+  opcua::BrowseNode area(opcua::NodeId(kNs, "P.Area"), opcua::BrowseDirection::Inverse, {}, true, 0,
+                         0x3F, 0);
+  opcua::BrowseNode* nodes[] = {&node, &area};
   test::run_sync(m.manager->browse(ctx, nodes));
   EXPECT_EQ(node.status(), opcua::status::Good);
   EXPECT_EQ(node.references().size(), 1u);
+  EXPECT_EQ(area.status(), opcua::status::Good);
+  // Each time-out counts from its own queueing; the warnings come in node
+  // order, as if the nodes were taken one by one.
   EXPECT_THAT(LogCapture::take(),
               ElementsAre("WARN korvo::ua::nodemanager: UA browse []: no answer from the DA worker "
                           "within 30 ms (it is busy with the DA server); returning BadTimeout",
                           "WARN korvo::ua::nodemanager: DA browse of '' failed: timed out waiting "
-                          "for the DA server"));
+                          "for the DA server",
+                          "WARN korvo::ua::nodemanager: UA browse [\"Area\"]: no answer from the "
+                          "DA worker within 30 ms (it is busy with the DA server); returning "
+                          "BadTimeout",
+                          "WARN korvo::ua::nodemanager: DA browse of 'P.Area' failed: timed out "
+                          "waiting for the DA server"));
 }
 
 TEST_F(Services, DescribeExternalNodes) {

@@ -1,6 +1,7 @@
 #include "crypto/pki_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -17,6 +18,8 @@ namespace {
 constexpr const char* kLog = "opcua::pki";
 constexpr const char* kFolders[] = {"trusted/certs", "trusted/crl", "issuers/certs", "issuers/crl",
                                     "rejected/certs"};
+constexpr const char* kTrustFolders[] = {"trusted/certs", "trusted/crl", "issuers/certs",
+                                         "issuers/crl"};
 
 std::optional<Bytes> read_file(const fs::path& path) {
   std::error_code ec;
@@ -39,6 +42,77 @@ std::vector<fs::path> files_in(const fs::path& dir) {
     if (it->is_regular_file(ec)) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One DER element: its tag and contents; false when the bytes end early or
+// the length is not one this reader takes (at most four length bytes).
+bool next_element(ByteView& in, std::uint8_t& tag, ByteView& contents) {
+  if (in.size() < 2) return false;
+  tag = in[0];
+  std::size_t length = in[1];
+  std::size_t at = 2;
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7F;
+    if (count == 0 || count > 4 || in.size() < at + count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[at + i];
+    at += count;
+  }
+  if (in.size() - at < length) return false;
+  contents = in.subspan(at, length);
+  in = in.subspan(at + length);
+  return true;
+}
+
+// A UTCTime (tag 0x17, YYMMDDHHMMSSZ) or GeneralizedTime (0x18,
+// YYYYMMDDHHMMSSZ) as DER writes them (RFC 5280, 4.1.2.5).
+std::optional<Clock::time_point> der_time(std::uint8_t tag, ByteView text) {
+  const std::size_t year_digits = tag == 0x17 ? 2 : tag == 0x18 ? 4 : 0;
+  if (year_digits == 0 || text.size() != year_digits + 11 || text.back() != 'Z')
+    return std::nullopt;
+  int fields[6] = {};
+  std::size_t at = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::size_t width = i == 0 ? year_digits : 2;
+    for (std::size_t k = 0; k < width; ++k, ++at) {
+      if (text[at] < '0' || text[at] > '9') return std::nullopt;
+      fields[i] = fields[i] * 10 + (text[at] - '0');
+    }
+  }
+  if (year_digits == 2) fields[0] += fields[0] < 50 ? 2000 : 1900;
+  const std::chrono::year_month_day date{std::chrono::year(fields[0]),
+                                         std::chrono::month(static_cast<unsigned>(fields[1])),
+                                         std::chrono::day(static_cast<unsigned>(fields[2]))};
+  if (!date.ok() || fields[3] > 23 || fields[4] > 59 || fields[5] > 59) return std::nullopt;
+  return std::chrono::time_point_cast<Clock::duration>(
+      std::chrono::sys_days(date) + std::chrono::hours(fields[3]) +
+      std::chrono::minutes(fields[4]) + std::chrono::seconds(fields[5]));
+}
+
+// thisUpdate and, when present, nextUpdate of a DER CRL (RFC 5280, 5.1):
+// the moments at which a validation against it may change. Nothing when
+// the CRL does not read.
+std::optional<std::vector<Clock::time_point>> crl_times(const Bytes& der) {
+  ByteView in(der), list, tbs, item;
+  std::uint8_t tag = 0;
+  if (!next_element(in, tag, list) || tag != 0x30 || !next_element(list, tag, tbs) || tag != 0x30)
+    return std::nullopt;
+  // version (optional), signature, issuer, thisUpdate, nextUpdate (optional)
+  if (!next_element(tbs, tag, item)) return std::nullopt;
+  if (tag == 0x02 && !next_element(tbs, tag, item)) return std::nullopt;
+  if (tag != 0x30 || !next_element(tbs, tag, item) || tag != 0x30) return std::nullopt;
+  std::vector<Clock::time_point> out;
+  if (!next_element(tbs, tag, item)) return std::nullopt;
+  const auto this_update = der_time(tag, item);
+  if (!this_update) return std::nullopt;
+  out.push_back(*this_update);
+  if (!tbs.empty() && (tbs[0] == 0x17 || tbs[0] == 0x18)) {
+    if (!next_element(tbs, tag, item)) return std::nullopt;
+    const auto next_update = der_time(tag, item);
+    if (!next_update) return std::nullopt;
+    out.push_back(*next_update);
+  }
   return out;
 }
 
@@ -246,18 +320,39 @@ std::optional<OwnCertificate> PkiStore::own_certificate(const fs::path& certific
   return OwnCertificate{cert, key};
 }
 
-void PkiStore::reload_if_changed() {
+void PkiStore::reload_if_changed(Clock::time_point now) {
+  // The folders change when a file comes or goes; a file copied over
+  // another changes only its own time and size.
   std::vector<fs::file_time_type> stamps;
+  std::vector<std::uintmax_t> sizes;
   std::error_code ec;
-  for (const char* folder : {"trusted/certs", "trusted/crl", "issuers/certs", "issuers/crl"}) {
-    stamps.push_back(fs::last_write_time(dir_ / folder, ec));
+  for (const char* folder : kTrustFolders) stamps.push_back(fs::last_write_time(dir_ / folder, ec));
+  for (const auto& f : files_) {
+    stamps.push_back(fs::last_write_time(f, ec));
+    sizes.push_back(fs::file_size(f, ec));
   }
-  if (stamps == stamps_) return;
-  stamps_ = std::move(stamps);
+  if (generation_ != 0 && stamps == stamps_ && sizes == sizes_) {
+    if (now < bound_low_ || now >= bound_high_) {
+      ++generation_;
+      find_time_bounds(now);
+    }
+    return;
+  }
+  // Each file's stamp is taken before it is read: a change while reading
+  // shows at the next check.
+  stamps.resize(std::size(kTrustFolders));
+  sizes.clear();
+  files_.clear();
+  auto read = [&](const fs::path& f) {
+    files_.push_back(f);
+    stamps.push_back(fs::last_write_time(f, ec));
+    sizes.push_back(fs::file_size(f, ec));
+    return read_file(f);
+  };
   auto certs = [&](const char* folder) {
     std::vector<CertificatePtr> out;
     for (const auto& f : files_in(dir_ / folder)) {
-      const auto bytes = read_file(f);
+      const auto bytes = read(f);
       if (!bytes) continue;
       if (auto c = load_certificate(*bytes)) {
         out.push_back(*c);
@@ -272,9 +367,70 @@ void PkiStore::reload_if_changed() {
   crls_.clear();
   for (const char* folder : {"trusted/crl", "issuers/crl"}) {
     for (const auto& f : files_in(dir_ / folder)) {
-      if (auto bytes = read_file(f)) crls_.push_back(std::move(*bytes));
+      if (auto bytes = read(f)) crls_.push_back(std::move(*bytes));
     }
   }
+  stamps_ = std::move(stamps);
+  sizes_ = std::move(sizes);
+  ++generation_;
+  find_time_bounds(now);
+}
+
+void PkiStore::find_time_bounds(Clock::time_point now) {
+  bound_low_ = Clock::time_point::min();
+  bound_high_ = Clock::time_point::max();
+  const auto add = [&](Clock::time_point t) {
+    if (t <= now) {
+      bound_low_ = std::max(bound_low_, t);
+    } else {
+      bound_high_ = std::min(bound_high_, t);
+    }
+  };
+  for (const auto* list : {&trusted_, &issuers_}) {
+    for (const auto& c : *list) {
+      add(c->not_before);
+      add(c->not_after);
+    }
+  }
+  for (const auto& crl : crls_) {
+    const auto times = crl_times(crl);
+    if (!times) {
+      // Unknown bounds: no outcome is reused.
+      bound_low_ = bound_high_ = now;
+      return;
+    }
+    for (const auto t : *times) add(t);
+  }
+}
+
+PkiStore::CachedChain& PkiStore::cached(std::string key, const std::vector<CertificatePtr>* chain) {
+  auto it = chains_.find(key);
+  if (it == chains_.end()) {
+    if (chains_.size() >= kCachedChains) {
+      chains_.erase(std::min_element(
+          chains_.begin(), chains_.end(),
+          [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+    }
+    it = chains_.emplace(std::move(key), CachedChain{*chain}).first;
+  }
+  it->second.used = ++clock_;
+  return it->second;
+}
+
+Result<std::vector<CertificatePtr>> PkiStore::parse_chain(ByteView der) {
+  std::string key(reinterpret_cast<const char*>(der.data()), der.size());
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = chains_.find(key); it != chains_.end()) {
+      it->second.used = ++clock_;
+      return it->second.chain;
+    }
+  }
+  auto parsed = parse_certificate_chain(der);
+  if (!parsed) return parsed;
+  std::lock_guard lock(mutex_);
+  cached(std::move(key), &*parsed);
+  return parsed;
 }
 
 std::uint32_t PkiStore::check_client(const std::vector<CertificatePtr>& chain,
@@ -293,8 +449,19 @@ std::uint32_t PkiStore::check_client(const std::vector<CertificatePtr>& chain,
   }
   std::lock_guard lock(mutex_);
   if (status == 0) {
-    reload_if_changed();
-    auto problems = verify_chain(chain, trusted_, issuers_, crls_, now);
+    reload_if_changed(now);
+    std::string key;
+    for (const auto& c : chain) key.append(c->der().begin(), c->der().end());
+    auto& entry = cached(std::move(key), &chain);
+    const bool in_period = std::all_of(chain.begin(), chain.end(), [&](const auto& c) {
+      return c->not_before <= now && now < c->not_after;
+    });
+    ChainProblems problems = entry.problems;
+    if (!in_period || entry.generation != generation_) {
+      problems = verify_chain(chain, trusted_, issuers_, crls_, now);
+      entry.problems = problems;
+      entry.generation = in_period ? generation_ : 0;
+    }
     // The key usage of the application certificate, when it says any.
     constexpr std::uint32_t kEncipher = kKeyEncipherment | kDataEncipherment;
     if (leaf.key_usage &&

@@ -9,14 +9,23 @@
 //   rejected/certs                      copies of refused client certificates
 //
 // Certificates are read in DER or PEM whatever their file names. The trust
-// folders are reread whenever one of them changed, so moving a file from
-// rejected/certs to trusted/certs needs no restart.
+// folders are reread whenever one of them or a file in them changed, so
+// moving a file from rejected/certs to trusted/certs, or copying a new CRL
+// over the old one, needs no restart.
+//
+// Clients reconnect with the same certificates, so the store keeps the last
+// chains it saw parsed, each with the outcome of its path validation. That
+// outcome is reused only while it cannot have changed: the trust folders
+// are the same, no certificate or CRL of the store crossed the start or end
+// of its validity since, and every certificate of the chain is within its
+// validity period (checked at each use).
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -61,19 +70,46 @@ class PkiStore {
   std::uint32_t check_client(const std::vector<CertificatePtr>& chain, const PolicyInfo& policy,
                              bool trust_all, Clock::time_point now = Clock::now());
 
+  // The chain (leaf first) in `der`, as parse_certificate_chain reads it;
+  // a chain seen lately comes parsed from the store's cache.
+  Result<std::vector<CertificatePtr>> parse_chain(ByteView der);
+
+  // How many chains the cache keeps, the least recently used going first.
+  static constexpr std::size_t kCachedChains = 64;
+
  private:
+  struct CachedChain {
+    std::vector<CertificatePtr> chain;
+    std::uint64_t used = 0;        // the cache's clock at the last use
+    std::uint64_t generation = 0;  // of the store when `problems` was found; 0: none
+    ChainProblems problems = 0;
+  };
+
   PkiStore(std::filesystem::path dir, std::size_t max_rejected)
       : dir_(std::move(dir)), max_rejected_(max_rejected) {}
-  void reload_if_changed();
+  void reload_if_changed(Clock::time_point now);
+  void find_time_bounds(Clock::time_point now);
+  CachedChain& cached(std::string key, const std::vector<CertificatePtr>* chain);
   void keep_rejected(const Certificate& leaf);
 
   std::filesystem::path dir_;
   std::size_t max_rejected_;
   std::mutex mutex_;
-  std::vector<std::filesystem::file_time_type> stamps_;
+  std::vector<std::filesystem::path> files_;             // of the trust folders at the last load
+  std::vector<std::filesystem::file_time_type> stamps_;  // of the folders, then of files_
+  std::vector<std::uintmax_t> sizes_;                    // of files_
   std::vector<CertificatePtr> trusted_;
   std::vector<CertificatePtr> issuers_;
   std::vector<Bytes> crls_;
+  // Counts the loads and crossed validity bounds: a validation outcome of
+  // another generation is stale.
+  std::uint64_t generation_ = 0;
+  // Around the time of the last check, the nearest validity bounds of the
+  // store's certificates and CRLs: outcomes hold while time stays between.
+  Clock::time_point bound_low_;
+  Clock::time_point bound_high_;
+  std::unordered_map<std::string, CachedChain> chains_;
+  std::uint64_t clock_ = 0;
 };
 
 // Control characters replaced, at most 200 characters: for logging texts a

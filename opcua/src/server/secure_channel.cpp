@@ -265,7 +265,7 @@ class SecureChannel final : public tcp::ChunkSink,
         h.sender_certificate.size() > kMaxCertificateChain) {
       return status::BadCertificateInvalid.code();
     }
-    auto chain = crypto::parse_certificate_chain(h.sender_certificate);
+    auto chain = core_->pki().parse_chain(h.sender_certificate);
     if (!chain || chain->size() > kMaxChainLength) return status::BadCertificateInvalid.code();
     if (!crypto::equal_constant_time(h.receiver_thumbprint, own->certificate->thumbprint)) {
       return refuse(status::BadCertificateInvalid.code(), kThumbprintMismatch);

@@ -502,7 +502,7 @@ class Services {
     if (policy && channel_.client_certificate) {
       if (r.client_nonce.size() < 32)
         co_return security_fault(r.request_header, status::BadNonceInvalid);
-      auto chain = crypto::parse_certificate_chain(r.client_certificate.bytes());
+      auto chain = core_->pki().parse_chain(r.client_certificate.bytes());
       if (!chain || chain->front()->der() != channel_.client_certificate->der())
         co_return security_fault(r.request_header, status::BadSecurityChecksFailed);
       if (channel_.client_certificate->uri.empty() ||

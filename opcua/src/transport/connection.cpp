@@ -16,8 +16,16 @@ Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings
 
 void Connection::start(std::shared_ptr<ChunkSink> sink) {
   sink_ = std::move(sink);
-  asio::co_spawn(
-      strand_, [self = shared_from_this()]() { return self->read_loop(); }, asio::detached);
+  set_deadline(settings_.hello_timeout, "no Hello in time");
+  // Called on the accepting thread. Nothing can be done before the Hello
+  // arrives, so its wait is set up from here and the read loop starts on
+  // the connection's own loop when the bytes are there: that loop wakes
+  // once for the Hello instead of once more for the start.
+  socket_.async_wait(asio::socket_base::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](std::error_code) {
+                       asio::co_spawn(
+                           self->strand_, [self]() { return self->read_loop(); }, asio::detached);
+                     }));
 }
 
 void Connection::set_deadline(std::chrono::milliseconds after, std::string reason) {
@@ -33,8 +41,7 @@ void Connection::set_deadline(std::chrono::milliseconds after, std::string reaso
 }
 
 asio::awaitable<bool> Connection::handshake() {
-  set_deadline(settings_.hello_timeout, "no Hello in time");
-  co_await fill(kHeaderSize);
+  if (!co_await fill(kHeaderSize)) co_return false;
   // A Hello is small; refuse anything bigger than the endpoint URL allows.
   const auto parsed =
       parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
@@ -51,7 +58,7 @@ asio::awaitable<bool> Connection::handshake() {
     fail(code::BadTcpMessageTypeInvalid, "expected Hello");
     co_return false;
   }
-  co_await fill(header.size);
+  if (!co_await fill(header.size)) co_return false;
   const auto hello = decode_hello(std::span<const std::uint8_t>(in_.get() + in_begin_ + kHeaderSize,
                                                                 header.size - kHeaderSize));
   in_begin_ += header.size;
@@ -99,7 +106,7 @@ void Connection::make_room(std::size_t n) {
   in_end_ = held;
 }
 
-asio::awaitable<void> Connection::fill(std::size_t n) {
+asio::awaitable<bool> Connection::fill(std::size_t n) {
   // Reads take whatever the socket holds and fits, so that the small
   // requests of a burst cost one read. The reactor's own read is used: it
   // reads at once while the socket may still hold data, and after a read that
@@ -119,11 +126,16 @@ asio::awaitable<void> Connection::fill(std::size_t n) {
     if (in_begin_ + n > in_size_) make_room(n);
     watch_partial();
     const std::size_t room = in_size_ - in_end_;
-    const auto got = co_await socket_.async_read_some(asio::buffer(in_.get() + in_end_, room),
-                                                      asio::use_awaitable);
+    // Errors come back as values: the end of every connection (the peer
+    // leaving, or our close) is no exception.
+    std::error_code ec;
+    const auto got = co_await socket_.async_read_some(
+        asio::buffer(in_.get() + in_end_, room), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
     drained_ = got < room;
     in_end_ += got;
   }
+  co_return true;
 }
 
 asio::awaitable<void> Connection::read_loop() {
@@ -133,7 +145,7 @@ asio::awaitable<void> Connection::read_loop() {
     socket_.non_blocking(true);
     if (co_await handshake()) {
       while (!closed_) {
-        co_await fill(kHeaderSize);
+        if (!co_await fill(kHeaderSize)) break;
         const auto parsed =
             parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
                          negotiated_.receive_buffer_size);
@@ -147,7 +159,7 @@ asio::awaitable<void> Connection::read_loop() {
           fail(code::BadTcpMessageTypeInvalid, "unexpected message type");
           break;
         }
-        co_await fill(header.size);
+        if (!co_await fill(header.size)) break;
         const std::span<std::uint8_t> chunk(in_.get() + in_begin_, header.size);
         in_begin_ += header.size;
         // A whole chunk came: the next one has a deadline of its own.

@@ -86,7 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Connection(asio::ip::tcp::socket socket, ConnectionSettings settings);
 
-  // Binds the sink and starts the read loop on the strand.
+  // Binds the sink, starts the Hello deadline and the read loop, which
+  // runs on the strand once the first bytes came.
   void start(std::shared_ptr<ChunkSink> sink);
 
   // Queues bytes (one or more whole chunks) for sending, from any thread.
@@ -121,8 +122,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   asio::awaitable<void> read_loop();
   asio::awaitable<bool> handshake();
-  // Makes at least `n` received bytes available from `in_begin_`.
-  asio::awaitable<void> fill(std::size_t n);
+  // Makes at least `n` received bytes available from `in_begin_`; false
+  // when the connection ended first.
+  asio::awaitable<bool> fill(std::size_t n);
   // Makes room for `n` bytes from `in_begin_` (moving what is buffered to
   // the front, or into a larger block).
   void make_room(std::size_t n);

@@ -204,6 +204,28 @@ TEST(CryptoCertificates, CreatedFieldsParseBack) {
   EXPECT_TRUE(make_cert(ca_request("ca"), *key)->is_ca);
 }
 
+TEST(CryptoCertificates, ValidityFarBeyondTheClockRangeReadsAsTheLatestTime) {
+  // Made once with `openssl req -x509 -days 2900000`: valid until the year 9966.
+  const std::string pem = R"(-----BEGIN CERTIFICATE-----
+MIICCDCCAXGgAwIBAgIUa/od8Ygph72X2lj0ijXptO99ss8wDQYJKoZIhvcNAQEL
+BQAwFTETMBEGA1UEAwwKZmFyIGZ1dHVyZTAgFw0yNjEyMTUwNzUxMzJaGA85OTY2
+MTEyMDA3NTEzMlowFTETMBEGA1UEAwwKZmFyIGZ1dHVyZTCBnzANBgkqhkiG9w0B
+AQEFAAOBjQAwgYkCgYEAyQRWucGGeVtWF6kTy4pIJ/7d39azBWjsb94bTeTap4cX
+EpuF8j8CjYcpV2rOLE/Z/RNFOnR4f2/V1+U7AH61kTxaUwWZytyGO6+hQDH0DmE2
+E0unAN4kyBKzNV5V+8B/1GcV1AwMo7fKn3wqOAT0a7/FlR49peEhVm63pVsPSocC
+AwEAAaNTMFEwHQYDVR0OBBYEFFJVr+j3VD/8svMnqai6kiNO087DMB8GA1UdIwQY
+MBaAFFJVr+j3VD/8svMnqai6kiNO087DMA8GA1UdEwEB/wQFMAMBAf8wDQYJKoZI
+hvcNAQELBQADgYEATYcPsBq4gcR/mInQwxwbXL84d/hdNJS1FjKUBfYxNF60El1b
+hh62sJVvopMr8WCdD1NZR08dbvxy1SQpUF9fsZeEgTG2CF/OfX3//CUKrOzNsFOz
+EYeEK3/2tdei9STfxK22O93aF3lteMJzlpNRZX9Gy5WQ8zrppyRze3QGK38=
+-----END CERTIFICATE-----
+)";
+  const auto c = load_certificate(text(pem));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ((*c)->not_after, Clock::time_point::max());
+  EXPECT_LT((*c)->not_before, Clock::now() + 24h * 365);
+}
+
 TEST(CryptoCertificates, ChainsParseLeafFirstAndGarbageIsRefused) {
   const auto a = self_signed(*test_key(2048), "urn:a");
   const auto b = self_signed(*test_key(2048, 1), "urn:b");

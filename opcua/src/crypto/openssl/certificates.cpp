@@ -16,7 +16,15 @@ namespace {
 Clock::time_point to_time_point(const ASN1_TIME* t) {
   std::tm tm{};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return Clock::from_time_t(timegm(&tm));
+  // GeneralizedTime reaches year 9999 (99991231235959Z is the usual "no
+  // expiry"), far past what the clock's 64-bit nanoseconds hold (2262):
+  // clamp instead of overflowing.
+  const std::time_t seconds = timegm(&tm);
+  constexpr auto limit =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (seconds >= limit) return Clock::time_point::max();
+  if (seconds <= -limit) return Clock::time_point::min();
+  return Clock::from_time_t(seconds);
 }
 
 std::string name_text(const X509_NAME* name) {

@@ -3,6 +3,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 
 #include "crypto/openssl/handles.h"
@@ -32,6 +34,72 @@ bool set_encryption_padding(EVP_PKEY_CTX* pctx, EncryptionScheme scheme) {
   const EVP_MD* md = scheme == EncryptionScheme::RsaOaepSha1 ? ossl::md_sha1() : ossl::md_sha256();
   return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
          EVP_PKEY_CTX_set_rsa_oaep_md(pctx, md) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) > 0;
+}
+
+// The server's key makes the same private-key operations over and over.
+// OpenSSL 3 looks up the algorithm and sets up its provider state whenever
+// a context is made, so each thread keeps the contexts it made, one per
+// key, operation and scheme, and reuses them. A context holds a reference
+// to its key, so a key's address cannot be taken by another while cached.
+class KeyContexts {
+ public:
+  enum class Op { Decrypt, Sign };
+
+  KeyContexts() = default;
+  KeyContexts(const KeyContexts&) = delete;
+  KeyContexts& operator=(const KeyContexts&) = delete;
+  ~KeyContexts() {
+    for (auto& e : entries_) EVP_PKEY_CTX_free(e.ctx);
+  }
+
+  // The context for `op` with `key` under `scheme`, set up by `init` when
+  // it is not kept yet; null when that fails.
+  template <class Init>
+  EVP_PKEY_CTX* get(EVP_PKEY* key, Op op, int scheme, Init&& init) {
+    Entry* slot = &entries_.front();
+    for (auto& e : entries_) {
+      if (e.ctx && e.key == key && e.op == op && e.scheme == scheme) {
+        e.used = ++clock_;
+        return e.ctx;
+      }
+      if (e.used < slot->used) slot = &e;
+    }
+    EVP_PKEY_CTX_free(slot->ctx);
+    *slot = Entry{};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (!ctx || !init(ctx)) {
+      EVP_PKEY_CTX_free(ctx);
+      return nullptr;
+    }
+    *slot = Entry{key, op, scheme, ctx, ++clock_};
+    return ctx;
+  }
+
+  // Drops a context whose operation failed, so that the next use starts afresh.
+  void drop(EVP_PKEY_CTX* ctx) {
+    for (auto& e : entries_) {
+      if (e.ctx == ctx) {
+        EVP_PKEY_CTX_free(e.ctx);
+        e = Entry{};
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    EVP_PKEY* key = nullptr;
+    Op op = Op::Decrypt;
+    int scheme = 0;
+    EVP_PKEY_CTX* ctx = nullptr;
+    std::uint64_t used = 0;
+  };
+  std::array<Entry, 8> entries_{};
+  std::uint64_t clock_ = 0;
+};
+
+KeyContexts& key_contexts() {
+  thread_local KeyContexts contexts;
+  return contexts;
 }
 
 }  // namespace
@@ -85,19 +153,25 @@ bool key_matches(const Certificate& certificate, const PrivateKey& key) {
 
 Bytes sign(const PrivateKey& key, SignatureScheme scheme, ByteView data) {
   ossl::ErrorQueueGuard guard;
-  ossl::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  std::size_t size = 0;
-  if (!ctx ||
-      EVP_DigestSignInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key.handle().key,
-                            nullptr) != 1 ||
-      !set_signature_padding(pctx, scheme) ||
-      EVP_DigestSign(ctx.get(), nullptr, &size, data.data(), data.size()) != 1) {
+  EVP_PKEY* pkey = key.handle().key;
+  auto& contexts = key_contexts();
+  EVP_PKEY_CTX* pctx =
+      contexts.get(pkey, KeyContexts::Op::Sign, static_cast<int>(scheme), [&](EVP_PKEY_CTX* c) {
+        return EVP_PKEY_sign_init(c) == 1 &&
+               EVP_PKEY_CTX_set_signature_md(c, ossl::md_sha256()) > 0 &&
+               set_signature_padding(c, scheme);
+      });
+  std::array<std::uint8_t, 32> digest{};
+  unsigned digest_size = 0;
+  std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey));
+  Bytes out(size);
+  if (!pctx ||
+      EVP_Digest(data.data(), data.size(), digest.data(), &digest_size, ossl::md_sha256(),
+                 nullptr) != 1 ||
+      EVP_PKEY_sign(pctx, out.data(), &size, digest.data(), digest_size) != 1) {
+    if (pctx) contexts.drop(pctx);
     throw std::runtime_error("RSA signing failed");
   }
-  Bytes out(size);
-  if (EVP_DigestSign(ctx.get(), out.data(), &size, data.data(), data.size()) != 1)
-    throw std::runtime_error("RSA signing failed");
   out.resize(size);
   return out;
 }
@@ -140,11 +214,15 @@ std::optional<std::size_t> decrypt_block(const PrivateKey& key, EncryptionScheme
   ossl::ErrorQueueGuard guard;
   EVP_PKEY* pkey = key.handle().key;
   if (block.size() != static_cast<std::size_t>(EVP_PKEY_get_size(pkey))) return std::nullopt;
-  ossl::Owned<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  auto& contexts = key_contexts();
+  EVP_PKEY_CTX* pctx =
+      contexts.get(pkey, KeyContexts::Op::Decrypt, static_cast<int>(scheme), [&](EVP_PKEY_CTX* c) {
+        return EVP_PKEY_decrypt_init(c) == 1 && set_encryption_padding(c, scheme);
+      });
   std::size_t size = block.size();
-  if (!pctx || EVP_PKEY_decrypt_init(pctx.get()) != 1 ||
-      !set_encryption_padding(pctx.get(), scheme) ||
-      EVP_PKEY_decrypt(pctx.get(), out, &size, block.data(), block.size()) != 1) {
+  if (!pctx) return std::nullopt;
+  if (EVP_PKEY_decrypt(pctx, out, &size, block.data(), block.size()) != 1) {
+    contexts.drop(pctx);
     return std::nullopt;
   }
   return size;

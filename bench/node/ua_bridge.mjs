@@ -1,0 +1,237 @@
+// Bridge benchmark: korvo-ua-harness over the generated load tree against
+// opcua-demo-server, both started here side by side with their default
+// thread pools. Run through bench/ua-bridge (which finds the Release build);
+// by hand:
+//
+//   node bench/node/ua_bridge.mjs --demo build/release/opcua/demo/opcua-demo-server
+//     --harness build/release/korvo-ua-harness [--tags 100000] [--depth 11]
+//     [--path-len 250] [--vars 100000] [--clients 4] [--nodes 1000]
+//     [--duration 10] [--warmup 2] [--phases browse,read]
+//
+// Browse: a breadth-first walk from Objects over every node of the server's
+// namespace, Browse requests of up to 1,000 nodes, 1,000 references per
+// node, direction Both, References with subtypes, every result field,
+// BrowseNext until done; the harness once right after start (cold) and once
+// more (warm), the demo once. Server CPU is utime+stime from /proc; the
+// harness's "da-worker" thread is also reported on its own.
+// Read: --clients client processes, --nodes Value reads per Read request,
+// one request in flight each, unpaced and then paced at half of the
+// server's own unpaced rate; the harness's clients read distinct leaves
+// found by the walk, the demo's "Demo/Many/V0" onwards.
+//
+// The same file is also the client process ("client" role).
+import { readFileSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { connectClient, cpuSeconds, forkClients, freshReadCounts, kNamespaceUri, measureWindow,
+         options, readFigures, readStep, residentBytes, runFolder, serveLoadClient, sleep,
+         startServer, threadCpuSeconds } from "./load_util.mjs";
+
+const self = fileURLToPath(import.meta.url);
+const kBridgeNamespace = "urn:korvo:bench:bridge";
+
+// A session that takes up to 1,000 references per browsed node, and the
+// index of namespace `uri`.
+async function session(url, pki, uri) {
+  const c = await connectClient(url, pki, uri);
+  c.session.requestedMaxReferencesPerNode = 1000;
+  return c;
+}
+
+// The walk: every node of namespace `ns` reachable from Objects by forward
+// references is browsed once, folders and leaves alike. Returns the counts
+// and the leaves' node ids.
+async function walk(s, ns) {
+  const { BrowseDirection, NodeClass } = await import("node-opcua-client");
+  let frontier = ["ns=0;i=85"];
+  const seen = new Set(frontier);
+  const leaves = [];
+  let nodes = 0;
+  let references = 0;
+  let requests = 0;
+  const t0 = performance.now();
+  while (frontier.length > 0) {
+    const next = [];
+    for (let i = 0; i < frontier.length; i += 1000) {
+      const batch = frontier.slice(i, i + 1000).map((nodeId) => ({
+        nodeId, browseDirection: BrowseDirection.Both, referenceTypeId: "i=31", includeSubtypes: true,
+        nodeClassMask: 0, resultMask: 63,
+      }));
+      nodes += batch.length;
+      ++requests;
+      let results = await s.browse(batch);
+      const take = (r) => {
+        for (const ref of r.references || []) {
+          ++references;
+          if (!ref.isForward || ref.nodeId.namespace !== ns) continue;
+          const id = ref.nodeId.toString();
+          if (seen.has(id)) continue;
+          seen.add(id);
+          if (ref.nodeClass === NodeClass.Variable) leaves.push(id);
+          next.push(id);
+        }
+      };
+      results.forEach(take);
+      let points = results.map((r) => r.continuationPoint).filter((c) => c && c.length > 0);
+      while (points.length > 0) {
+        ++requests;
+        results = await s.browseNext(points, false);
+        results = Array.isArray(results) ? results : [results];
+        results.forEach(take);
+        points = results.map((r) => r.continuationPoint).filter((c) => c && c.length > 0);
+      }
+    }
+    frontier = next;
+  }
+  return { wall: (performance.now() - t0) / 1000, nodes, references, requests, leaves };
+}
+
+async function browsePhase(server, uri, pki, label) {
+  const { client, session: s, ns } = await session(server.url, pki, uri);
+  const rss0 = residentBytes(server.pid);
+  const cpu0 = cpuSeconds(server.pid);
+  const worker0 = threadCpuSeconds(server.pid, "da-worker");
+  const r = await walk(s, ns);
+  r.cpu = cpuSeconds(server.pid) - cpu0;
+  r.worker = threadCpuSeconds(server.pid, "da-worker") - worker0;
+  r.rss0 = rss0;
+  r.rss1 = residentBytes(server.pid);
+  r.ns = ns;
+  await s.close();
+  await client.disconnect();
+  console.log(`${label.padEnd(14)} ${r.wall.toFixed(2).padStart(7)} s  ${r.nodes} nodes  ${r.references} references  ` +
+              `${r.requests} requests  server ${((r.cpu * 1e6) / r.nodes).toFixed(2)} us CPU/node` +
+              (Number.isNaN(r.worker) ? "" : `  da-worker ${(r.worker * 1000).toFixed(0)} ms CPU`) +
+              `  RSS ${(r.rss0 / 2 ** 20).toFixed(0)} -> ${(r.rss1 / 2 ** 20).toFixed(0)} MiB`);
+  return r;
+}
+
+// ---------------------------------------------------------------- client
+async function client(argv) {
+  const o = options(argv, { url: "", ids: "", pki: "", uri: "" });
+  const { AttributeIds, StatusCodes, resolveNodeId } = await import("node-opcua-client");
+  const { client: c, session: s } = await session(o.url, o.pki, o.uri);
+  const nodesToRead = JSON.parse(readFileSync(o.ids, "utf8")).map((id) => ({
+    nodeId: resolveNodeId(id), attributeId: AttributeIds.Value,
+  }));
+  // Qualities are the source's; a value that did not come from it (time-out,
+  // no connection) counts as an error.
+  const failed = (v) => v.statusCode.value === StatusCodes.BadTimeout.value ||
+    v.statusCode.value === StatusCodes.BadNotConnected.value;
+  const check = (values) => values.length === nodesToRead.length && !values.some(failed);
+  const first = await s.read(nodesToRead);
+  if (!check(first)) {
+    throw new Error(`${o.url}: bad values (${first.find(failed)?.statusCode.toString()})`);
+  }
+  serveLoadClient({ fresh: freshReadCounts, step: readStep(s, nodesToRead, check),
+                    close: async () => { await s.close(); await c.disconnect(); } });
+}
+
+// One read phase; `idFiles` holds one JSON list of node ids per client.
+async function readPhase(server, uri, o, idFiles, rate) {
+  const clients = forkClients(self, idFiles.length, (k) => [
+    "client", "--url", server.url, "--ids", idFiles[k], "--pki", o.pki, "--uri", uri
+  ], "ua_bridge");
+  const { results, seconds, figures } = await measureWindow(clients, {
+    warmup: o.warmup, duration: o.duration, start: { rate },
+    begin: () => {
+      const cpu0 = cpuSeconds(server.pid);
+      const worker0 = threadCpuSeconds(server.pid, "da-worker");
+      const clientCpu0 = clients.map((c) => cpuSeconds(c.child.pid));
+      return () => ({ cpu: cpuSeconds(server.pid) - cpu0,
+                      worker: threadCpuSeconds(server.pid, "da-worker") - worker0,
+                      clientCpu: clients.reduce((s, c, i) => s + cpuSeconds(c.child.pid) - clientCpu0[i], 0) });
+    },
+  });
+  const r = { server: server.name, rate: rate * clients.length,
+              ...readFigures(results, seconds, o.nodes, figures.cpu),
+              workerShare: figures.worker / figures.cpu, serverCores: figures.cpu / seconds,
+              clientCores: figures.clientCpu / seconds };
+  const paced = r.rate ? `paced ${r.rate.toFixed(0)} req/s` : "unpaced";
+  console.log(`${r.server.padEnd(8)} ${paced.padEnd(18)} ${r.valuesPerSecond.toFixed(0).padStart(9)} values/s ` +
+              `${r.cpuUsPerValue.toFixed(3).padStart(8)} us CPU/value` +
+              (Number.isNaN(r.workerShare) ? "" : ` (da-worker ${(100 * r.workerShare).toFixed(0)} %)`) +
+              `  server ${r.serverCores.toFixed(2)} cores  clients ${r.clientCores.toFixed(2)} cores` +
+              `  p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms  reads ${r.reads}` +
+              (r.errors ? `  BAD READS ${r.errors}` : ""));
+  return r;
+}
+
+async function orchestrate(argv) {
+  const o = options(argv, { demo: "", harness: "", tags: 100000, depth: 11, "path-len": 250,
+                            vars: 100000, clients: 4, nodes: 1000, duration: 10, warmup: 2,
+                            phases: "browse,read", pki: "" });
+  if (!o.demo || !o.harness) {
+    console.error("ua_bridge: --demo and --harness are required");
+    process.exit(2);
+  }
+  const { pki, servers, stop } = runFolder("ua-bridge");
+  o.pki = pki;
+  const phases = o.phases.split(",");
+  try {
+    const common = ["--port", "0", "--bind", "127.0.0.1", "--host", "127.0.0.1"];
+    const bridge = await startServer("bridge", o.harness, [...common, "--source", "load",
+      "--tags", String(o.tags), "--depth", String(o.depth), "--path-len", String(o["path-len"]),
+      "--namespace-uri", kBridgeNamespace, "--pki", path.join(pki, "harness")]);
+    servers.push(bridge);
+    const demo = await startServer("demo", o.demo, [...common, "--vars", String(o.vars)]);
+    servers.push(demo);
+    console.log(`ua_bridge: harness --tags ${o.tags} --depth ${o.depth} --path-len ${o["path-len"]}, ` +
+                `demo --vars ${o.vars}; ${os.cpus().length} CPUs (${os.cpus()[0].model}), ` +
+                `load average ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+    let leaves = [];
+    let demoNs = -1;
+    const idle0 = threadCpuSeconds(bridge.pid, "da-worker");
+    const idleStart = performance.now();
+    await sleep(2000);
+    const idleRate = (threadCpuSeconds(bridge.pid, "da-worker") - idle0) / ((performance.now() - idleStart) / 1000);
+    const cold = await browsePhase(bridge, kBridgeNamespace, pki, "bridge cold");
+    const warm = await browsePhase(bridge, kBridgeNamespace, pki, "bridge warm");
+    leaves = warm.leaves;
+    if (phases.includes("browse")) {
+      const d = await browsePhase(demo, kNamespaceUri, pki, "demo");
+      demoNs = d.ns;
+      const perNode = (r) => r.cpu / r.nodes;
+      console.log(`warm CPU per browse node bridge / demo: ${(perNode(warm) / perNode(d)).toFixed(2)}x (goal <= 3x); ` +
+                  `cold / warm wall: ${(cold.wall / warm.wall).toFixed(2)}x (goal <= 2x); ` +
+                  `da-worker during the warm walk ${(warm.worker * 1000).toFixed(0)} ms in ${warm.wall.toFixed(1)} s ` +
+                  `(idle housekeeping ${(idleRate * 1000).toFixed(1)} ms/s; goal: no more); ` +
+                  `RSS per cached node ${((cold.rss1 - cold.rss0) / cold.nodes).toFixed(0)} B`);
+    }
+    if (phases.includes("read")) {
+      if (demoNs < 0) {
+        const { client, session: s, ns } = await session(demo.url, pki, kNamespaceUri);
+        demoNs = ns;
+        await s.close();
+        await client.disconnect();
+      }
+      const files = (ids) => ids.map((list, k) => {
+        const file = path.join(pki, `ids-${Math.random().toString(36).slice(2)}-${k}.json`);
+        writeFileSync(file, JSON.stringify(list));
+        return file;
+      });
+      const per = (all) => Array.from({ length: o.clients }, (_, k) => all.slice(k * o.nodes, (k + 1) * o.nodes));
+      const want = o.clients * o.nodes;
+      if (leaves.length < want) throw new Error(`the walk found ${leaves.length} leaves, ${want} needed`);
+      const bridgeFiles = files(per(leaves.slice(0, want)));
+      const demoIds = Array.from({ length: want }, (_, i) => `ns=${demoNs};s=Demo/Many/V${i % o.vars}`);
+      const demoFiles = files(per(demoIds));
+      const b = await readPhase(bridge, kBridgeNamespace, o, bridgeFiles, 0);
+      const d = await readPhase(demo, kNamespaceUri, o, demoFiles, 0);
+      const half = await readPhase(bridge, kBridgeNamespace, o, bridgeFiles,
+                                   b.valuesPerSecond / 2 / o.nodes / o.clients);
+      console.log(`read CPU per value bridge / demo: ${(b.cpuUsPerValue / d.cpuUsPerValue).toFixed(2)}x (goal <= 6x); ` +
+                  `values/s bridge / demo: ${(100 * b.valuesPerSecond / d.valuesPerSecond).toFixed(0)} % (goal >= 40 %); ` +
+                  `p99 at half rate ${half.p99.toFixed(2)} ms (goal < 10 ms)`);
+    }
+  } finally {
+    stop();
+  }
+  process.exit(0);
+}
+
+const role = process.argv[2];
+if (role === "client") await client(process.argv.slice(3));
+else await orchestrate(process.argv.slice(2));
