@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/private_folder.h"
 #include "opcua/log.h"
 #include "opcua/status_codes.h"
 
@@ -224,8 +225,11 @@ std::optional<OwnCertificate> PkiStore::own_certificate(const fs::path& certific
       return std::nullopt;
     }
   }
-  // Only the owner may look into the private folder.
-  fs::permissions(key_file.parent_path(), fs::perms::owner_all, ec);
+  make_private_folder(key_file.parent_path(), ec);
+  if (ec) {
+    log(LogLevel::Warn, kLog, "cannot restrict access to {}: {}",
+        key_file.parent_path().string(), ec.message());
+  }
 
   auto read_key = [&]() -> PrivateKeyPtr {
     auto pem = read_file(key_file);
