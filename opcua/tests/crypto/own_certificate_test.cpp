@@ -101,15 +101,6 @@ TEST(OwnCertificate, MadeOnceWithTheApplicationsNamesAndKeptAfterwards) {
                              "rejected/certs", "own", "private"}) {
     EXPECT_TRUE(fs::is_directory(dir.path / folder)) << folder;
   }
-#ifndef _WIN32
-  // POSIX modes; Windows has only a read-only attribute behind them.
-  EXPECT_EQ(fs::status(dir.path / "private/private.pem").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir.path / "private").permissions() & fs::perms::all, fs::perms::owner_all);
-#else
-  expect_private_acl(dir.path / "private");
-  expect_private_acl(dir.path / "private/private.pem");
-#endif
   const auto& c = *first->certificate;
   EXPECT_EQ(c.uri, "urn:test:server");
   EXPECT_EQ(c.ip_addresses, std::vector<std::string>{"127.0.0.1"});
@@ -128,6 +119,28 @@ TEST(OwnCertificate, MadeOnceWithTheApplicationsNamesAndKeptAfterwards) {
   const auto second = own(dir.path, problem);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->certificate->thumbprint, c.thumbprint);
+}
+
+TEST(OwnCertificate, PrivateKeyIsClosedToOtherUsers) {
+#ifdef _WIN32
+  // Wine keeps file security as Unix modes and makes up a DACL from them
+  // when asked, so what it reads back says nothing about what was set.
+  if (crypto::testing::on_wine()) {
+    GTEST_SKIP() << "Wine 8 reads a folder's DACL back unprotected, made up from Unix modes";
+  }
+#endif
+  TempDir dir;
+  std::string problem;
+  ASSERT_TRUE(own(dir.path, problem)) << problem;
+#ifndef _WIN32
+  // POSIX modes; Windows has only a read-only attribute behind them.
+  EXPECT_EQ(fs::status(dir.path / "private/private.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path / "private").permissions() & fs::perms::all, fs::perms::owner_all);
+#else
+  expect_private_acl(dir.path / "private");
+  expect_private_acl(dir.path / "private/private.pem");
+#endif
 }
 
 TEST(OwnCertificate, MissingAndUnusableFiles) {
