@@ -35,7 +35,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
-import { connectClient, freePort, options, residentBytes, sleep } from "./load_util.mjs";
+import { browseInHalves, connectClient, freePort, options, residentBytes, sleep } from "./load_util.mjs";
 
 const kBridgeNamespace = "urn:korvo:bench:bridge";
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -125,8 +125,7 @@ async function browseTree(session, root, batch, skip) {
         nodeId, browseDirection: BrowseDirection.Forward, includeSubtypes: true,
         nodeClassMask: 0, resultMask: 63,
       }));
-      let results = await session.browse(part);
-      ++calls;
+      let results = await browseInHalves(session, part, () => ++calls);
       for (;;) {
         const points = [];
         for (const r of results) {

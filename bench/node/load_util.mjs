@@ -321,6 +321,24 @@ export function runFolder(name) {
   return { pki, servers, stop };
 }
 
+// node-opcua's client asks CreateSession for responses of at most 800,000
+// bytes, and a Browse of many folders can answer more: the server refuses
+// such a call with BadResponseTooLarge, and it is sent again in halves.
+// `count` is called for each Browse sent. (A refused BrowseNext has used up
+// its continuation points, so BrowseNext is not retried this way.)
+export async function browseInHalves(session, nodes, count = () => {}) {
+  count();
+  try {
+    const results = await session.browse(nodes);
+    return Array.isArray(results) ? results : [results];
+  } catch (e) {
+    if (nodes.length < 2 || !String(e).includes("BadResponseTooLarge")) throw e;
+    const half = nodes.length >> 1;
+    return [...(await browseInHalves(session, nodes.slice(0, half), count)),
+            ...(await browseInHalves(session, nodes.slice(half), count))];
+  }
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export function percentile(sorted, p) {

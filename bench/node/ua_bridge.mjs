@@ -25,7 +25,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { connectClient, cpuSeconds, forkClients, freshReadCounts, kNamespaceUri, measureWindow,
+import { browseInHalves, connectClient, cpuSeconds, forkClients, freshReadCounts, kNamespaceUri, measureWindow,
          options, readFigures, readStep, residentBytes, runFolder, serveLoadClient, sleep,
          startServer, threadCpuSeconds } from "./load_util.mjs";
 
@@ -60,8 +60,8 @@ async function walk(s, ns) {
         nodeClassMask: 0, resultMask: 63,
       }));
       nodes += batch.length;
-      ++requests;
-      let results = await s.browse(batch);
+      const count = () => ++requests;
+      let results = await browseInHalves(s, batch, count);
       const take = (r) => {
         for (const ref of r.references || []) {
           ++references;
@@ -76,7 +76,8 @@ async function walk(s, ns) {
       results.forEach(take);
       let points = results.map((r) => r.continuationPoint).filter((c) => c && c.length > 0);
       while (points.length > 0) {
-        ++requests;
+        // Not halved: a refused BrowseNext has used up its points.
+        count();
         results = await s.browseNext(points, false);
         results = Array.isArray(results) ? results : [results];
         results.forEach(take);

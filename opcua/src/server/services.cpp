@@ -753,7 +753,7 @@ class Services {
     response.results.resize(r.nodes_to_browse.size());
     for (std::size_t i = 0; i < early.size(); ++i) response.results[i].status_code = early[i];
     for (std::size_t k = 0; k < index.size(); ++k) response.results[index[k]] = std::move(done[k]);
-    co_return encode_response(response);
+    co_return encode_browse_response(response, *call.entry);
   }
 
   asio::awaitable<std::vector<std::uint8_t>> browse_next(const BrowseNextRequest& r) {
@@ -787,7 +787,24 @@ class Services {
       for (std::size_t k = 0; k < index.size(); ++k)
         response.results[index[k]] = std::move(done[k]);
     }
-    co_return encode_response(response);
+    co_return encode_browse_response(response, *call.entry);
+  }
+
+  // A Browse or BrowseNext response, encoded. One that will go out as
+  // Bad_ResponseTooLarge gives back the continuation points it carries: the
+  // client never learns them, and they would hold the session's few slots
+  // until it ends, failing its later browses with Bad_NoContinuationPoints.
+  template <class Response>
+  std::vector<std::uint8_t> encode_browse_response(const Response& response,
+                                                   SessionEntry& entry) const {
+    auto bytes = encode_response(response);
+    const auto limit = response_limit();
+    if (limit != 0 && bytes.size() > limit) {
+      for (const auto& result : response.results)
+        if (!result.continuation_point.empty())
+          entry.continuation_points.take(result.continuation_point);
+    }
+    return bytes;
   }
 
   asio::awaitable<std::vector<std::uint8_t>> translate(

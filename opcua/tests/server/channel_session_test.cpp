@@ -1160,6 +1160,31 @@ TEST(Sessions, AResponseOverTheSessionsLimitIsAFault) {
   EXPECT_LE(c.last_size, kLimit);
 }
 
+// A Browse answered Bad_ResponseTooLarge keeps none of the continuation
+// points it would have handed out: the session can still browse afterwards.
+TEST(Sessions, ABrowseTooLargeForTheSessionHoldsNoContinuationPoints) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c, 600);
+  BrowseRequest browse;
+  browse.requested_max_references_per_node = 1;
+  const BrowseDescription plant{
+      NodeId(2, "Plant"), BrowseDirection::Forward, has_component(), true, 0, 63};
+  browse.nodes_to_browse.assign(10, plant);  // ten points, the session's whole store
+  auto refused = std::get<DecodedMessage>(c.call(browse));
+  ASSERT_NE(refused.get<ServiceFault>(), nullptr);
+  EXPECT_EQ(refused.get<ServiceFault>()->response_header.service_result,
+            status::BadResponseTooLarge);
+
+  browse.nodes_to_browse.assign(1, plant);
+  auto m = std::get<DecodedMessage>(c.call(browse));
+  const auto* r = m.get<BrowseResponse>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->results[0].status_code, status::Good);
+  EXPECT_FALSE(r->results[0].continuation_point.empty());
+}
+
 TEST(Sessions, BrowseNextHandsBackTheManagersContinuationPoint) {
   LiveServer server;
   RawClient c(server.port);
