@@ -4,7 +4,7 @@
 //
 //   node bench/node/ua_handshake.mjs --demo build/release/opcua/demo/opcua-demo-server
 //     [--crypto build/release/bench/bench_ua_crypto] [--clients 4] [--duration 10]
-//     [--warmup 2] [--servers korvo,node-opcua]
+//     [--warmup 2] [--servers korvo,node-opcua] [--counts 1]
 //     [--security none,basic256sha256-sign-encrypt,aes256-sha256-rsapss-sign-encrypt]
 //
 // Every client is a process of its own (node-opcua-client) that connects and
@@ -16,14 +16,16 @@
 // from /proc/<pid>/stat over the measured window). With --crypto, the same
 // run measures the private-key work a secured handshake needs on the server
 // (two OAEP decryptions and one signature with its 2048-bit key) and puts
-// korvo's CPU per handshake beside it (goal: at most 1.5x).
+// korvo's CPU per handshake beside it (goal: at most 1.5x). With --counts 1,
+// the server's system calls (counted by perf, which costs a little CPU
+// itself) and context switches per handshake are shown as well.
 import { execFileSync } from "node:child_process";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { cpuSeconds, forkClients, freePort, kProfiles, measureWindow, options, profileList, runFolder,
-         serveLoadClient, startNodeOpcuaServer, startServer } from "./load_util.mjs";
+import { countSyscalls, cpuSeconds, forkClients, freePort, kernelCounts, kProfiles, measureWindow, options,
+         profileList, runFolder, serveLoadClient, startNodeOpcuaServer, startServer } from "./load_util.mjs";
 
 const self = fileURLToPath(import.meta.url);
 
@@ -91,13 +93,22 @@ async function phase(server, o, profile) {
   const { results, seconds, figures } = await measureWindow(clients, {
     warmup: o.warmup, duration: o.duration,
     begin: () => {
+      const kernel0 = o.counts ? kernelCounts(server.pid) : null;
+      const syscalls = o.counts ? countSyscalls(server.pid) : null;
       const cpu0 = cpuSeconds(server.pid);
-      return () => ({ cpu: cpuSeconds(server.pid) - cpu0 });
+      return async () => {
+        const cpu = cpuSeconds(server.pid) - cpu0;
+        if (!o.counts) return { cpu };
+        const switches = kernelCounts(server.pid).switches - kernel0.switches;
+        return { cpu, switches, ...(await syscalls()) };
+      };
     },
   });
   const { cpu } = figures;
   const handshakes = results.reduce((s, r) => s + r.handshakes, 0);
   return {
+    syscallsPerHandshake: figures.syscalls / handshakes,
+    switchesPerHandshake: figures.switches / handshakes,
     server: server.name,
     profile,
     perSecond: handshakes / seconds,
@@ -125,7 +136,7 @@ function privateKeyWork(crypto) {
 }
 
 async function orchestrate(argv) {
-  const o = options(argv, { demo: "", crypto: "", clients: 4, duration: 10, warmup: 2,
+  const o = options(argv, { demo: "", crypto: "", clients: 4, duration: 10, warmup: 2, counts: 0,
                             servers: "korvo,node-opcua", pki: "",
                             security: "none,basic256sha256-sign-encrypt,aes256-sha256-rsapss-sign-encrypt" });
   if (!o.demo) {
@@ -158,6 +169,8 @@ async function orchestrate(argv) {
         all[profile][s.name] = r;
         console.log(`${r.server.padEnd(10)} ${profile.padEnd(34)} ${r.perSecond.toFixed(0).padStart(7)} handshakes/s ` +
                     `${r.cpuUsPerHandshake.toFixed(0).padStart(8)} us CPU/handshake  server ${r.serverCores.toFixed(2)} cores` +
+                    (o.counts ? `  ${r.syscallsPerHandshake.toFixed(1)} syscalls, ` +
+                                `${r.switchesPerHandshake.toFixed(1)} context switches/handshake` : "") +
                     `${r.errors ? `  ERRORS ${r.errors}` : ""}`);
       }
     }

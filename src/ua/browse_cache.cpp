@@ -29,46 +29,44 @@ const CacheNode* BrowseCacheContents::find_node(std::string_view id) const {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
-std::uint32_t BrowseCacheContents::HashFilter::fingerprint(std::size_t hash) {
-  const auto f = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) ^
-                 static_cast<std::uint32_t>(hash);
+// The slot comes from the hash's low bits, the fingerprint from its high
+// ones, so that ids sharing a run of slots seldom share a fingerprint.
+std::uint32_t BranchIndex::fingerprint(std::size_t hash) {
+  const auto f = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
   return f == 0 ? 1 : f;
 }
 
-void BrowseCacheContents::HashFilter::insert(std::size_t hash) {
-  if (may_contain(hash)) return;
-  if ((count_ + 1) * 2 > slots_.size()) {
-    std::vector<std::uint32_t> old = std::exchange(slots_, {});
-    slots_.assign(std::max<std::size_t>(old.size() * 2, 1024), 0);
-    count_ = 0;
-    for (const std::uint32_t f : old) {
-      if (f == 0) continue;
-      std::size_t i = f & (slots_.size() - 1);
-      while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = f;
-      ++count_;
-    }
-  }
-  const std::uint32_t f = fingerprint(hash);
-  std::size_t i = f & (slots_.size() - 1);
-  while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-  slots_[i] = f;
-  ++count_;
+void BranchIndex::place(std::uint32_t key, std::size_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].fingerprint != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{fingerprint(hash), key};
 }
 
-bool BrowseCacheContents::HashFilter::may_contain(std::size_t hash) const {
+void BranchIndex::insert(const std::string& key, std::size_t hash) {
+  if (contains(key, hash)) return;
+  if ((keys_.size() + 1) * 2 > slots_.size()) {
+    slots_.assign(std::max<std::size_t>(slots_.size() * 2, 1024), Slot{0, 0});
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      place(static_cast<std::uint32_t>(k), BranchIndex::hash(*keys_[k]));
+    }
+  }
+  place(static_cast<std::uint32_t>(keys_.size()), hash);
+  keys_.push_back(&key);
+}
+
+bool BranchIndex::contains(std::string_view id, std::size_t hash) const {
   if (slots_.empty()) return false;
   const std::uint32_t f = fingerprint(hash);
-  for (std::size_t i = f & (slots_.size() - 1); slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
-    if (slots_[i] == f) return true;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask; slots_[i].fingerprint != 0; i = (i + 1) & mask) {
+    if (slots_[i].fingerprint == f && *keys_[slots_[i].key] == id) return true;
   }
   return false;
 }
 
 bool BrowseCacheContents::is_branch(std::string_view id) const {
-  if (!branch_hashes_.may_contain(TextHash{}(id))) return false;
-  const CacheNode* node = find_node(id);
-  return node != nullptr && !node->is_leaf();
+  return branch_index_.contains(id, BranchIndex::hash(id));
 }
 
 std::optional<DaNodeInfo> BrowseCacheContents::node_info(std::string_view id) const {
@@ -152,7 +150,7 @@ void update_browse_cache(BrowseCacheContents& cache, std::string_view branch_id,
   for (const auto& entry : result.branches) {
     const auto [it, inserted] = cache.nodes_.try_emplace(entry.item_id);
     auto& [key, node] = *it;
-    if (inserted || node.is_leaf_) cache.branch_hashes_.insert(TextHash{}(key));
+    if (inserted || node.is_leaf_) cache.branch_index_.insert(key, BranchIndex::hash(key));
     node.is_leaf_ = false;
     if (node.name_ != entry.name) node.name_ = entry.name;
     node.parent_ = parent;

@@ -118,6 +118,32 @@ class CacheNode {
   bool is_leaf_ = false;
 };
 
+// A set of the branch ids, kept beside the node map for is_branch: open
+// addressing (at most half full) over slots of a 32-bit fingerprint of the
+// id's hash and the index of the id's text, which stays where the node map
+// keeps it. A lookup compares texts only where the fingerprints match, so
+// it reads a slot or two, then the one id it names.
+class BranchIndex {
+ public:
+  static std::size_t hash(std::string_view id) { return TextHash{}(id); }
+  // `hash` is hash(key); `key` must stay in place while the index lives. A
+  // key already in the index is left alone.
+  void insert(const std::string& key, std::size_t hash);
+  bool contains(std::string_view id, std::size_t hash) const;
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  struct Slot {
+    std::uint32_t fingerprint;  // 0: empty
+    std::uint32_t key;          // index into keys_
+  };
+  static std::uint32_t fingerprint(std::size_t hash);
+  void place(std::uint32_t key, std::size_t hash);
+
+  std::vector<Slot> slots_;
+  std::vector<const std::string*> keys_;
+};
+
 // The two maps; reached only through BrowseCache::read and ::write.
 class BrowseCacheContents {
  public:
@@ -127,10 +153,10 @@ class BrowseCacheContents {
 
   // --- nodes
   const CacheNode* find_node(std::string_view id) const;
-  // Whether `id` names a node listed as a branch. Most ids a client reads
-  // are not: for them one probe of a small table of the branches' hashes
-  // answers, where a lookup in the node map would chase several pointers
-  // through memory (a Read of 1,000 long ids spent most of its time there).
+  // Whether `id` names a node listed as a branch, from the branch index
+  // alone: every DA id a client sends is asked this, and a lookup in the
+  // node map chases several pointers through memory and hashes the ids of
+  // the bucket's other entries again (the map keeps no hashes).
   bool is_branch(std::string_view id) const;
   std::optional<DaNodeInfo> node_info(std::string_view id) const;
   // Records the attributes of a node that is in the map; false when it is not
@@ -155,22 +181,8 @@ class BrowseCacheContents {
   const CacheNode::PathLink* link_for(const CacheNode* branch, std::span<const std::string> path);
   const CacheNode::PathLink* new_link(const CacheNode::PathLink* up, std::string_view name);
 
-  // Open addressing over 32-bit fingerprints of the branch ids' hashes
-  // (0: empty slot), at most half full. A fingerprint may stand for several
-  // ids: a hit is confirmed in the node map.
-  class HashFilter {
-   public:
-    void insert(std::size_t hash);
-    bool may_contain(std::size_t hash) const;
-
-   private:
-    static std::uint32_t fingerprint(std::size_t hash);
-    std::vector<std::uint32_t> slots_;
-    std::size_t count_ = 0;
-  };
-
   TextMap<CacheNode> nodes_;
-  HashFilter branch_hashes_;
+  BranchIndex branch_index_;
   std::unordered_map<const std::string*, CachedListing> listings_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> other_ids_;
   std::deque<CacheNode::PathLink> links_;

@@ -16,9 +16,12 @@ const { client, withSession, until } = require("./demo");
 
 const NAMESPACE = "urn:korvo:test:bridge";
 
+const START_MS = 60000;
+
 // Resolves with { child, endpoint, output() } once the harness serves; its
-// "listening on" line starts a line of its own (log lines contain the words
-// too).
+// "listening on" line is a whole line of its own (log lines contain the
+// words too). A harness that shows no such line in time is killed and the
+// test fails with what it printed, rather than waiting for ever.
 function startHarness(args = [], env = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.env.UA_HARNESS,
@@ -27,18 +30,34 @@ function startHarness(args = [], env = {}) {
       { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, NO_COLOR: "1", ...env } });
     let out = "";
     let started = false;
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`no "listening on" line from the harness within ${START_MS} ms; it printed:\n${out}`));
+    }, START_MS);
     child.stdout.on("data", (chunk) => {
       out += chunk;
-      const m = /^listening on (\d+)$/m.exec(out);
+      const m = /^listening on (\d+)\r?\n/m.exec(out);
       if (m && !started) {
         started = true;
+        clearTimeout(timer);
         resolve({ child, endpoint: `opc.tcp://127.0.0.1:${m[1]}/`, output: () => out });
       }
     });
     child.on("exit", (code) => {
+      clearTimeout(timer);
       if (!started) reject(new Error(`harness ended with ${code}: ${out}`));
     });
   });
+}
+
+// `promise`, or a failure naming `what` once `ms` have passed: for the
+// client's events that never come when the connection is gone.
+function within(promise, what, ms = 60000) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 function exited(child) {
@@ -139,10 +158,10 @@ async function subscribe(session) {
     requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 100,
     publishingEnabled: true,
   });
-  await new Promise((resolve, reject) => {
+  await within(new Promise((resolve, reject) => {
     sub.once("started", resolve);
     sub.once("internal_error", reject);
-  });
+  }), "the subscription to start");
   return sub;
 }
 
@@ -152,10 +171,10 @@ async function monitor(sub, text, samplingInterval = 100) {
     { samplingInterval, queueSize: 100, discardOldest: true }, TimestampsToReturn.Both);
   const values = [];
   item.on("changed", (dv) => values.push(dv));
-  await new Promise((resolve, reject) => {
+  await within(new Promise((resolve, reject) => {
     item.once("initialized", resolve);
     item.once("err", (message) => reject(new Error(message)));
-  });
+  }), `the monitored item ${text}`);
   return { item, values };
 }
 
@@ -308,7 +327,7 @@ test("subscriptions: an alias follows its item; revised intervals; diagnostics i
       revised.push((await monitor(sub, "Static.Double", ms)).item.result.revisedSamplingInterval);
     }
     assert.deepEqual(revised, [1000, 500, 1000]);
-    await sub.terminate();
+    await within(sub.terminate(), "the subscription to end");
   });
 });
 
@@ -340,7 +359,7 @@ test("diagnostics: status variables, session count and a session's folder", asyn
       assert.equal(await field("User"), "anonymous");
       assert.equal(Number(await field("CurrentSubscriptions")), 1);
       assert.equal(Number(await field("CurrentMonitoredItems")), 1);
-      await sub.terminate();
+      await within(sub.terminate(), "the subscription to end");
     }, { applicationName: "bridge test B" });
   });
 });
@@ -404,7 +423,7 @@ test("with the worker gone: DA items answer BadNotConnected, own nodes and cache
     const again = await browseAll(s, id("Static"));
     assert.equal(again.status.value, StatusCodes.Good.value);
     assert.deepEqual(nodeIdsOf(again.references), nodeIdsOf(cached.references));
-    await sub.terminate();
+    await within(sub.terminate(), "the subscription to end");
   });
 });
 
@@ -503,7 +522,7 @@ test("test DA server dies and restarts: an item follows with no client action", 
     const down = flags.indexOf(false);
     assert.ok(down >= 0, "Connected went false");
     assert.ok(flags.indexOf(true, down) > down, "and true again");
-    await sub.terminate();
+    await within(sub.terminate(), "the subscription to end");
   });
 });
 

@@ -11,8 +11,8 @@ const os = require("node:os");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
 const {
-  AttributeIds, DataType, MessageSecurityMode, StatusCodes, UserTokenType, ClientSubscription,
-  ClientMonitoredItem, TimestampsToReturn,
+  AttributeIds, BrowseDirection, DataType, MessageSecurityMode, NodeClass, StatusCodes, UserTokenType,
+  ClientSubscription, ClientMonitoredItem, TimestampsToReturn,
 } = require("node-opcua-client");
 const { client, withSession, until } = require("./demo");
 
@@ -212,6 +212,67 @@ test("SIGINT stops the bridge in order with exit code 0", () =>
 
 test("SIGTERM stops the bridge in order with exit code 0", () =>
   stopsInOrder("SIGTERM", "SIGTERM received, shutting down"));
+
+// Every variable below `root`, level by level in Browse calls of up to 500
+// nodes (continuation points followed); folders whose node id is in `skip`
+// are not entered.
+async function variablesBelow(session, root, skip = []) {
+  const found = [];
+  let level = [root];
+  while (level.length) {
+    const next = [];
+    for (let at = 0; at < level.length; at += 500) {
+      let results = await session.browse(level.slice(at, at + 500).map((nodeId) => ({
+        nodeId, browseDirection: BrowseDirection.Forward, referenceTypeId: "ns=0;i=33",
+        includeSubtypes: true, nodeClassMask: 0, resultMask: 63,
+      })));
+      for (;;) {
+        const points = [];
+        for (const r of results) {
+          assert.equal(r.statusCode.value, StatusCodes.Good.value, r.statusCode.toString());
+          for (const ref of r.references || []) {
+            if (ref.nodeClass === NodeClass.Variable) found.push(ref.nodeId);
+            else if (ref.nodeClass === NodeClass.Object && !skip.includes(ref.nodeId.value)) next.push(ref.nodeId);
+          }
+          if (r.continuationPoint && r.continuationPoint.length) points.push(r.continuationPoint);
+        }
+        if (!points.length) break;
+        results = await session.browseNext(points, false);
+      }
+    }
+    level = next;
+  }
+  return found;
+}
+
+test("SIGINT stops the bridge with thousands of generated items subscribed", async () => {
+  const tags = 1500;
+  const dir = workDir(BASE_TOML.replace("[ua]", `[ua]\nmax_monitored_items_per_sub = ${tags}`));
+  const korvo = await startKorvo(dir, ["run", "--sim", "--sim-tags", String(tags)]);
+  const c = client();
+  try {
+    await c.connect(korvo.endpoint);
+    const session = await c.createSession();
+    const ns = (await session.readNamespaceArray()).indexOf(NAMESPACE);
+    const items = await variablesBelow(session, `ns=${ns};s=@root`, ["@diag"]);
+    assert.equal(items.length, tags);
+    const sub = await subscribe(session, { requestedPublishingInterval: 500 });
+    const good = new Set();
+    for (let at = 0; at < tags; at += 1000) {  // the server's limit per call
+      const group = await sub.monitorItems(
+        items.slice(at, at + 1000).map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })),
+        { samplingInterval: 500, queueSize: 1, discardOldest: true }, TimestampsToReturn.Both);
+      group.on("changed", (item, dv, index) => { if (dv.statusCode.isGood()) good.add(at + index); });
+    }
+    await until(() => good.size === tags, "a good value of every item", 60000);
+    korvo.child.kill("SIGINT");
+    assert.equal(await exitedWithin(korvo.child, 10000), 0);
+    assert.match(logText(dir), /Ctrl-C received, shutting down[\s\S]*DA worker stopped/);
+  } finally {
+    if (korvo.child.exitCode === null) korvo.child.kill("SIGKILL");
+    await c.disconnect().catch(() => {});
+  }
+});
 
 test("a start that fails says why and leaves nothing behind", async (t) => {
   const blocker = net.createServer();

@@ -90,6 +90,23 @@ TEST(UpdateBrowseCache, IsBranchThroughGrowth) {
   }
 }
 
+// Ids whose hashes collide (forced here) share a fingerprint: the index
+// tells them apart by their text.
+TEST(UpdateBrowseCache, BranchIndexTellsCollidingIdsApart) {
+  const std::string a = "P.A", b = "P.B";
+  BranchIndex index;
+  const std::size_t hash = BranchIndex::hash(a);
+  index.insert(a, hash);
+  EXPECT_TRUE(index.contains("P.A", hash));
+  EXPECT_FALSE(index.contains("P.B", hash));
+  index.insert(b, hash);
+  index.insert(a, hash);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_TRUE(index.contains("P.B", hash));
+  EXPECT_FALSE(index.contains("P.C", hash));
+  EXPECT_FALSE(index.contains("", hash));
+}
+
 TEST(UpdateBrowseCache, BranchIdNamingNoNode) {
   // A listing stored under an id that no listing named (not the bridge's
   // own way, but the cache must stay sound).

@@ -232,7 +232,13 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  std::cout << "listening on " << started->port << std::endl;
+  // One stdio call for the whole line: the log lines of the bridge's threads
+  // go to the same stdout, and a line written in pieces (as `std::cout <<
+  // a << b` does) can have one of them land in its middle, where a client
+  // waiting for this line would never see it.
+  const std::string line = "listening on " + std::to_string(started->port) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
   auto outcome = wait_bridge(std::move(started).value());
   if (!outcome) {
     std::cerr << "korvo-ua-harness: " << outcome.error().text() << "\n";

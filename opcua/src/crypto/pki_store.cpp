@@ -337,10 +337,7 @@ void PkiStore::reload_if_changed(Clock::time_point now) {
     sizes.push_back(fs::file_size(f, ec));
   }
   if (generation_ != 0 && stamps == stamps_ && sizes == sizes_) {
-    if (now < bound_low_ || now >= bound_high_) {
-      ++generation_;
-      find_time_bounds(now);
-    }
+    follow_time(now);
     return;
   }
   // Each file's stamp is taken before it is read: a change while reading
@@ -379,6 +376,13 @@ void PkiStore::reload_if_changed(Clock::time_point now) {
   sizes_ = std::move(sizes);
   ++generation_;
   find_time_bounds(now);
+}
+
+void PkiStore::follow_time(Clock::time_point now) {
+  if (now < bound_low_ || now >= bound_high_) {
+    ++generation_;
+    find_time_bounds(now);
+  }
 }
 
 void PkiStore::find_time_bounds(Clock::time_point now) {
@@ -454,10 +458,19 @@ std::uint32_t PkiStore::check_client(const std::vector<CertificatePtr>& chain,
   }
   std::lock_guard lock(mutex_);
   if (status == 0) {
-    reload_if_changed(now);
     std::string key;
     for (const auto& c : chain) key.append(c->der().begin(), c->der().end());
     auto& entry = cached(std::move(key), &chain);
+    // The folders are looked at unless this chain passed lately.
+    const auto steady = std::chrono::steady_clock::now();
+    const bool passed = generation_ != 0 && entry.generation == generation_ &&
+                        status_of(entry.problems, trust_all) == 0;
+    if (passed && steady - scanned_ < recheck_interval_) {
+      follow_time(now);
+    } else {
+      reload_if_changed(now);
+      scanned_ = steady;
+    }
     const bool in_period = std::all_of(chain.begin(), chain.end(), [&](const auto& c) {
       return c->not_before <= now && now < c->not_after;
     });

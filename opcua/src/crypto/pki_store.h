@@ -18,8 +18,14 @@
 // outcome is reused only while it cannot have changed: the trust folders
 // are the same, no certificate or CRL of the store crossed the start or end
 // of its validity since, and every certificate of the chain is within its
-// validity period (checked at each use).
+// validity period (checked at each use). A client whose chain passed is
+// accepted again without looking at the folders while they were looked at
+// less than `recheck_interval` ago: a certificate taken out of the trust
+// list, or a CRL that revokes it, takes effect within that delay. A chain
+// that was refused always has the folders looked at, so a certificate just
+// moved into trusted/ is accepted at its next handshake.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -76,6 +82,8 @@ class PkiStore {
 
   // How many chains the cache keeps, the least recently used going first.
   static constexpr std::size_t kCachedChains = 64;
+  static constexpr std::chrono::milliseconds kRecheckInterval{100};
+  void set_recheck_interval(std::chrono::milliseconds interval) { recheck_interval_ = interval; }
 
  private:
   struct CachedChain {
@@ -87,7 +95,10 @@ class PkiStore {
 
   PkiStore(std::filesystem::path dir, std::size_t max_rejected)
       : dir_(std::move(dir)), max_rejected_(max_rejected) {}
+  // Rereads the trust folders when one of them or a file in them changed.
   void reload_if_changed(Clock::time_point now);
+  // A new generation when `now` left the validity bounds of the store.
+  void follow_time(Clock::time_point now);
   void find_time_bounds(Clock::time_point now);
   CachedChain& cached(std::string key, const std::vector<CertificatePtr>* chain);
   void keep_rejected(const Certificate& leaf);
@@ -108,6 +119,8 @@ class PkiStore {
   // store's certificates and CRLs: outcomes hold while time stays between.
   Clock::time_point bound_low_;
   Clock::time_point bound_high_;
+  std::chrono::milliseconds recheck_interval_ = kRecheckInterval;
+  std::chrono::steady_clock::time_point scanned_;  // when the folders were last looked at
   std::unordered_map<std::string, CachedChain> chains_;
   std::uint64_t clock_ = 0;
 };

@@ -9,7 +9,10 @@
 #include <malloc.h>
 #endif
 #if !defined(_WIN32)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #endif
 
 #include "ns0/ns0_manager.h"
@@ -59,6 +62,24 @@ void warn_on_descriptor_limit(std::size_t connections) {
   }
 #else
   (void)connections;
+#endif
+}
+
+// Where the system offers it, the listener reports a connection only once
+// its first bytes came: a UA client speaks first, so accepting it and
+// answering its Hello take one wake-up of the server, and a peer that
+// connects and says nothing holds no descriptor meanwhile. After about `wait`
+// such a peer is reported all the same, and the Hello deadline runs from then.
+void accept_with_first_bytes(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds wait) {
+#if defined(TCP_DEFER_ACCEPT)
+  const int seconds = static_cast<int>(std::max<std::int64_t>(1, (wait.count() + 999) / 1000));
+  if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                   sizeof seconds) != 0) {
+    log(LogLevel::Debug, "opcua::tcp", "the listener reports connections before their Hello");
+  }
+#else
+  (void)acceptor;
+  (void)wait;
 #endif
 }
 
@@ -360,6 +381,7 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
   } catch (const std::system_error& e) {
     return Error{fmt::format("cannot take the listener: {}", e.what())};
   }
+  accept_with_first_bytes(*acceptor, std::chrono::milliseconds(settings_.limits.hello_timeout_ms));
   {
     std::lock_guard lock(run_mutex_);
     if (cancelled_) return RunOk{};

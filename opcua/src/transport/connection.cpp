@@ -7,6 +7,12 @@
 
 namespace opcua::tcp {
 
+namespace {
+// What a connection's receive buffer holds while no large chunk is on the
+// way: room for a burst of small requests, a few KiB per idle peer.
+constexpr std::size_t kSmallBlock = 4096;
+}  // namespace
+
 Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings)
     : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
@@ -16,16 +22,50 @@ Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings
 
 void Connection::start(std::shared_ptr<ChunkSink> sink) {
   sink_ = std::move(sink);
-  set_deadline(settings_.hello_timeout, "no Hello in time");
-  // Called on the accepting thread. Nothing can be done before the Hello
-  // arrives, so its wait is set up from here and the read loop starts on
-  // the connection's own loop when the bytes are there: that loop wakes
-  // once for the Hello instead of once more for the start.
-  socket_.async_wait(asio::socket_base::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this()](std::error_code) {
-                       asio::co_spawn(
-                           self->strand_, [self]() { return self->read_loop(); }, asio::detached);
-                     }));
+  // Called on the accepting thread, before anything else uses the
+  // connection. A listener that reports a connection only once its first
+  // bytes came (see the acceptor) brings the Hello along: it is answered
+  // from here, and the connection's own loop wakes first for the
+  // OpenSecureChannel. Otherwise the Hello is awaited from here and the read
+  // loop starts on the connection's loop when the bytes are there: that loop
+  // wakes once for the Hello instead of once more for the start.
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) {
+    hello_refused_ = true;  // the read loop only ends the connection
+    close();
+  } else if (take_first_bytes()) {
+    const auto need = take_hello();
+    hello_taken_ = need && *need == 0;
+    // Refused: the ERR and the close are queued on the strand, and the read
+    // loop, queued after them, only ends the connection.
+    hello_refused_ = !need;
+  }
+  if (!hello_taken_ && !hello_refused_) set_deadline(settings_.hello_timeout, "no Hello in time");
+  auto run = [self = shared_from_this()] {
+    asio::co_spawn(
+        self->strand_, [self]() { return self->read_loop(); }, asio::detached);
+  };
+  // What came after the Hello is read from the buffer at once: the socket
+  // would not report it again.
+  if (hello_refused_ || in_end_ > in_begin_) {
+    asio::post(strand_, std::move(run));
+    return;
+  }
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_executor(strand_, [run = std::move(run)](std::error_code) { run(); }));
+}
+
+bool Connection::take_first_bytes() {
+  make_room(kSmallBlock);
+  std::error_code ec;
+  const std::size_t room = in_size_ - in_end_;
+  const std::size_t got = socket_.read_some(asio::buffer(in_.get() + in_end_, room), ec);
+  if (ec) return false;  // nothing yet, or the end: the read loop finds out
+  drained_ = got < room;
+  in_end_ += got;
+  return true;
 }
 
 void Connection::set_deadline(std::chrono::milliseconds after, std::string reason) {
@@ -40,8 +80,9 @@ void Connection::set_deadline(std::chrono::milliseconds after, std::string reaso
       });
 }
 
-asio::awaitable<bool> Connection::handshake() {
-  if (!co_await fill(kHeaderSize)) co_return false;
+std::optional<std::size_t> Connection::take_hello() {
+  const std::size_t held = in_end_ - in_begin_;
+  if (held < kHeaderSize) return kHeaderSize;
   // A Hello is small; refuse anything bigger than the endpoint URL allows.
   const auto parsed =
       parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
@@ -51,40 +92,46 @@ asio::awaitable<bool> Connection::handshake() {
     const bool hello = std::memcmp(in_.get() + in_begin_, "HEL", 3) == 0;
     fail(hello && *status == code::BadTcpMessageTooLarge ? code::BadTcpEndpointUrlInvalid : *status,
          "malformed Hello");
-    co_return false;
+    return std::nullopt;
   }
   const auto header = std::get<Header>(parsed);
   if (header.type != MessageType::Hello) {
     fail(code::BadTcpMessageTypeInvalid, "expected Hello");
-    co_return false;
+    return std::nullopt;
   }
-  if (!co_await fill(header.size)) co_return false;
+  if (held < header.size) return header.size;
   const auto hello = decode_hello(std::span<const std::uint8_t>(in_.get() + in_begin_ + kHeaderSize,
                                                                 header.size - kHeaderSize));
   in_begin_ += header.size;
   if (const auto* status = std::get_if<std::uint32_t>(&hello)) {
     fail(*status, "malformed Hello");
-    co_return false;
+    return std::nullopt;
   }
   const auto negotiated = negotiate(std::get<Hello>(hello), settings_.limits);
   if (const auto* status = std::get_if<std::uint32_t>(&negotiated)) {
     fail(*status, "buffer sizes below 8192 bytes");
-    co_return false;
+    return std::nullopt;
   }
   negotiated_ = std::get<Negotiated>(negotiated);
   endpoint_url_ = std::get<Hello>(hello).endpoint_url;
-  send(encode_acknowledge(negotiated_));
+  // On the strand, or on the accepting thread before anything else uses the
+  // connection: written at once.
+  const auto acknowledge = encode_acknowledge(negotiated_);
+  send_here(acknowledge);
   // An abandoned handshake must not hold the connection: the channel is to
   // be opened within the same time as the Hello.
   set_deadline(settings_.hello_timeout, "no OpenSecureChannel in time");
-  co_return true;
+  return 0;
 }
 
-namespace {
-// What a connection's receive buffer holds while no large chunk is on the
-// way: room for a burst of small requests, a few KiB per idle peer.
-constexpr std::size_t kSmallBlock = 4096;
-}  // namespace
+asio::awaitable<bool> Connection::handshake() {
+  for (;;) {
+    const auto need = take_hello();
+    if (!need) co_return false;
+    if (*need == 0) co_return true;
+    if (!co_await fill(*need)) co_return false;
+  }
+}
 
 void Connection::make_room(std::size_t n) {
   const std::size_t held = in_end_ - in_begin_;
@@ -141,9 +188,9 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
   try {
-    // Writes go out at once from the strand (see `write_now`).
-    socket_.non_blocking(true);
-    if (co_await handshake()) {
+    // Writes go out at once from the strand (see `write_now`); `start` made
+    // the socket non-blocking.
+    if (!hello_refused_ && (hello_taken_ || co_await handshake())) {
       while (!closed_) {
         if (!co_await fill(kHeaderSize)) break;
         const auto parsed =

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,6 +122,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<void> read_loop();
+  // Reads what the socket holds now, without waiting; false when it holds
+  // nothing or the connection ended.
+  bool take_first_bytes();
+  // Answers the Hello from the buffer: nothing when it is refused (the
+  // connection fails), 0 when it was taken, else the bytes it needs buffered.
+  std::optional<std::size_t> take_hello();
   asio::awaitable<bool> handshake();
   // Makes at least `n` received bytes available from `in_begin_`; false
   // when the connection ended first.
@@ -166,6 +173,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t in_end_ = 0;
   // The last read took less than it had room for: the socket was empty then.
   bool drained_ = false;
+  // `start` found the Hello and answered it, or refused it.
+  bool hello_taken_ = false;
+  bool hello_refused_ = false;
   std::deque<std::vector<std::uint8_t>> writes_;
   std::atomic<std::size_t> write_bytes_{0};
   bool writing_ = false;

@@ -26,7 +26,9 @@ void write_file(const std::filesystem::path& p, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
+// Looks at the folders at every check unless told otherwise.
 struct Store {
+  explicit Store(std::chrono::milliseconds recheck = 0ms) { store->set_recheck_interval(recheck); }
   TempDir dir;
   std::shared_ptr<PkiStore> store = *PkiStore::open(dir.path, 100);
   const PolicyInfo& policy = *policy_info(SecurityPolicy::Basic256Sha256);
@@ -105,6 +107,28 @@ TEST(PkiStoreCache, AReusedOutcomeFollowsTheStore) {
     step.change();
     EXPECT_EQ(s.check(step.client), step.expected);
   }
+}
+
+// Between two looks at the folders only a chain that passed is taken as
+// unchanged: one that was refused is checked against them at once.
+TEST(PkiStoreCache, OnlyAPassedChainWaitsForTheNextLookAtTheFolders) {
+  Store s(1h);
+  const auto a = make_cert(app_request("urn:test:a"), *test_key(2048, 67));
+  const auto b = make_cert(app_request("urn:test:b"), *test_key(2048, 68));
+  const auto trusted = s.dir.path / "trusted/certs";
+  write_file(trusted / "a.der", a->der());
+  EXPECT_EQ(s.check(a), status::Good);
+  EXPECT_EQ(s.check(b), status::BadCertificateUntrusted);
+  std::filesystem::remove(trusted / "a.der");
+  write_file(trusted / "b.der", b->der());
+  EXPECT_EQ(s.check(b), status::Good) << "a refused chain is checked against the folders";
+  EXPECT_EQ(s.check(a), status::BadCertificateUntrusted) << "and that look counts for every chain";
+  write_file(trusted / "a.der", a->der());
+  std::filesystem::remove(trusted / "b.der");
+  EXPECT_EQ(s.check(b), status::Good) << "within the interval";
+  s.store->set_recheck_interval(0ms);
+  EXPECT_EQ(s.check(b), status::BadCertificateUntrusted);
+  EXPECT_EQ(s.check(a), status::Good);
 }
 
 // The outcome found now is not the one of an hour later when a certificate

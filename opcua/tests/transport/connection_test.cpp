@@ -216,5 +216,77 @@ TEST_F(SilentPeer, IsDroppedWhenNoHelloComes) {
   expect_closed();
 }
 
+// A connection whose first bytes came before it was started, as a listener
+// that waits for them hands it over: whatever of the Hello and the chunks
+// after it was there is served, once, in order, and a refused start still
+// ends the connection and tells the sink.
+TEST(ConnectionStart, BytesThatCameBeforeTheStartAreServed) {
+  const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto h = hello();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> before;
+    std::vector<std::uint8_t> after;
+    const char* answer;
+    int chunks;
+  };
+  const Case cases[] = {
+      {"Hello", h, join({msg_chunk(40), msg_chunk(60)}), "ACK", 2},
+      {"Hello and two chunks", join({h, msg_chunk(40), msg_chunk(60)}), {}, "ACK", 2},
+      {"Hello and half a chunk", join({h, header_of(40)}), std::vector<std::uint8_t>(32), "ACK", 1},
+      {"half a Hello", std::vector(h.begin(), h.begin() + 10),
+       join({std::vector(h.begin() + 10, h.end()), msg_chunk(40)}), "ACK", 1},
+      {"no Hello", msg_chunk(40), {}, "ERR", 0},
+  };
+  // The connection's loop, on a thread of its own as the server's are.
+  struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+      work.reset();
+      io.stop();
+      thread.join();
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    auto& io = loop.io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::io_context client_io;
+    asio::ip::tcp::socket client(client_io);
+    client.connect(acceptor.local_endpoint());
+    asio::write(client, asio::buffer(c.before));
+    asio::ip::tcp::socket socket(io);
+    acceptor.accept(socket);
+    for (int i = 0; i < 2000 && socket.available() < c.before.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto sink = std::make_shared<RecordingSink>();
+    std::make_shared<Connection>(std::move(socket), ConnectionSettings{})->start(sink);
+    asio::write(client, asio::buffer(c.after));
+    std::uint8_t head[8];
+    testing::read_within_or_throw(client_io, client, asio::buffer(head));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 3), c.answer);
+    std::vector<std::uint8_t> body(get_u32(head + 4) - 8);
+    testing::read_within_or_throw(client_io, client, asio::buffer(body));
+    // Served while the client waits, not only once it leaves.
+    for (int i = 0; i < 2000 && sink->chunks < c.chunks; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sink->chunks.load(), c.chunks);
+    client.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::uint8_t byte;
+    EXPECT_EQ(testing::read_within(client_io, client, asio::buffer(&byte, 1)), asio::error::eof);
+    for (int i = 0; i < 2000 && !sink->closed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(sink->closed);
+    EXPECT_EQ(sink->chunks.load(), c.chunks);
+  }
+}
+
 }  // namespace
 }  // namespace opcua::tcp

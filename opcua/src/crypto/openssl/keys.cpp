@@ -36,14 +36,16 @@ bool set_encryption_padding(EVP_PKEY_CTX* pctx, EncryptionScheme scheme) {
          EVP_PKEY_CTX_set_rsa_oaep_md(pctx, md) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) > 0;
 }
 
-// The server's key makes the same private-key operations over and over.
-// OpenSSL 3 looks up the algorithm and sets up its provider state whenever
-// a context is made, so each thread keeps the contexts it made, one per
-// key, operation and scheme, and reuses them. A context holds a reference
-// to its key, so a key's address cannot be taken by another while cached.
+// The server's key makes the same private-key operations over and over, and
+// a client that reconnects brings the same certificate, whose parsed form
+// the certificate store keeps. OpenSSL 3 looks up the algorithm and sets up
+// its provider state whenever a context is made, so each thread keeps the
+// contexts it made, one per key, operation and scheme, and reuses them. A
+// context holds a reference to its key, so a key's address cannot be taken
+// by another while cached.
 class KeyContexts {
  public:
-  enum class Op { Decrypt, Sign };
+  enum class Op { Decrypt, Sign, Encrypt, Verify };
 
   KeyContexts() = default;
   KeyContexts(const KeyContexts&) = delete;
@@ -93,7 +95,7 @@ class KeyContexts {
     EVP_PKEY_CTX* ctx = nullptr;
     std::uint64_t used = 0;
   };
-  std::array<Entry, 8> entries_{};
+  std::array<Entry, 16> entries_{};
   std::uint64_t clock_ = 0;
 };
 
@@ -151,24 +153,37 @@ bool key_matches(const Certificate& certificate, const PrivateKey& key) {
   return EVP_PKEY_eq(public_key(certificate), key.handle().key) == 1;
 }
 
+namespace {
+
+// The kept context that signs with `key`, or checks its signatures, under
+// `scheme` (a SHA-256 digest is signed); null when it cannot be set up.
+EVP_PKEY_CTX* signature_context(EVP_PKEY* key, KeyContexts::Op op, SignatureScheme scheme) {
+  return key_contexts().get(key, op, static_cast<int>(scheme), [&](EVP_PKEY_CTX* c) {
+    const int init = op == KeyContexts::Op::Sign ? EVP_PKEY_sign_init(c) : EVP_PKEY_verify_init(c);
+    return init == 1 && EVP_PKEY_CTX_set_signature_md(c, ossl::md_sha256()) > 0 &&
+           set_signature_padding(c, scheme);
+  });
+}
+
+bool digest_sha256(ByteView data, std::array<std::uint8_t, 32>& digest) {
+  unsigned size = 0;
+  return EVP_Digest(data.data(), data.size(), digest.data(), &size, ossl::md_sha256(), nullptr) ==
+             1 &&
+         size == digest.size();
+}
+
+}  // namespace
+
 Bytes sign(const PrivateKey& key, SignatureScheme scheme, ByteView data) {
   ossl::ErrorQueueGuard guard;
   EVP_PKEY* pkey = key.handle().key;
   auto& contexts = key_contexts();
-  EVP_PKEY_CTX* pctx =
-      contexts.get(pkey, KeyContexts::Op::Sign, static_cast<int>(scheme), [&](EVP_PKEY_CTX* c) {
-        return EVP_PKEY_sign_init(c) == 1 &&
-               EVP_PKEY_CTX_set_signature_md(c, ossl::md_sha256()) > 0 &&
-               set_signature_padding(c, scheme);
-      });
+  EVP_PKEY_CTX* pctx = signature_context(pkey, KeyContexts::Op::Sign, scheme);
   std::array<std::uint8_t, 32> digest{};
-  unsigned digest_size = 0;
   std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey));
   Bytes out(size);
-  if (!pctx ||
-      EVP_Digest(data.data(), data.size(), digest.data(), &digest_size, ossl::md_sha256(),
-                 nullptr) != 1 ||
-      EVP_PKEY_sign(pctx, out.data(), &size, digest.data(), digest_size) != 1) {
+  if (!pctx || !digest_sha256(data, digest) ||
+      EVP_PKEY_sign(pctx, out.data(), &size, digest.data(), digest.size()) != 1) {
     if (pctx) contexts.drop(pctx);
     throw std::runtime_error("RSA signing failed");
   }
@@ -181,13 +196,16 @@ bool verify(const Certificate& certificate, SignatureScheme scheme, ByteView dat
   ossl::ErrorQueueGuard guard;
   EVP_PKEY* key = public_key(certificate);
   if (!key) return false;
-  ossl::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  return ctx &&
-         EVP_DigestVerifyInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
-         set_signature_padding(pctx, scheme) &&
-         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(),
-                          data.size()) == 1;
+  EVP_PKEY_CTX* pctx = signature_context(key, KeyContexts::Op::Verify, scheme);
+  std::array<std::uint8_t, 32> digest{};
+  if (!pctx || !digest_sha256(data, digest)) return false;
+  if (EVP_PKEY_verify(pctx, signature.data(), signature.size(), digest.data(), digest.size()) !=
+      1) {
+    // Also the answer to a forged signature: the context starts afresh.
+    key_contexts().drop(pctx);
+    return false;
+  }
+  return true;
 }
 
 std::size_t max_plain_block(unsigned key_bits, EncryptionScheme scheme) {
@@ -201,12 +219,19 @@ bool encrypt_block(const Certificate& certificate, EncryptionScheme scheme, Byte
   ossl::ErrorQueueGuard guard;
   EVP_PKEY* key = public_key(certificate);
   if (!key) return false;
-  ossl::Owned<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_size(key));
-  return pctx && EVP_PKEY_encrypt_init(pctx.get()) == 1 &&
-         set_encryption_padding(pctx.get(), scheme) &&
-         EVP_PKEY_encrypt(pctx.get(), out, &size, plain.data(), plain.size()) == 1 &&
-         size == static_cast<std::size_t>(EVP_PKEY_get_size(key));
+  auto& contexts = key_contexts();
+  EVP_PKEY_CTX* pctx =
+      contexts.get(key, KeyContexts::Op::Encrypt, static_cast<int>(scheme), [&](EVP_PKEY_CTX* c) {
+        return EVP_PKEY_encrypt_init(c) == 1 && set_encryption_padding(c, scheme);
+      });
+  const auto full = static_cast<std::size_t>(EVP_PKEY_get_size(key));
+  std::size_t size = full;
+  if (!pctx) return false;
+  if (EVP_PKEY_encrypt(pctx, out, &size, plain.data(), plain.size()) != 1) {
+    contexts.drop(pctx);
+    return false;
+  }
+  return size == full;
 }
 
 std::optional<std::size_t> decrypt_block(const PrivateKey& key, EncryptionScheme scheme,

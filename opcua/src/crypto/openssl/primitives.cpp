@@ -37,16 +37,35 @@ const EVP_CIPHER* aes_cbc(std::size_t key_size) {
   return nullptr;
 }
 
+// An HMAC-SHA256 context under a fixed, public key. Naming the digest looks
+// it up in the provider's tables, and a channel keys six contexts when it
+// opens, so keyed contexts start as copies of this one (OpenSSL copies only
+// a keyed HMAC context) and take their own key.
+const EVP_MAC_CTX* hmac_sha256_template() {
+  static EVP_MAC_CTX* const ctx = [] {
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac_hmac());
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    static const std::uint8_t placeholder[32] = {};
+    if (c && EVP_MAC_init(c, placeholder, sizeof placeholder, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    ERR_clear_error();
+    return c;
+  }();
+  return ctx;
+}
+
 // An HMAC-SHA256 context keyed once; re-initialised per use with its key.
 EVP_MAC_CTX* keyed_hmac(ByteView key) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac_hmac());
+  const EVP_MAC_CTX* base = hmac_sha256_template();
+  EVP_MAC_CTX* ctx = base ? EVP_MAC_CTX_dup(base) : nullptr;
   if (!ctx) throw std::runtime_error("cannot create an HMAC context");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
   // An empty key is legal for HMAC; OpenSSL wants a non-null pointer.
   static const std::uint8_t empty = 0;
-  if (EVP_MAC_init(ctx, key.empty() ? &empty : key.data(), key.size(), params) != 1) {
+  if (EVP_MAC_init(ctx, key.empty() ? &empty : key.data(), key.size(), nullptr) != 1) {
     EVP_MAC_CTX_free(ctx);
     throw std::runtime_error("cannot key an HMAC context");
   }
