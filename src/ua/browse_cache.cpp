@@ -1,6 +1,8 @@
 #include "ua/browse_cache.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace korvo {
@@ -29,40 +31,97 @@ const CacheNode* BrowseCacheContents::find_node(std::string_view id) const {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
+std::size_t BranchIndex::hash(std::string_view id) {
+  constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t kOdd2 = 0xC2B2AE3D27D4EB4Full;
+  const auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  // The rotation brings the product's well-mixed high bits down, where the
+  // next multiplication spreads them upwards again.
+  const auto step = [](std::uint64_t lane, std::uint64_t w) {
+    return std::rotl((lane ^ w) * kOdd, 31);
+  };
+  std::uint64_t a = 0x243F6A8885A308D3ull, b = 0x13198A2E03707344ull, c = 0xA4093822299F31D0ull,
+                d = 0x082EFA98EC4E6C89ull;
+  const auto round = [&](const char* at) {
+    a = step(a, word(at));
+    b = step(b, word(at + 8));
+    c = step(c, word(at + 16));
+    d = step(d, word(at + 24));
+  };
+  const char* p = id.data();
+  std::size_t n = id.size();
+  for (; n > 32; p += 32, n -= 32) round(p);
+  // The last 1 to 32 bytes: a long id's last 32 (overlapping bytes already
+  // taken; the length below tells such ids apart), a short one padded.
+  if (id.size() >= 32) {
+    round(id.data() + id.size() - 32);
+  } else if (n > 0) {
+    char tail[32] = {};
+    std::memcpy(tail, p, n);
+    round(tail);
+  }
+  std::uint64_t h = static_cast<std::uint64_t>(id.size()) * kOdd2;
+  for (const std::uint64_t lane : {a, b, c, d}) h = std::rotl((h ^ lane) * kOdd2, 27);
+  h ^= h >> 32;
+  h *= kOdd;
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h);
+}
+
 // The slot comes from the hash's low bits, the fingerprint from its high
 // ones, so that ids sharing a run of slots seldom share a fingerprint.
 std::uint32_t BranchIndex::fingerprint(std::size_t hash) {
-  const auto f = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
-  return f == 0 ? 1 : f;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
 }
 
-void BranchIndex::place(std::uint32_t key, std::size_t hash) {
+void BranchIndex::place(std::string_view key, std::size_t hash) {
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
-  while (slots_[i].fingerprint != 0) i = (i + 1) & mask;
-  slots_[i] = Slot{fingerprint(hash), key};
+  while (slots_[i].data != nullptr) i = (i + 1) & mask;
+  slots_[i] = Slot{key.data(), static_cast<std::uint32_t>(key.size()), fingerprint(hash)};
 }
 
 void BranchIndex::insert(const std::string& key, std::size_t hash) {
   if (contains(key, hash)) return;
-  if ((keys_.size() + 1) * 2 > slots_.size()) {
-    slots_.assign(std::max<std::size_t>(slots_.size() * 2, 1024), Slot{0, 0});
-    for (std::size_t k = 0; k < keys_.size(); ++k) {
-      place(static_cast<std::uint32_t>(k), BranchIndex::hash(*keys_[k]));
+  if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old =
+        std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(slots_.size() * 2, 1024)));
+    for (const Slot& slot : old) {
+      if (slot.data == nullptr) continue;
+      const std::string_view text(slot.data, slot.size);
+      place(text, BranchIndex::hash(text));
     }
   }
-  place(static_cast<std::uint32_t>(keys_.size()), hash);
-  keys_.push_back(&key);
+  place(key, hash);
+  ++count_;
 }
 
 bool BranchIndex::contains(std::string_view id, std::size_t hash) const {
   if (slots_.empty()) return false;
   const std::uint32_t f = fingerprint(hash);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask; slots_[i].fingerprint != 0; i = (i + 1) & mask) {
-    if (slots_[i].fingerprint == f && *keys_[slots_[i].key] == id) return true;
+  for (std::size_t i = hash & mask; slots_[i].data != nullptr; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.fingerprint == f && slot.size == id.size() &&
+        std::memcmp(slot.data, id.data(), id.size()) == 0) {
+      return true;
+    }
   }
   return false;
+}
+
+void BranchIndex::prefetch_slot(std::size_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+void BranchIndex::prefetch_text(std::size_t hash) const {
+  if (slots_.empty()) return;
+  const Slot& slot = slots_[hash & (slots_.size() - 1)];
+  if (slot.fingerprint == fingerprint(hash) && slot.data != nullptr) __builtin_prefetch(slot.data);
 }
 
 bool BrowseCacheContents::is_branch(std::string_view id) const {

@@ -119,29 +119,36 @@ class CacheNode {
 };
 
 // A set of the branch ids, kept beside the node map for is_branch: open
-// addressing (at most half full) over slots of a 32-bit fingerprint of the
-// id's hash and the index of the id's text, which stays where the node map
-// keeps it. A lookup compares texts only where the fingerprints match, so
-// it reads a slot or two, then the one id it names.
+// addressing (at most half full) over slots that hold a 32-bit fingerprint
+// of an id's hash and where the id's text lies (the node map's key, which
+// never moves). A lookup compares texts only where the fingerprints match,
+// so it reads one slot, then the one text it names.
 class BranchIndex {
  public:
-  static std::size_t hash(std::string_view id) { return TextHash{}(id); }
+  // Four lanes of 8 bytes each take 32 bytes a round: a DA id of 170 bytes
+  // hashes in about a third of the time a byte-serial hash takes.
+  static std::size_t hash(std::string_view id);
   // `hash` is hash(key); `key` must stay in place while the index lives. A
   // key already in the index is left alone.
   void insert(const std::string& key, std::size_t hash);
   bool contains(std::string_view id, std::size_t hash) const;
-  std::size_t size() const { return keys_.size(); }
+  // Start loading what a lookup of `hash` reads: its first slot, and once
+  // that is loaded, the text the slot names.
+  void prefetch_slot(std::size_t hash) const;
+  void prefetch_text(std::size_t hash) const;
+  std::size_t size() const { return count_; }
 
  private:
   struct Slot {
-    std::uint32_t fingerprint;  // 0: empty
-    std::uint32_t key;          // index into keys_
+    const char* data = nullptr;  // null: empty
+    std::uint32_t size = 0;
+    std::uint32_t fingerprint = 0;
   };
   static std::uint32_t fingerprint(std::size_t hash);
-  void place(std::uint32_t key, std::size_t hash);
+  void place(std::string_view key, std::size_t hash);
 
   std::vector<Slot> slots_;
-  std::vector<const std::string*> keys_;
+  std::size_t count_ = 0;
 };
 
 // The two maps; reached only through BrowseCache::read and ::write.
@@ -158,6 +165,13 @@ class BrowseCacheContents {
   // node map chases several pointers through memory and hashes the ids of
   // the bucket's other entries again (the map keeps no hashes).
   bool is_branch(std::string_view id) const;
+  // The same in steps, for a caller with other work to do while memory
+  // loads: the hash (no lock needed), the prefetches, the answer.
+  static std::size_t branch_hash(std::string_view id) { return BranchIndex::hash(id); }
+  const BranchIndex& branch_index() const { return branch_index_; }
+  bool is_branch(std::string_view id, std::size_t hash) const {
+    return branch_index_.contains(id, hash);
+  }
   std::optional<DaNodeInfo> node_info(std::string_view id) const;
   // Records the attributes of a node that is in the map; false when it is not
   // (entries are never added here).

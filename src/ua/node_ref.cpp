@@ -17,9 +17,9 @@ bool is_session_field(std::string_view text) {
          kSessionVariables.end();
 }
 
-// Everything but the browse cache lookup. A DA id comes back as DaItem; the
-// caller asks the cache whether it is a branch.
-NodeRef classify(const NodeRefScope& scope, const opcua::NodeId& id) {
+// Everything but the browse cache lookup: nothing for a DA id, which the
+// caller looks up in the cache.
+std::optional<NodeRef> classify(const NodeRefScope& scope, const opcua::NodeId& id) {
   if (id.is_ns0(opcua::ns0::ObjectsFolder)) return ObjectsFolder{};
   if (id.namespace_index() != scope.namespace_index || !id.is_string() || id.string().is_null()) {
     return Unknown{};
@@ -54,13 +54,7 @@ NodeRef classify(const NodeRefScope& scope, const opcua::NodeId& id) {
     }
     return Unknown{};
   }
-  return DaItem{std::string(text)};
-}
-
-void resolve_da(const BrowseCacheContents& cache, NodeRef& ref) {
-  if (auto* item = std::get_if<DaItem>(&ref)) {
-    if (cache.is_branch(item->item_id)) ref = DaBranch{std::move(item->item_id)};
-  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -78,25 +72,49 @@ std::optional<std::uint32_t> parse_session_number(std::string_view text) {
 }
 
 NodeRef parse_node_id(const NodeRefScope& scope, const opcua::NodeId& id) {
-  NodeRef ref = classify(scope, id);
-  if (std::holds_alternative<DaItem>(ref)) {
-    scope.cache.read([&](const BrowseCacheContents& cache) { resolve_da(cache, ref); });
-  }
-  return ref;
+  if (auto ref = classify(scope, id)) return std::move(*ref);
+  const std::string_view text = id.string().view();
+  const std::size_t hash = BrowseCacheContents::branch_hash(text);
+  return scope.cache.read([&](const BrowseCacheContents& cache) -> NodeRef {
+    cache.branch_index().prefetch_slot(hash);
+    std::string item_id(text);  // copied while the slot loads
+    if (cache.is_branch(item_id, hash)) return DaBranch{std::move(item_id)};
+    return DaItem{std::move(item_id)};
+  });
 }
 
 void parse_node_ids(const NodeRefScope& scope, std::span<const opcua::NodeId* const> ids,
                     std::vector<NodeRef>& out) {
   out.clear();
   out.reserve(ids.size());
-  bool any_da = false;
+  struct Da {
+    std::size_t at;  // in out
+    std::size_t hash;
+  };
+  std::vector<Da> da;
   for (const auto* id : ids) {
-    out.push_back(classify(scope, *id));
-    any_da = any_da || std::holds_alternative<DaItem>(out.back());
+    if (auto ref = classify(scope, *id)) {
+      out.push_back(std::move(*ref));
+      continue;
+    }
+    const std::string_view text = id->string().view();
+    da.push_back({out.size(), BrowseCacheContents::branch_hash(text)});
+    out.push_back(DaItem{std::string(text)});
   }
-  if (!any_da) return;
+  if (da.empty()) return;
+  // Each lookup reads a slot, then the text it names: the slot of the id
+  // kAhead places on and the text of the one half as far on load meanwhile.
+  constexpr std::size_t kAhead = 8;
   scope.cache.read([&](const BrowseCacheContents& cache) {
-    for (auto& ref : out) resolve_da(cache, ref);
+    const BranchIndex& index = cache.branch_index();
+    for (std::size_t j = 0; j < std::min(kAhead, da.size()); ++j) index.prefetch_slot(da[j].hash);
+    for (std::size_t j = 0; j < da.size(); ++j) {
+      if (j + kAhead < da.size()) index.prefetch_slot(da[j + kAhead].hash);
+      if (j + kAhead / 2 < da.size()) index.prefetch_text(da[j + kAhead / 2].hash);
+      NodeRef& ref = out[da[j].at];
+      auto& item = std::get<DaItem>(ref);
+      if (cache.is_branch(item.item_id, da[j].hash)) ref = DaBranch{std::move(item.item_id)};
+    }
   });
 }
 

@@ -55,19 +55,25 @@ function runToEnd(dir, args) {
 }
 
 // Resolves once the listening line is out: { child, port, endpoint, label,
-// output() }.
+// output() }. A korvo that shows no such line within a minute is killed and
+// the test fails with what it printed.
 function startKorvo(dir, args = ["run", "--sim"], env = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.env.KORVO, args, { cwd: dir, env: environment(env) });
     let out = "";
     let err = "";
     let started = false;
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`no listening line from korvo within 60 s: ${out}${err}`));
+    }, 60000);
     child.stderr.on("data", (c) => { err += c; });
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const m = /OPC UA server listening on 127\.0\.0\.1:(\d+) -> opc\.tcp:\/\/127\.0\.0\.1:(\d+)\/ \(DA: ([^\n]*)\)\r?\n/.exec(out);
       if (m && !started) {
         started = true;
+        clearTimeout(timer);
         assert.equal(m[1], m[2]);
         resolve({
           child, port: Number(m[1]), endpoint: `opc.tcp://127.0.0.1:${m[1]}/`, label: m[3],
@@ -76,6 +82,7 @@ function startKorvo(dir, args = ["run", "--sim"], env = {}) {
       }
     });
     child.on("exit", (code) => {
+      clearTimeout(timer);
       if (!started) reject(new Error(`korvo ended with ${code}: ${out}${err}`));
     });
   });

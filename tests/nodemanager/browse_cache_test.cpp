@@ -69,24 +69,29 @@ TEST(UpdateBrowseCache, KindsNamesParentsAndPaths) {
   EXPECT_FALSE(info(c, "P.Area").is_leaf);
 }
 
-// is_branch answers from the filter of branch hashes: every branch (also
-// one first listed as a leaf, and past the filter's growth) and nothing else.
+// is_branch answers from the index of branch ids: every branch (also one
+// first listed as a leaf, and past the index's growth) and nothing else;
+// ids of every length up to 100 bytes, each hashed in its own way.
 TEST(UpdateBrowseCache, IsBranchThroughGrowth) {
   BrowseCacheContents c;
-  EXPECT_FALSE(c.is_branch("P.Area"));  // empty filter
+  EXPECT_FALSE(c.is_branch("P.Area"));  // empty index
+  const auto id = [](char kind, int i) {
+    return fmt::format("P.{}{}{}", std::string(static_cast<std::size_t>(i % 97), '.'), kind, i);
+  };
   DaBrowseResult many;
   for (int i = 0; i < 3000; ++i) {
-    many.branches.push_back({fmt::format("B{}", i), fmt::format("P.B{}", i)});
-    many.leaves.push_back({fmt::format("L{}", i), fmt::format("P.L{}", i)});
+    many.branches.push_back({fmt::format("B{}", i), id('B', i)});
+    many.leaves.push_back({fmt::format("L{}", i), id('L', i)});
   }
   update_browse_cache(c, "", {}, many, MonoClock::now());
   // A leaf listed again as a branch becomes one.
-  update_browse_cache(c, "P.B0", Path{"B0"}, DaBrowseResult{{{"L7", "P.L7"}}, {}},
+  update_browse_cache(c, id('B', 0), Path{"B0"}, DaBrowseResult{{{"L7", id('L', 7)}}, {}},
                       MonoClock::now());
   for (int i = 0; i < 3000; ++i) {
-    ASSERT_TRUE(c.is_branch(fmt::format("P.B{}", i))) << i;
-    ASSERT_EQ(c.is_branch(fmt::format("P.L{}", i)), i == 7) << i;
-    ASSERT_FALSE(c.is_branch(fmt::format("P.X{}", i))) << i;
+    ASSERT_TRUE(c.is_branch(id('B', i))) << i;
+    ASSERT_EQ(c.is_branch(id('L', i)), i == 7) << i;
+    ASSERT_FALSE(c.is_branch(id('X', i))) << i;
+    ASSERT_FALSE(c.is_branch(id('B', i) + "x")) << i;
   }
 }
 
