@@ -11,6 +11,15 @@ set(KORVO_MINGW_PREFIX x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${KORVO_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${KORVO_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${KORVO_MINGW_PREFIX}-windres)
+# mingw-w64's GNU ar and ranlib take minutes of CPU over the stack's library
+# (big objects with tens of thousands of sections, indexed twice); llvm-ar
+# writes the same archive and index in about a second.
+find_program(KORVO_LLVM_AR llvm-ar)
+find_program(KORVO_LLVM_RANLIB llvm-ranlib)
+if(KORVO_LLVM_AR AND KORVO_LLVM_RANLIB)
+  set(CMAKE_AR ${KORVO_LLVM_AR} CACHE FILEPATH "Archiver")
+  set(CMAKE_RANLIB ${KORVO_LLVM_RANLIB} CACHE FILEPATH "Archive indexer")
+endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${KORVO_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -1,7 +1,9 @@
 # Dependencies of the Windows cross build (see cmake/mingw-w64-x86_64.cmake).
-# asio, toml++ and fmt are header-only here; they are read from the host's
-# include folder through a folder of links to them alone, so that no other
-# host header can shadow a Windows one.
+# asio, toml++ and fmt's headers are read from the host's include folder
+# through a folder of links to them alone, so that no other host header can
+# shadow a Windows one. asio and toml++ are header-only; fmt is compiled once
+# into a small library (its header-only mode costs seconds in every
+# translation unit).
 set(korvo_host_headers ${PROJECT_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${korvo_host_headers})
 foreach(lib fmt toml++ asio asio.hpp)
@@ -12,9 +14,8 @@ foreach(lib fmt toml++ asio asio.hpp)
   endif()
 endforeach()
 
-add_library(korvo_fmt INTERFACE)
-target_include_directories(korvo_fmt SYSTEM INTERFACE ${korvo_host_headers})
-target_compile_definitions(korvo_fmt INTERFACE FMT_HEADER_ONLY)
+add_library(korvo_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/windows_fmt.cpp)
+target_include_directories(korvo_fmt SYSTEM PUBLIC ${korvo_host_headers})
 add_library(fmt::fmt ALIAS korvo_fmt)
 
 add_library(korvo_toml INTERFACE)

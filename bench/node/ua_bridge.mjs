@@ -7,6 +7,8 @@
 //     --harness build/release/korvo-ua-harness [--tags 100000] [--depth 11]
 //     [--path-len 250] [--vars 100000] [--clients 4] [--nodes 1000]
 //     [--duration 10] [--warmup 2] [--phases browse,read]
+//     [--reads bridge,demo,half] [--profile CMD] [--harness-log FILTER]
+//     [--harness-out FILE]
 //
 // Browse: a breadth-first walk from Objects over every node of the server's
 // namespace, Browse requests of up to 1,000 nodes, 1,000 references per
@@ -17,10 +19,20 @@
 // Read: --clients client processes, --nodes Value reads per Read request,
 // one request in flight each, unpaced and then paced at half of the
 // server's own unpaced rate; the harness's clients read distinct leaves
-// found by the walk, the demo's "Demo/Many/V0" onwards.
+// found by the walk, the demo's "Demo/Many/V0" onwards. --reads picks the
+// read runs ("half" needs "bridge"). Without the browse phase the harness
+// is walked once, only to find its leaves.
+//
+// For finding where time goes: --profile runs CMD (through the shell) over
+// each measured read window, with {pid} replaced by the server's process id
+// and {run} by the run's name (bridge, demo, half), and stops it with SIGINT
+// as the window closes (e.g. "perf record -g -o /tmp/{run}.data -p {pid}").
+// --harness-log passes a log filter to the harness, whose output then goes
+// to --harness-out (default: discarded).
 //
 // The same file is also the client process ("client" role).
-import { readFileSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { createWriteStream, readFileSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -130,20 +142,39 @@ async function client(argv) {
                     close: async () => { await s.close(); await c.disconnect(); } });
 }
 
-// One read phase; `idFiles` holds one JSON list of node ids per client.
-async function readPhase(server, uri, o, idFiles, rate) {
+// Starts --profile's command for run `run` of `server`; the returned
+// function stops it and resolves when it has ended.
+function startProfile(o, server, run) {
+  if (!o.profile) return async () => {};
+  const command = o.profile.replaceAll("{pid}", String(server.pid)).replaceAll("{run}", run);
+  const child = spawn("sh", ["-c", `exec ${command}`], { stdio: ["ignore", "inherit", "inherit"] });
+  return () => new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve();
+    child.once("exit", resolve);
+    child.kill("SIGINT");
+  });
+}
+
+// One read phase (run `run`); `idFiles` holds one JSON list of node ids per
+// client.
+async function readPhase(server, uri, o, idFiles, rate, run) {
   const clients = forkClients(self, idFiles.length, (k) => [
     "client", "--url", server.url, "--ids", idFiles[k], "--pki", o.pki, "--uri", uri
   ], "ua_bridge");
   const { results, seconds, figures } = await measureWindow(clients, {
     warmup: o.warmup, duration: o.duration, start: { rate },
     begin: () => {
+      const profiled = startProfile(o, server, run);
       const cpu0 = cpuSeconds(server.pid);
       const worker0 = threadCpuSeconds(server.pid, "da-worker");
       const clientCpu0 = clients.map((c) => cpuSeconds(c.child.pid));
-      return () => ({ cpu: cpuSeconds(server.pid) - cpu0,
+      return async () => {
+        const out = { cpu: cpuSeconds(server.pid) - cpu0,
                       worker: threadCpuSeconds(server.pid, "da-worker") - worker0,
-                      clientCpu: clients.reduce((s, c, i) => s + cpuSeconds(c.child.pid) - clientCpu0[i], 0) });
+                      clientCpu: clients.reduce((s, c, i) => s + cpuSeconds(c.child.pid) - clientCpu0[i], 0) };
+        await profiled();
+        return out;
+      };
     },
   });
   const r = { server: server.name, rate: rate * clients.length,
@@ -163,7 +194,8 @@ async function readPhase(server, uri, o, idFiles, rate) {
 async function orchestrate(argv) {
   const o = options(argv, { demo: "", harness: "", tags: 100000, depth: 11, "path-len": 250,
                             vars: 100000, clients: 4, nodes: 1000, duration: 10, warmup: 2,
-                            phases: "browse,read", pki: "" });
+                            phases: "browse,read", reads: "bridge,demo,half", profile: "",
+                            "harness-log": "", "harness-out": "", pki: "" });
   if (!o.demo || !o.harness) {
     console.error("ua_bridge: --demo and --harness are required");
     process.exit(2);
@@ -175,8 +207,10 @@ async function orchestrate(argv) {
     const common = ["--port", "0", "--bind", "127.0.0.1", "--host", "127.0.0.1"];
     const bridge = await startServer("bridge", o.harness, [...common, "--source", "load",
       "--tags", String(o.tags), "--depth", String(o.depth), "--path-len", String(o["path-len"]),
-      "--namespace-uri", kBridgeNamespace, "--pki", path.join(pki, "harness")]);
+      "--namespace-uri", kBridgeNamespace, "--pki", path.join(pki, "harness"),
+      ...(o["harness-log"] ? ["--log", o["harness-log"]] : [])]);
     servers.push(bridge);
+    if (o["harness-out"]) bridge.child.stdout.pipe(createWriteStream(o["harness-out"]));
     const demo = await startServer("demo", o.demo, [...common, "--vars", String(o.vars)]);
     servers.push(demo);
     console.log(`ua_bridge: harness --tags ${o.tags} --depth ${o.depth} --path-len ${o["path-len"]}, ` +
@@ -189,7 +223,8 @@ async function orchestrate(argv) {
     await sleep(2000);
     const idleRate = (threadCpuSeconds(bridge.pid, "da-worker") - idle0) / ((performance.now() - idleStart) / 1000);
     const cold = await browsePhase(bridge, kBridgeNamespace, pki, "bridge cold");
-    const warm = await browsePhase(bridge, kBridgeNamespace, pki, "bridge warm");
+    const warm = phases.includes("browse") ? await browsePhase(bridge, kBridgeNamespace, pki, "bridge warm")
+                                           : cold;
     leaves = warm.leaves;
     if (phases.includes("browse")) {
       const d = await browsePhase(demo, kNamespaceUri, pki, "demo");
@@ -219,11 +254,15 @@ async function orchestrate(argv) {
       const bridgeFiles = files(per(leaves.slice(0, want)));
       const demoIds = Array.from({ length: want }, (_, i) => `ns=${demoNs};s=Demo/Many/V${i % o.vars}`);
       const demoFiles = files(per(demoIds));
-      const b = await readPhase(bridge, kBridgeNamespace, o, bridgeFiles, 0);
-      const d = await readPhase(demo, kNamespaceUri, o, demoFiles, 0);
-      const half = await readPhase(bridge, kBridgeNamespace, o, bridgeFiles,
-                                   b.valuesPerSecond / 2 / o.nodes / o.clients);
-      console.log(`read CPU per value bridge / demo: ${(b.cpuUsPerValue / d.cpuUsPerValue).toFixed(2)}x (goal <= 6x); ` +
+      const reads = o.reads.split(",");
+      const b = reads.includes("bridge") ? await readPhase(bridge, kBridgeNamespace, o, bridgeFiles, 0, "bridge")
+                                         : null;
+      const d = reads.includes("demo") ? await readPhase(demo, kNamespaceUri, o, demoFiles, 0, "demo") : null;
+      const half = b && reads.includes("half")
+        ? await readPhase(bridge, kBridgeNamespace, o, bridgeFiles,
+                          b.valuesPerSecond / 2 / o.nodes / o.clients, "half")
+        : null;
+      if (b && d && half) console.log(`read CPU per value bridge / demo: ${(b.cpuUsPerValue / d.cpuUsPerValue).toFixed(2)}x (goal <= 6x); ` +
                   `values/s bridge / demo: ${(100 * b.valuesPerSecond / d.valuesPerSecond).toFixed(0)} % (goal >= 40 %); ` +
                   `p99 at half rate ${half.p99.toFixed(2)} ms (goal < 10 ms)`);
     }

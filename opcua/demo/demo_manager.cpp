@@ -1,5 +1,6 @@
 #include "demo_manager.h"
 
+#include <algorithm>
 #include <charconv>
 #include <shared_mutex>
 
@@ -65,20 +66,27 @@ void DemoManager::publish_many(double offset, DateTime at) {
       v.server_timestamp = at;
     }
   }
-  // Only the variables that items watch, by their keys.
+  // Only the variables that items watch, by their keys, handed over a few
+  // thousand at a time: one batch of every variable would keep megabytes
+  // resident from one second to the next.
+  constexpr std::size_t kBatch = 4096;
   auto& batch = keyed_batch_;
-  batch.clear();
-  {
-    std::lock_guard lock(watched_mutex_);
-    for (std::size_t i = 0; i < watched_.size(); ++i) {
-      if (!watched_[i].key) continue;
-      DataValue v(Variant(static_cast<double>(i) + offset));
-      v.source_timestamp = at;
-      v.server_timestamp = at;
-      batch.push_back({watched_[i].key, std::move(v)});
+  for (std::size_t first = 0;; first += kBatch) {
+    batch.clear();
+    {
+      std::lock_guard lock(watched_mutex_);
+      if (first >= watched_.size()) break;
+      const auto end = std::min(watched_.size(), first + kBatch);
+      for (std::size_t i = first; i < end; ++i) {
+        if (!watched_[i].key) continue;
+        DataValue v(Variant(static_cast<double>(i) + offset));
+        v.source_timestamp = at;
+        v.server_timestamp = at;
+        batch.push_back({watched_[i].key, std::move(v)});
+      }
     }
+    if (!batch.empty()) cache_->notify_data_changes(batch);
   }
-  if (!batch.empty()) cache_->notify_data_changes(batch);
   batch.clear();
 }
 

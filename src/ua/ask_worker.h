@@ -7,7 +7,8 @@
 // beside a timer of its executor that expires at the time-out. The reply
 // channel's wake-up (run by the worker under the channel's lock) only posts
 // to the asker's executor; there the posted step takes the handler and
-// resumes the coroutine at once, so an answer costs one executor hop. The
+// resumes the coroutine at once, so an answer costs one executor hop (none
+// when it is there before the wait begins). The
 // timer's completion takes the handler instead when the time-out comes
 // first; whichever comes second finds nothing to do. Either way the
 // coroutine ends its wait with `take_or_close`, under the channel's lock: an
@@ -25,6 +26,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -79,11 +81,12 @@ struct AsyncReplyWait {
 };
 }  // namespace detail
 
-// Waits at most `timeout` (0 counts as 1 ms) for the reply; the receiver is
-// spent afterwards.
+// Waits without blocking until `watched` has news (its answer, or its sender
+// is gone) or `timeout` (0 counts as 1 ms) has passed. The receiver is not
+// spent.
 template <class T>
-asio::awaitable<ReplyWait<T>> async_wait_for(ReplyReceiver<T>& receiver,
-                                             std::chrono::milliseconds timeout) {
+asio::awaitable<void> async_wait_news(ReplyReceiver<T>& watched,
+                                      std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
@@ -103,9 +106,20 @@ asio::awaitable<ReplyWait<T>> async_wait_for(ReplyReceiver<T>& receiver,
         wait->timer.async_wait([wait](const std::error_code&) {
           if (auto h = wait->take()) std::move (*h)();
         });
-        if (!receiver.on_ready(post_wake)) post_wake();
+        if (!watched.on_ready(post_wake)) post_wake();
       },
       asio::use_awaitable);
+}
+
+// Waits at most `timeout` (0 counts as 1 ms) for the reply; the receiver is
+// spent afterwards.
+template <class T>
+asio::awaitable<ReplyWait<T>> async_wait_for(ReplyReceiver<T>& receiver,
+                                             std::chrono::milliseconds timeout) {
+  // An answer that is there already is taken without a timer or a hop
+  // through the executor: when several asks were queued together the worker
+  // is usually ahead of the asker, and each hop would wake another thread.
+  if (!receiver.ready()) co_await async_wait_news(receiver, timeout);
   co_return receiver.take_or_close();
 }
 
@@ -130,18 +144,75 @@ QueuedAsk<T> queue_ask(const RequestSender& sender, Make make) {
   return out;
 }
 
+// Asks queued in runs: the requests are held back until a run of `run` is
+// complete (or `flush`), then queued together, under one lock and with one
+// wake-up of the worker. One at a time, a worker about as quick as the
+// asker would fall asleep and be woken for nearly every request. Each ask's
+// time-out counts from when it was added; an ask whose run finds the worker
+// ended gets no answer.
+class AskRun {
+ public:
+  AskRun(const RequestSender& sender, std::size_t run) : sender_(sender), run_(run) {
+    requests_.reserve(run_);
+  }
+  AskRun(const AskRun&) = delete;
+  AskRun& operator=(const AskRun&) = delete;
+  ~AskRun() { flush(); }
+
+  // Builds the request around a fresh reply sender with `make` and adds it.
+  template <class T, class Make>
+  QueuedAsk<T> queue(Make make) {
+    QueuedAsk<T> out;
+    auto [reply_sender, reply_receiver] = reply_channel<T>();
+    requests_.emplace_back(make(std::move(reply_sender)));
+    out.queued_at = MonoClock::now();
+    out.receiver.emplace(std::move(reply_receiver));
+    if (requests_.size() >= run_) flush();
+    return out;
+  }
+  // Queues what was added since the last run.
+  void flush() {
+    if (!requests_.empty()) (void)submit_requests(sender_, requests_);
+  }
+
+ private:
+  const RequestSender& sender_;
+  std::size_t run_;
+  std::vector<WorkerRequest> requests_;
+};
+
 // Waits without blocking for the reply of a queued request, at most until
 // `timeout` after its queueing; the receiver is spent afterwards.
+//
+// `later`, when given, is an ask queued after this one and not awaited yet:
+// while this reply is missing, the wait ends on the later ask's news (or on
+// this ask's time-out) instead. The worker answers in the order of queueing,
+// so by then the replies in between are there too and are taken without a
+// wait of their own: a run of asks costs one wake-up, not one each.
 template <class T>
-asio::awaitable<AskResult<T>> await_ask(QueuedAsk<T>& ask, std::chrono::milliseconds timeout) {
+asio::awaitable<AskResult<T>> await_ask(QueuedAsk<T>& ask, std::chrono::milliseconds timeout,
+                                        QueuedAsk<T>* later = nullptr) {
   AskResult<T> out;
   if (!ask.receiver) {
     out.outcome = AskOutcome::NotQueued;
     co_return out;
   }
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(ask.queued_at + timeout - MonoClock::now());
-  auto wait = co_await async_wait_for(*ask.receiver, std::max(left, std::chrono::milliseconds(0)));
+  const auto deadline = ask.queued_at + timeout;
+  const auto left = [&] {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - MonoClock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  ReplyReceiver<T>& receiver = *ask.receiver;
+  if (later != nullptr && later->receiver && !receiver.ready() && !later->receiver->ready()) {
+    co_await async_wait_news(*later->receiver, left());
+    // The worker may answer out of order (or have dropped the later ask):
+    // the rest of the time is this ask's own wait.
+    if (!receiver.ready() && MonoClock::now() < deadline) {
+      co_await async_wait_news(receiver, left());
+    }
+    co_return ask_result(receiver.take_or_close(), MonoClock::now() - ask.queued_at);
+  }
+  auto wait = co_await async_wait_for(receiver, left());
   co_return ask_result(std::move(wait), MonoClock::now() - ask.queued_at);
 }
 

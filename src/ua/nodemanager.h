@@ -191,12 +191,15 @@ class DaNodeManager final : public opcua::NodeManager {
       std::string branch_id, std::vector<std::string> path);
   // The halves of browse_da_branch: the cached listing while it is young
   // enough (else null), the queueing of the worker's browse, and the wait
-  // for its answer with the cache update or the fallback.
+  // for its answer with the cache update or the fallback (`later`: see
+  // `await_ask`).
   std::shared_ptr<const BranchListing> fresh_listing(const std::string& branch_id) const;
-  QueuedAsk<DaResult<DaBrowseResult>> queue_da_browse(const std::vector<std::string>& path) const;
+  QueuedAsk<DaResult<DaBrowseResult>> queue_da_browse(const std::vector<std::string>& path,
+                                                      AskRun* run = nullptr) const;
   asio::awaitable<std::shared_ptr<const BranchListing>> await_da_browse(
       const std::string& branch_id, const std::vector<std::string>& path,
-      QueuedAsk<DaResult<DaBrowseResult>>& ask);
+      QueuedAsk<DaResult<DaBrowseResult>>& ask,
+      QueuedAsk<DaResult<DaBrowseResult>>* later = nullptr);
   // How browse and external node descriptions show a node; nothing for the
   // Objects folder, unknown ids and ended sessions.
   std::optional<NodeDescription> describe(const NodeRef& ref) const;
@@ -253,9 +256,11 @@ class DaNodeManager final : public opcua::NodeManager {
   }
   // `label()` gives the text of the log lines; it is called only for a
   // line that is written.
+  // `later`: see `await_ask`.
   template <class T, class Label>
   asio::awaitable<WorkerAnswer<T>> await_worker(const Label& label, std::uint64_t timeout_ms,
-                                                QueuedAsk<T>& ask) const;
+                                                QueuedAsk<T>& ask,
+                                                QueuedAsk<T>* later = nullptr) const;
 
   // --- node descriptions
   NodeDescription folder_description(std::string_view node_id, std::string_view name) const;
@@ -328,10 +333,11 @@ asio::awaitable<WorkerAnswer<T>> DaNodeManager::ask_worker(std::string label,
 template <class T, class Label>
 asio::awaitable<WorkerAnswer<T>> DaNodeManager::await_worker(const Label& label,
                                                              std::uint64_t timeout_ms,
-                                                             QueuedAsk<T>& ask) const {
+                                                             QueuedAsk<T>& ask,
+                                                             QueuedAsk<T>* later) const {
   const auto timeout = std::chrono::milliseconds(
       static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(timeout_ms, 1ull << 40)));
-  AskResult<T> result = co_await await_ask(ask, timeout);
+  AskResult<T> result = co_await await_ask(ask, timeout, later);
   WorkerAnswer<T> out;
   switch (result.outcome) {
     case AskOutcome::Answered:

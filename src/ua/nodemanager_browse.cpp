@@ -20,6 +20,13 @@ using namespace node_ref;
 const opcua::NodeId kOrganizes(0, opcua::ns0::Organizes);
 const opcua::NodeId kHasComponent(0, opcua::ns0::HasComponent);
 
+// How far ahead a browse call waits among its queued DA browses when the
+// next answer is missing: one wake-up per run of answers, while the ones
+// that have come are stored as the worker serves the rest.
+constexpr std::size_t kBrowseLookAhead = 16;
+// How many DA browses of a call are queued to the worker at a time.
+constexpr std::size_t kBrowseRun = 16;
+
 // The references of one node that did not fit: the rest of a DA listing (a
 // shared reference to the stored listing and a position, never a copy),
 // then the node's fixed references.
@@ -53,18 +60,20 @@ std::shared_ptr<const BranchListing> DaNodeManager::fresh_listing(
 }
 
 QueuedAsk<DaResult<DaBrowseResult>> DaNodeManager::queue_da_browse(
-    const std::vector<std::string>& path) const {
-  return queue_worker<DaResult<DaBrowseResult>>(
-      [&path](ReplySender<DaResult<DaBrowseResult>> reply) {
-        return WorkerRequest::Browse{path, std::move(reply)};
-      });
+    const std::vector<std::string>& path, AskRun* run) const {
+  const auto make = [&path](ReplySender<DaResult<DaBrowseResult>> reply) {
+    return WorkerRequest::Browse{path, std::move(reply)};
+  };
+  if (run != nullptr) return run->queue<DaResult<DaBrowseResult>>(make);
+  return queue_worker<DaResult<DaBrowseResult>>(make);
 }
 
 asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::await_da_browse(
     const std::string& branch_id, const std::vector<std::string>& path,
-    QueuedAsk<DaResult<DaBrowseResult>>& ask) {
+    QueuedAsk<DaResult<DaBrowseResult>>& ask, QueuedAsk<DaResult<DaBrowseResult>>* later) {
   const auto label = [&path] { return fmt::format("browse {}", browse_path_text(path)); };
-  auto answer = co_await await_worker<DaResult<DaBrowseResult>>(label, da_.read_timeout_ms, ask);
+  auto answer =
+      co_await await_worker<DaResult<DaBrowseResult>>(label, da_.read_timeout_ms, ask, later);
   std::string failure;
   if (answer.reply && answer.reply->ok()) {
     co_return browse_cache_->write([&](BrowseCacheContents& c) {
@@ -151,6 +160,7 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
   std::vector<std::shared_ptr<const BranchListing>> listings(nodes.size());
   std::vector<std::size_t> da_browse_of(nodes.size(), 0);  // index + 1 into da_browses
   std::vector<bool> continued(nodes.size(), false);
+  AskRun run(requests_, kBrowseRun);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     opcua::BrowseNode& node = *nodes[i];
     if (auto input = node.take_input_continuation_point()) {
@@ -186,11 +196,12 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
         return n == nullptr ? std::vector<std::string>() : n->path();
       });
     }
-    auto ask = queue_da_browse(path);
+    auto ask = queue_da_browse(path, &run);
     da_browses.push_back({std::move(branch_id), std::move(path), std::move(ask), nullptr});
     da_browse_of[i] = da_browses.size();
     asked.emplace(da_browses.back().branch_id, da_browses.size());
   }
+  run.flush();
 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (continued[i]) continue;
@@ -213,8 +224,15 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
       pending->rest.push_back(folder(kRootId, root_name_).reference(kOrganizes, true));
     } else if (std::holds_alternative<Root>(ref) || std::holds_alternative<DaBranch>(ref)) {
       if (da_browse_of[i] != 0) {
-        DaBrowse& d = da_browses[da_browse_of[i] - 1];
-        if (!d.listing) d.listing = co_await await_da_browse(d.branch_id, d.path, d.ask);
+        const std::size_t j = da_browse_of[i] - 1;
+        DaBrowse& d = da_browses[j];
+        if (!d.listing) {
+          // While this answer is missing, wake for a later one: the answers
+          // in between come with it.
+          auto& later = da_browses[std::min(j + kBrowseLookAhead, da_browses.size() - 1)].ask;
+          d.listing = co_await await_da_browse(d.branch_id, d.path, d.ask,
+                                               &later == &d.ask ? nullptr : &later);
+        }
         pending->listing = d.listing;
       } else {
         pending->listing = std::move(listings[i]);

@@ -31,9 +31,9 @@ bool is_type_or_access(std::uint32_t attribute) {
 }
 
 // The DA item behind a DA item or an alias; null for other kinds.
-const std::string* da_item_of(const NodeRef& ref) {
-  if (const auto* item = std::get_if<node_ref::DaItem>(&ref)) return &item->item_id;
-  if (const auto* alias = std::get_if<node_ref::AliasItem>(&ref)) return &alias->item_id;
+std::string* da_item_of(NodeRef& ref) {
+  if (auto* item = std::get_if<node_ref::DaItem>(&ref)) return &item->item_id;
+  if (auto* alias = std::get_if<node_ref::AliasItem>(&ref)) return &alias->item_id;
   return nullptr;
 }
 
@@ -41,9 +41,10 @@ constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
 // The sorted, unique ids of the items that have one in `ids` (null for the
 // others), and each such item's index among them in `slot`. Sorting indices
-// keeps the ids where they are until the one copy each unique id needs.
-std::vector<std::string> unique_ids(const std::vector<const std::string*>& ids,
-                                    std::vector<std::uint32_t>& slot) {
+// keeps the ids where they are until each unique id is copied once, or
+// moved out of `ids` with `take` (they are not read again then).
+std::vector<std::string> unique_ids(const std::vector<std::string*>& ids,
+                                    std::vector<std::uint32_t>& slot, bool take) {
   std::vector<std::uint32_t> order;
   order.reserve(ids.size());
   for (std::uint32_t i = 0; i < ids.size(); ++i) {
@@ -52,8 +53,15 @@ std::vector<std::string> unique_ids(const std::vector<const std::string*>& ids,
   std::sort(order.begin(), order.end(),
             [&](std::uint32_t a, std::uint32_t b) { return *ids[a] < *ids[b]; });
   std::vector<std::string> out;
+  out.reserve(order.size());
   for (const std::uint32_t i : order) {
-    if (out.empty() || out.back() != *ids[i]) out.push_back(*ids[i]);
+    if (out.empty() || out.back() != *ids[i]) {
+      if (take) {
+        out.push_back(std::move(*ids[i]));
+      } else {
+        out.push_back(*ids[i]);
+      }
+    }
     slot[i] = static_cast<std::uint32_t>(out.size() - 1);
   }
   return out;
@@ -72,10 +80,10 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   parse_node_ids(ids, refs);
 
   // The DA ids of the Value items and of the type and access items.
-  std::vector<const std::string*> value_of(items.size(), nullptr);
-  std::vector<const std::string*> attributes_of(items.size(), nullptr);
+  std::vector<std::string*> value_of(items.size(), nullptr);
+  std::vector<std::string*> attributes_of(items.size(), nullptr);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string* item_id = da_item_of(refs[i]);
+    std::string* item_id = da_item_of(refs[i]);
     if (item_id == nullptr) continue;
     const auto attribute = static_cast<std::uint32_t>(items[i]->attribute_id);
     if (items[i]->attribute_id == AttributeId::Value) {
@@ -87,8 +95,10 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   }
   std::vector<std::uint32_t> value_slot(items.size(), kNoSlot);
   std::vector<std::uint32_t> attribute_slot(items.size(), kNoSlot);
-  std::vector<std::string> value_ids = unique_ids(value_of, value_slot);
-  std::vector<std::string> attribute_ids = unique_ids(attributes_of, attribute_slot);
+  // The parsed ids of Value items are not needed again: they move into the
+  // request. Those of the other items answer from `refs` below.
+  std::vector<std::string> value_ids = unique_ids(value_of, value_slot, true);
+  std::vector<std::string> attribute_ids = unique_ids(attributes_of, attribute_slot, false);
 
   std::optional<opcua::DateTime> failed_at;  // one server time for the failures of the call
   const auto failure = [&](opcua::StatusCode status) {

@@ -152,6 +152,14 @@ class ReplyReceiver {
     return out;
   }
 
+  // Whether a wait would end at once: the answer is there or the sender is
+  // gone (a spent receiver counts as gone).
+  bool ready() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->sender_gone;
+  }
+
   // Registers the wake-up of an asker that does not block. False (and
   // nothing registered) when the answer is there already or the sender is
   // gone: the asker can finish at once.

@@ -33,6 +33,7 @@
 #include "opcua/datetime.h"
 #include "opcua/node_id.h"
 #include "ua/item_id.h"
+#include "ua/item_index.h"
 #include "ua/worker_queue.h"
 #include "ua/worker_status.h"
 
@@ -377,6 +378,9 @@ struct WorkerState {
   std::size_t band_count = 1;
   std::vector<BandState> bands;
   ItemTable items;
+  // The records that Reads found, for finding many at once; emptied by
+  // every erase of a record.
+  ItemIndex<ItemEntry> read_index;
   std::unordered_map<ItemHandle, MonitoredRef, ItemHandleHash> monitored;
   std::set<std::string, std::less<>> initial_pending;
   std::vector<std::string> prefetch_ids;

@@ -146,6 +146,7 @@ void Worker::erase_item(std::string_view item_id) {
   std::fill(item.band_refs.begin(), item.band_refs.end(), 0u);
   note_item_changed(*it);
   list_remove(state_.unsubscribed, *it, &ItemAccount::idle_pos);
+  state_.read_index.clear();
   state_.items.erase(it);
 }
 

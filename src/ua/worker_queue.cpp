@@ -98,6 +98,27 @@ bool submit_request(const RequestSender& sender, WorkerRequest request) {
   return true;  // `queued` is dropped here, outside the lock, closing its reply channel
 }
 
+bool submit_requests(const RequestSender& sender, std::vector<WorkerRequest>& requests) {
+  std::vector<WorkerRequest> taken = std::move(requests);
+  requests.clear();
+  if (taken.empty()) return false;
+  if (!sender.queue_) return true;
+  auto& q = *sender.queue_;
+  q.waiting.fetch_add(taken.size());
+  const Instant stamp = q.stamp();
+  {
+    std::unique_lock lock(q.mutex);
+    if (q.receiver_alive) {
+      for (auto& r : taken) q.items.push_back(QueuedRequest{std::move(r), stamp});
+      lock.unlock();
+      q.arrived.notify_one();
+      return false;
+    }
+  }
+  q.waiting.fetch_sub(taken.size());
+  return true;  // `taken` is dropped here, outside the lock, closing the reply channels
+}
+
 // ---------------------------------------------------------------------------
 // Receiver
 

@@ -171,6 +171,7 @@ class RequestSender {
  private:
   friend std::pair<RequestSender, RequestReceiver> request_channel(MonotonicNow now);
   friend bool submit_request(const RequestSender& sender, WorkerRequest request);
+  friend bool submit_requests(const RequestSender& sender, std::vector<WorkerRequest>& requests);
   explicit RequestSender(std::shared_ptr<detail::RequestQueue> queue);
   void release() noexcept;
 
@@ -222,6 +223,10 @@ std::pair<RequestSender, RequestReceiver> request_channel(MonotonicNow now = {})
 // the worker has ended: the counter is restored and the request dropped,
 // which releases an asker waiting on its reply at once.
 bool submit_request(const RequestSender& sender, WorkerRequest request);
+// `submit_request` for several requests in their order, under one lock and
+// with one wake-up of the worker; `requests` is left empty. True when they
+// were NOT queued (and are dropped).
+bool submit_requests(const RequestSender& sender, std::vector<WorkerRequest>& requests);
 
 // The waiting half of a round trip to the worker.
 enum class AskOutcome {

@@ -168,8 +168,24 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     const Instant mono = clock_.now();
     const Duration window = milliseconds(read_cache_window_ms());
     std::vector<std::size_t> pending;
+    // The records of many ids are found together (see ItemIndex); those
+    // not indexed yet are looked up, or added, one by one.
+    std::vector<ItemEntry*> entries;
+    std::vector<std::size_t> hashes;
+    state_.read_index.find_many(ids, hashes, entries, ItemIdHash{},
+                                [](const ItemEntry& e) { return e.first.view(); });
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      WorkerItem& item = item_entry(ids[i]);
+      ItemEntry* entry = entries[i];
+      if (entry == nullptr) {
+        auto it = state_.items.find(ids[i]);
+        if (it == state_.items.end()) {
+          item_entry(ids[i]);
+          it = state_.items.find(ids[i]);
+        }
+        entry = &*it;
+        state_.read_index.insert(hashes[i], entry);
+      }
+      WorkerItem& item = entry->second;
       item.last_used = mono;
       if (item.value && item.value_time && mono - *item.value_time <= window) {
         opcua::DataValue& dv = answers[i].emplace(*item.value);

@@ -211,9 +211,13 @@ TEST(AskWorker, ContextDestroyedWhileWaiting) {
   }
 }
 
-TEST(AskWorker, AnswersRacingTimeOutsAreNeverLost) {
-  // Every answer is either taken by its asker or reported undelivered to
-  // the worker; an asker that timed out never leaves a delivered answer.
+// Asks racing their time-outs against a worker that answers each Read after
+// a random pause: every answer must be either taken by its asker or reported
+// undelivered to the worker; an asker that timed out never leaves a
+// delivered answer. `spawn(io, sender, tally)` starts the askers, which
+// count each outcome with `tally`; `asks` is how many they make in all.
+template <class Spawn>
+void race_time_outs(int asks, unsigned max_pause_us, Spawn spawn) {
   auto channel = request_channel();
   const RequestSender& sender = channel.first;
   std::atomic<int> delivered{0}, refused{0}, taken{0}, timed_out{0};
@@ -224,40 +228,166 @@ TEST(AskWorker, AnswersRacingTimeOutsAreNeverLost) {
       auto got = r.recv_timeout(2ms);
       if (got.status != Receive::Request) continue;
       auto& read = std::get<WorkerRequest::Read>(got.request->request.payload);
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % max_pause_us));
       (read.reply.send(FakeWorker::answer(read.item_ids)) ? delivered : refused)++;
     }
   });
-  constexpr int kAsks = 300;
-  const std::vector<std::string> one{"A"};
+  const auto tally = [&](const AskResult<Values>& r) {
+    if (r.outcome == AskOutcome::Answered) {
+      EXPECT_EQ(*r.reply, FakeWorker::answer({"A"}));
+      ++taken;
+    } else {
+      EXPECT_EQ(r.outcome, AskOutcome::TimedOut);
+      ++timed_out;
+    }
+  };
   asio::io_context io;
-  for (int i = 0; i < kAsks; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          auto r = co_await ask_worker_async<Values>(sender, std::chrono::milliseconds(1 + i % 3),
-                                                     read_of(one));
-          if (r.outcome == AskOutcome::Answered) {
-            EXPECT_EQ(*r.reply, FakeWorker::answer(one));
-            ++taken;
-          } else {
-            EXPECT_EQ(r.outcome, AskOutcome::TimedOut);
-            ++timed_out;
-          }
-        },
-        asio::detached);
-  }
+  spawn(io, sender, tally);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
   // Let the worker answer what is still queued (all refused by now).
-  while (delivered + refused < kAsks) std::this_thread::sleep_for(1ms);
+  while (delivered + refused < asks) std::this_thread::sleep_for(1ms);
   stop = true;
   worker.join();
-  EXPECT_EQ(taken + timed_out, kAsks);
+  EXPECT_EQ(taken + timed_out, asks);
   EXPECT_EQ(delivered.load(), taken.load());
   EXPECT_EQ(refused.load(), timed_out.load());
   EXPECT_GT(timed_out.load(), 0);
+}
+
+TEST(AskWorker, AnswersRacingTimeOutsAreNeverLost) {
+  constexpr int kAsks = 300;
+  const std::vector<std::string> one{"A"};
+  race_time_outs(kAsks, 3000, [&](asio::io_context& io, const RequestSender& sender, auto tally) {
+    for (int i = 0; i < kAsks; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i, tally]() -> asio::awaitable<void> {
+            tally(co_await ask_worker_async<Values>(sender, std::chrono::milliseconds(1 + i % 3),
+                                                    read_of(one)));
+          },
+          asio::detached);
+    }
+  });
+}
+
+TEST(AskWorker, RunsOfAsksWokenByTheirLastLoseNoAnswer) {
+  // Asks queued in runs of three, each awaited while waking for the run's
+  // last; half the runs wait long enough to be answered.
+  constexpr int kRuns = 100;
+  const std::vector<std::string> one{"A"};
+  race_time_outs(
+      3 * kRuns, 1500, [&](asio::io_context& io, const RequestSender& sender, auto tally) {
+        for (int i = 0; i < kRuns; ++i) {
+          asio::co_spawn(
+              io,
+              [&, i, tally]() -> asio::awaitable<void> {
+                std::vector<QueuedAsk<Values>> asks;
+                for (int k = 0; k < 3; ++k) {
+                  asks.push_back(queue_ask<Values>(sender, read_of(one)));
+                }
+                for (int k = 0; k < 3; ++k) {
+                  const auto timeout =
+                      std::chrono::milliseconds(i % 2 == 0 ? 5000 : 1 + (i + k) % 4);
+                  tally(co_await await_ask(asks[k], timeout, k < 2 ? &asks[2] : nullptr));
+                }
+              },
+              asio::detached);
+        }
+      });
+}
+
+// A queued ask of its own, without a worker: the test answers it.
+struct Queued {
+  Queued() {
+    auto [s, r] = reply_channel<Values>();
+    sender = std::move(s);
+    ask.receiver.emplace(std::move(r));
+    ask.queued_at = MonoClock::now();
+  }
+  ReplySender<Values> sender;
+  QueuedAsk<Values> ask;
+};
+
+TEST(AskWorker, WakingForALaterAskKeepsEachAsksOwnOutcome) {
+  const Values a = FakeWorker::answer({"A"}), b = FakeWorker::answer({"B"});
+  {
+    // The later ask is answered first, during the wait: the earlier one
+    // still waits for its own answer, which comes within its time.
+    Queued first, later;
+    std::thread answer([&] {
+      std::this_thread::sleep_for(10ms);
+      later.sender.send(b);
+      std::this_thread::sleep_for(30ms);
+      first.sender.send(a);
+    });
+    auto r = test::run_sync(await_ask(first.ask, 5000ms, &later.ask));
+    answer.join();
+    EXPECT_EQ(r.outcome, AskOutcome::Answered);
+    EXPECT_EQ(r.reply, a);
+    EXPECT_GE(r.waited, 40ms);
+    auto r2 = test::run_sync(await_ask(later.ask, 5000ms));
+    EXPECT_EQ(r2.reply, b);
+  }
+  {
+    // Neither comes: the earlier ask times out on its own time and the
+    // later one stays open for its own wait.
+    Queued first, later;
+    const auto start = MonoClock::now();
+    auto r = test::run_sync(await_ask(first.ask, 40ms, &later.ask));
+    EXPECT_EQ(r.outcome, AskOutcome::TimedOut);
+    EXPECT_GE(MonoClock::now() - start, 40ms);
+    EXPECT_TRUE(first.sender.is_closed());
+    EXPECT_FALSE(later.sender.is_closed());
+    ASSERT_TRUE(later.sender.send(b));
+    EXPECT_EQ(test::run_sync(await_ask(later.ask, 40ms)).reply, b);
+  }
+  {
+    // Both answered before the wait: no wait at all.
+    Queued first, later;
+    ASSERT_TRUE(first.sender.send(a));
+    ASSERT_TRUE(later.sender.send(b));
+    EXPECT_EQ(test::run_sync(await_ask(first.ask, 0ms, &later.ask)).reply, a);
+  }
+}
+
+TEST(AskWorker, RunsAreQueuedWhenCompleteOrFlushedInOrder) {
+  auto [sender, receiver] = request_channel();
+  std::vector<QueuedAsk<Values>> asks;
+  {
+    AskRun run(sender, 2);
+    asks.push_back(run.queue<Values>(read_of({"A"})));
+    EXPECT_EQ(sender.waiting(), 0u);  // held back until the run is complete
+    asks.push_back(run.queue<Values>(read_of({"B"})));
+    EXPECT_EQ(sender.waiting(), 2u);
+    asks.push_back(run.queue<Values>(read_of({"C"})));
+    EXPECT_EQ(sender.waiting(), 2u);
+    run.flush();
+    EXPECT_EQ(sender.waiting(), 3u);
+    asks.push_back(run.queue<Values>(read_of({"D"})));
+  }  // the rest goes with the run
+  EXPECT_EQ(sender.waiting(), 4u);
+  for (const std::string id : {"A", "B", "C", "D"}) {
+    auto got = receiver.try_recv();
+    ASSERT_EQ(got.status, Receive::Request);
+    auto& read = std::get<WorkerRequest::Read>(got.request->request.payload);
+    EXPECT_EQ(read.item_ids, std::vector<std::string>{id});
+    read.reply.send(FakeWorker::answer(read.item_ids));
+  }
+  EXPECT_EQ(test::run_sync(await_ask(asks[3], 0ms)).reply, FakeWorker::answer({"D"}));
+
+  // A run that finds the worker ended: its asks end at once, unanswered.
+  { auto gone = std::move(receiver); }
+  QueuedAsk<Values> late;
+  {
+    AskRun run(sender, 8);
+    late = run.queue<Values>(read_of({"E"}));
+  }
+  const auto start = MonoClock::now();
+  EXPECT_EQ(test::run_sync(await_ask(late, 30000ms)).outcome, AskOutcome::NoAnswer);
+  EXPECT_LT(MonoClock::now() - start, 5s);
+  EXPECT_EQ(sender.waiting(), 0u);
 }
 
 TEST(AskWorker, BlockingFormStillWorks) {

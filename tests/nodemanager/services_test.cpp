@@ -398,7 +398,6 @@ TEST_F(Services, ReadIndexRanges) {
   std::vector<opcua::ReadItem*> pointers;
   for (std::size_t i = 0; i < items.size(); ++i) {
     items[i].node_id = id(rows[i].node);
-    items[i].index_range = opcua::String(rows[i].range);
     items[i].range = opcua::IndexRange(rows[i].range);
     pointers.push_back(&items[i]);
   }

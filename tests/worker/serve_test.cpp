@@ -185,6 +185,48 @@ TEST_F(Served, ReadServesFreshValuesFromMemoryAndReadsTheRest) {
       << last_req_line(h);
 }
 
+// A Read of many items finds their records together, also after idle
+// expiry deleted some of them: every answer is its own item's value, in the
+// asked order, and the index never holds a deleted record.
+TEST(Read, ManyItemsAnswerTheirOwnValuesThroughExpiryAndReAdding) {
+  WorkerHarness h;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("item." + std::to_string(i));
+    h.source->set_item(ids.back(), {Variant(static_cast<double>(i))});
+  }
+  h.connect();
+  const auto check = [&](std::vector<std::string> asked, const char* when) {
+    auto rx = ask_read(h, asked);
+    ASSERT_TRUE(h.turn()) << when;
+    const Values got = answer(rx);
+    ASSERT_EQ(got.size(), asked.size()) << when;
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      EXPECT_EQ(got[k].value, Variant(std::stod(asked[k].substr(5)))) << when << " " << asked[k];
+    }
+  };
+  check(ids, "first read");
+  EXPECT_EQ(h.state().read_index.size(), ids.size());
+
+  // From memory, in another order and with repeats.
+  h.clock.advance(10ms);
+  std::vector<std::string> mixed(ids.rbegin(), ids.rend());
+  mixed.push_back(ids[3]);
+  check(mixed, "from memory");
+  EXPECT_EQ(h.state().read_index.size(), ids.size());
+
+  // The first half stays in use; idle expiry deletes the second half.
+  h.clock.advance(600s);
+  check(std::vector<std::string>(ids.begin(), ids.begin() + 20), "first half");
+  h.worker->expire_idle_items();
+  EXPECT_EQ(h.state().items.size(), 20u);
+  EXPECT_EQ(h.state().read_index.size(), 0u);
+  for (int i = 0; i < 40; ++i) h.source->item(ids[i]).value = Variant(static_cast<double>(i));
+  check(ids, "after expiry");
+  EXPECT_EQ(h.state().items.size(), ids.size());
+  EXPECT_EQ(h.state().read_index.size(), ids.size());
+}
+
 struct WindowCase {
   const char* name;
   std::optional<std::uint64_t> read_cache_ms;

@@ -167,12 +167,13 @@ struct NamespaceMetadata {
 // ---------------------------------------------------------------------------
 // The items of the services
 
+// One node of a Read. Lean, as there is one per value read: the request's
+// data encoding is checked by the stack and not kept, its index range only
+// as parsed.
 struct ReadItem {
   NodeId node_id;
   AttributeId attribute_id = AttributeId::Value;
-  String index_range;
-  QualifiedName data_encoding;
-  // `index_range` as the stack parsed it before the managers run.
+  // The request's index range as the stack parsed it before the managers run.
   IndexRange range;
   DataValue result = DataValue::from_status(StatusCode(0x80340000u));  // BadNodeIdUnknown
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "crypto/file_stamp.h"
+#include "crypto/private_folder.h"
 #include "opcua/log.h"
 #include "opcua/status_codes.h"
 
@@ -224,8 +226,11 @@ std::optional<OwnCertificate> PkiStore::own_certificate(const fs::path& certific
       return std::nullopt;
     }
   }
-  // Only the owner may look into the private folder.
-  fs::permissions(key_file.parent_path(), fs::perms::owner_all, ec);
+  make_private_folder(key_file.parent_path(), ec);
+  if (ec) {
+    log(LogLevel::Warn, kLog, "cannot restrict access to {}: {}", key_file.parent_path().string(),
+        ec.message());
+  }
 
   auto read_key = [&]() -> PrivateKeyPtr {
     auto pem = read_file(key_file);
@@ -323,12 +328,12 @@ std::optional<OwnCertificate> PkiStore::own_certificate(const fs::path& certific
 void PkiStore::reload_if_changed(Clock::time_point now) {
   // The folders change when a file comes or goes; a file copied over
   // another changes only its own time and size.
-  std::vector<fs::file_time_type> stamps;
+  std::vector<std::int64_t> stamps;
   std::vector<std::uintmax_t> sizes;
   std::error_code ec;
-  for (const char* folder : kTrustFolders) stamps.push_back(fs::last_write_time(dir_ / folder, ec));
+  for (const char* folder : kTrustFolders) stamps.push_back(write_stamp(dir_ / folder));
   for (const auto& f : files_) {
-    stamps.push_back(fs::last_write_time(f, ec));
+    stamps.push_back(write_stamp(f));
     sizes.push_back(fs::file_size(f, ec));
   }
   if (generation_ != 0 && stamps == stamps_ && sizes == sizes_) {
@@ -342,7 +347,7 @@ void PkiStore::reload_if_changed(Clock::time_point now) {
   files_.clear();
   auto read = [&](const fs::path& f) {
     files_.push_back(f);
-    stamps.push_back(fs::last_write_time(f, ec));
+    stamps.push_back(write_stamp(f));
     sizes.push_back(fs::file_size(f, ec));
     return read_file(f);
   };

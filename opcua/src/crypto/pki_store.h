@@ -106,9 +106,9 @@ class PkiStore {
   std::filesystem::path dir_;
   std::size_t max_rejected_;
   std::mutex mutex_;
-  std::vector<std::filesystem::path> files_;             // of the trust folders at the last load
-  std::vector<std::filesystem::file_time_type> stamps_;  // of the folders, then of files_
-  std::vector<std::uintmax_t> sizes_;                    // of files_
+  std::vector<std::filesystem::path> files_;  // of the trust folders at the last load
+  std::vector<std::int64_t> stamps_;          // of the folders, then of files_
+  std::vector<std::uintmax_t> sizes_;         // of files_
   std::vector<CertificatePtr> trusted_;
   std::vector<CertificatePtr> issuers_;
   std::vector<Bytes> crls_;

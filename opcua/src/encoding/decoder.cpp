@@ -37,6 +37,14 @@ void Decoder::read(String& v) {
   pos_ += n;
 }
 
+std::optional<std::string_view> Decoder::read_string_view() {
+  const std::size_t n = read_length(limits_.max_string_length);
+  if (n == static_cast<std::size_t>(-1)) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(pos_), n);
+  pos_ += n;
+  return text;
+}
+
 void Decoder::read(ByteString& v) {
   const std::size_t n = read_length(limits_.max_byte_string_length);
   if (n == static_cast<std::size_t>(-1)) {

@@ -482,7 +482,7 @@ class SecureChannel final : public tcp::ChunkSink,
   std::size_t budgeted_ = 0;  // of the server's partial-message budget
   tcp::SendLimits send_limits_;
   // Where responses are cut into chunks (see `send_response`).
-  static constexpr std::size_t kScratchKept = 16384;
+  static constexpr std::size_t kScratchKept = 4096;
   std::vector<std::uint8_t> out_;
   std::uint32_t token_id_ = 0;
   std::uint32_t send_token_ = 0;

@@ -213,7 +213,15 @@ struct ReadCall {
   double max_age = 0;
   TimestampsToReturn timestamps_to_return = TimestampsToReturn::Source;
   std::vector<ReadItem> items;  // every node, in the request's order
+  // The items whose data encoding is refused, by index in ascending order,
+  // with the status that answers them: the encoding itself is not kept.
+  std::vector<std::pair<std::size_t, StatusCode>> refused_encodings;
 };
+
+// The encoding a Value is answered in when the client names none.
+bool is_default_binary(std::uint16_t namespace_index, std::string_view name) {
+  return namespace_index == 0 && name == "Default Binary";
+}
 
 // Decodes `message` into `out` when it is a ReadRequest (nullopt when it is
 // not, or when its type id cannot be read), with the statuses and limits of
@@ -237,15 +245,28 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
     // Field by field as a ReadValueId: node id, attribute id, index range,
     // data encoding; 16 bytes at the least (a two-byte node id, null texts),
     // so a forged count allocates nothing beyond what the bytes could fill.
+    // The index range and the data encoding are looked at in the request's
+    // bytes, not copied out.
     const std::size_t n = d.read_array_length(16);
     out.items.clear();
     out.items.reserve(n);
+    out.refused_encodings.clear();
     for (std::size_t i = 0; i < n; ++i) {
       auto& item = out.items.emplace_back();
       d.read(item.node_id);
       item.attribute_id = static_cast<AttributeId>(d.read_scalar<std::uint32_t>());
-      d.read(item.index_range);
-      d.read(item.data_encoding);
+      if (const auto range = d.read_string_view(); range && !range->empty()) {
+        item.range = IndexRange(*range);
+      }
+      const auto encoding_ns = d.read_scalar<std::uint16_t>();
+      const auto encoding = d.read_string_view().value_or(std::string_view());
+      if (encoding_ns == 0 && encoding.empty()) continue;  // none named
+      if (item.attribute_id != AttributeId::Value) {
+        out.refused_encodings.emplace_back(i, status::BadDataEncodingInvalid);
+      } else if (!is_default_binary(encoding_ns, encoding)) {
+        // Values are only ever encoded in binary (OPC UA Part 4, 7.29).
+        out.refused_encodings.emplace_back(i, status::BadDataEncodingUnsupported);
+      }
     }
     if (!d.at_end()) return status::BadDecodingError;
     return status::Good;
@@ -330,11 +351,6 @@ std::optional<CountedService> counted_service(std::span<const std::uint8_t> requ
       std::find(std::begin(kCountedRequests), std::end(kCountedRequests), type.numeric());
   if (found == std::end(kCountedRequests)) return std::nullopt;
   return static_cast<CountedService>(found - std::begin(kCountedRequests));
-}
-
-// The encoding a Value is answered in when the client names none.
-bool is_default_binary(const QualifiedName& encoding) {
-  return encoding.namespace_index == 0 && encoding.name == "Default Binary";
 }
 
 class Services {
@@ -904,25 +920,30 @@ class Services {
     // Only the items that pass the checks go to the managers. Usually that
     // is all of them, and they go as they are.
     const auto count = r.items.size();
-    std::vector<std::size_t> passed;
-    passed.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto& item = r.items[i];
+    const auto attribute_valid = [](const ReadItem& item) {
       const auto attribute = static_cast<std::uint32_t>(item.attribute_id);
-      if (attribute == 0 || attribute > kMaxAttributeId) {
-        item.set_error(status::BadAttributeIdInvalid);
-      } else if (!item.data_encoding.is_null() && item.attribute_id != AttributeId::Value) {
-        item.set_error(status::BadDataEncodingInvalid);
-      } else if (!item.data_encoding.is_null() && !is_default_binary(item.data_encoding)) {
-        // Values are only ever encoded in binary (OPC UA Part 4, 7.29).
-        item.set_error(status::BadDataEncodingUnsupported);
-      } else {
-        if (!item.index_range.empty()) item.range = IndexRange(item.index_range.view());
-        passed.push_back(i);
+      return attribute != 0 && attribute <= kMaxAttributeId;
+    };
+    std::vector<std::size_t> passed;
+    const bool all_pass =
+        r.refused_encodings.empty() && std::all_of(r.items.begin(), r.items.end(), attribute_valid);
+    if (!all_pass) {
+      auto refused = r.refused_encodings.begin();
+      for (std::size_t i = 0; i < count; ++i) {
+        auto& item = r.items[i];
+        const bool encoding_refused = refused != r.refused_encodings.end() && refused->first == i;
+        if (!attribute_valid(item)) {
+          item.set_error(status::BadAttributeIdInvalid);
+        } else if (encoding_refused) {
+          item.set_error(refused->second);
+        } else {
+          passed.push_back(i);
+        }
+        if (encoding_refused) ++refused;
       }
     }
     const auto& managers = core_->managers();
-    if (passed.size() == count) {
+    if (all_pass) {
       co_await route_read(managers, call.context, r.max_age, r.timestamps_to_return, r.items);
     } else if (!passed.empty()) {
       std::vector<ReadItem> routed;

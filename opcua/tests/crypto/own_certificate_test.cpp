@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "../server/secure_client.h"
 #include "crypto/pki_store.h"
+
+// After asio, which wants winsock2.h before windows.h.
+#ifdef _WIN32
+#include <windows.h>
+// The security APIs need the types of windows.h first.
+#include <aclapi.h>
+#endif
 
 namespace opcua {
 namespace {
@@ -29,6 +37,53 @@ std::optional<crypto::OwnCertificate> own(const fs::path& dir, std::string& prob
                                    problem);
 }
 
+#ifdef _WIN32
+// The private folder's DACL, and the key file's (inherited from it): the
+// process's user, LocalSystem and Administrators alone, nothing from above.
+void expect_private_acl(const fs::path& path) {
+  SCOPED_TRACE(path.string());
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  std::unique_ptr<void, decltype(&LocalFree)> free_sd(sd, &LocalFree);
+  ASSERT_NE(dacl, nullptr) << "a null DACL lets everyone in";
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  if (fs::is_directory(path)) {
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  }
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE user_buffer[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size));
+  CloseHandle(token);
+  const PSID user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+  BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+  DWORD n = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &n));
+  n = sizeof admins;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &n));
+
+  bool user_seen = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    user_seen = user_seen || EqualSid(sid, user);
+    EXPECT_TRUE(EqualSid(sid, user) || EqualSid(sid, system) || EqualSid(sid, admins))
+        << "entry " << i << " grants someone else";
+  }
+  EXPECT_TRUE(user_seen);
+}
+#endif
+
 Result<std::pair<Server, ServerHandle>> build(const fs::path& dir, bool with_none) {
   ServerBuilder b;
   b.application_uri("urn:test:server").host("127.0.0.1").pki_dir(dir);
@@ -46,12 +101,6 @@ TEST(OwnCertificate, MadeOnceWithTheApplicationsNamesAndKeptAfterwards) {
                              "rejected/certs", "own", "private"}) {
     EXPECT_TRUE(fs::is_directory(dir.path / folder)) << folder;
   }
-#ifndef _WIN32
-  // POSIX modes; Windows has only a read-only attribute behind them.
-  EXPECT_EQ(fs::status(dir.path / "private/private.pem").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir.path / "private").permissions() & fs::perms::all, fs::perms::owner_all);
-#endif
   const auto& c = *first->certificate;
   EXPECT_EQ(c.uri, "urn:test:server");
   EXPECT_EQ(c.ip_addresses, std::vector<std::string>{"127.0.0.1"});
@@ -70,6 +119,28 @@ TEST(OwnCertificate, MadeOnceWithTheApplicationsNamesAndKeptAfterwards) {
   const auto second = own(dir.path, problem);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->certificate->thumbprint, c.thumbprint);
+}
+
+TEST(OwnCertificate, PrivateKeyIsClosedToOtherUsers) {
+#ifdef _WIN32
+  // Wine keeps file security as Unix modes and makes up a DACL from them
+  // when asked, so what it reads back says nothing about what was set.
+  if (crypto::testing::on_wine()) {
+    GTEST_SKIP() << "Wine 8 reads a folder's DACL back unprotected, made up from Unix modes";
+  }
+#endif
+  TempDir dir;
+  std::string problem;
+  ASSERT_TRUE(own(dir.path, problem)) << problem;
+#ifndef _WIN32
+  // POSIX modes; Windows has only a read-only attribute behind them.
+  EXPECT_EQ(fs::status(dir.path / "private/private.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path / "private").permissions() & fs::perms::all, fs::perms::owner_all);
+#else
+  expect_private_acl(dir.path / "private");
+  expect_private_acl(dir.path / "private/private.pem");
+#endif
 }
 
 TEST(OwnCertificate, MissingAndUnusableFiles) {

@@ -516,10 +516,14 @@ TEST(Sessions, ReadAnswersEveryNodeInItsPlace) {
   node(NodeId(9, "nobody"), 13);                                          // nobody's node
   node(NodeId(0, 2253u), 3);                                              // the Server's BrowseName
   node(NodeId(0, 2253u), 3, QualifiedName(0, String("Default Binary")));  // encoding, no value
+  node(NodeId(0, 2258u), 0, QualifiedName(0, String("Default XML")));     // attribute comes first
+  node(NodeId(0, 2258u), 13, QualifiedName(0, String("Default XML")));
+  node(NodeId(0, 2258u), 13, QualifiedName(1, String("Default Binary")));
+  node(NodeId(0, 2258u), 13);
   const auto m = std::get<DecodedMessage>(c.call(r));
   const auto* response = m.get<ReadResponse>();
   ASSERT_NE(response, nullptr);
-  ASSERT_EQ(response->results.size(), 5u);
+  ASSERT_EQ(response->results.size(), 9u);
   EXPECT_TRUE(response->diagnostic_infos.empty());
   const auto& v = response->results;
   ASSERT_TRUE(v[0].value);
@@ -530,6 +534,11 @@ TEST(Sessions, ReadAnswersEveryNodeInItsPlace) {
   ASSERT_TRUE(v[3].value);
   EXPECT_EQ(v[3].value->type(), BuiltinType::QualifiedName);
   EXPECT_EQ(v[4].status_or_good(), status::BadDataEncodingInvalid);
+  EXPECT_EQ(v[5].status_or_good(), status::BadAttributeIdInvalid);
+  EXPECT_EQ(v[6].status_or_good(), status::BadDataEncodingUnsupported);
+  EXPECT_EQ(v[7].status_or_good(), status::BadDataEncodingUnsupported);
+  ASSERT_TRUE(v[8].value);
+  EXPECT_EQ(v[8].value->type(), BuiltinType::DateTime);
 }
 
 // Index ranges and data encodings on standard values (NamespaceArray holds

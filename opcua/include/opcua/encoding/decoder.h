@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -74,6 +76,9 @@ class Decoder {
 
   void read(bool& v) { v = read_scalar<std::uint8_t>() != 0; }
   void read(String& v);
+  // A String as a view into the decoded bytes (nullopt for a null one),
+  // valid while they are: nothing is copied.
+  std::optional<std::string_view> read_string_view();
   void read(ByteString& v);
   void read(XmlElement& v);
   void read(DateTime& v) { v = DateTime::from_ticks(read_scalar<std::int64_t>()); }

@@ -1,0 +1,124 @@
+#pragma once
+
+// A flat index of the worker's item table for Reads of many items at once.
+//
+// A lookup in the node-based item table costs several dependent cache
+// misses (bucket, node, its stored hash, the id's text), and a Read of a
+// thousand items spends most of the worker's time waiting for them. This
+// index keeps each record's full hash and address in one open-addressed
+// array, so that a batch lookup can fetch the slots, records and texts of
+// the ids ahead of the one it compares, and the misses of many ids overlap.
+//
+// The index may lack records (it is filled as Reads find them); a record's
+// address stays valid until the record is erased, and every erase empties
+// the index. A hit is always confirmed by comparing the id's text.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo {
+
+namespace detail {
+// A hint to fetch the cache line of `p`; nothing where the compiler has none.
+inline void prefetch_line(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+}  // namespace detail
+
+template <class Entry>
+class ItemIndex {
+ public:
+  // `text(entry)` gives the id of an entry; `hash(id)` the table's hash.
+  template <class Hash, class Text>
+  void find_many(std::span<const std::string> ids, std::vector<std::size_t>& hashes,
+                 std::vector<Entry*>& out, Hash hash, Text text) const {
+    const std::size_t n = ids.size();
+    hashes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = hash(std::string_view(ids[i]));
+    out.assign(n, nullptr);
+    if (used_ == 0) return;
+    const std::size_t mask = slots_.size() - 1;
+    // Stages ahead of the id being compared: its slot, then its record,
+    // then its text.
+    constexpr std::size_t kSlotAhead = 12;
+    constexpr std::size_t kEntryAhead = 8;
+    constexpr std::size_t kTextAhead = 4;
+    for (std::size_t i = 0; i < n + kSlotAhead; ++i) {
+      if (i < n) detail::prefetch_line(&slots_[hashes[i] & mask]);
+      if (i >= kSlotAhead - kEntryAhead && i - (kSlotAhead - kEntryAhead) < n) {
+        const std::size_t k = i - (kSlotAhead - kEntryAhead);
+        out[k] = probe(hashes[k], mask);
+        if (out[k] != nullptr) detail::prefetch_line(out[k]);
+      }
+      if (i >= kSlotAhead - kTextAhead && i - (kSlotAhead - kTextAhead) < n) {
+        const std::size_t k = i - (kSlotAhead - kTextAhead);
+        if (out[k] != nullptr) detail::prefetch_line(text(*out[k]).data());
+      }
+      if (i >= kSlotAhead) {
+        const std::size_t k = i - kSlotAhead;
+        if (out[k] != nullptr && text(*out[k]) != std::string_view(ids[k])) out[k] = nullptr;
+      }
+    }
+  }
+
+  // Adds `entry` under `hash` unless an entry with that hash is indexed.
+  void insert(std::size_t hash, Entry* entry) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.entry == nullptr) {
+        slot = Slot{hash, entry};
+        ++used_;
+        return;
+      }
+      if (slot.hash == hash) return;
+    }
+  }
+
+  // Forgets every entry (a record is about to be erased).
+  void clear() {
+    if (used_ == 0) return;
+    std::vector<Slot>().swap(slots_);
+    used_ = 0;
+  }
+
+  std::size_t size() const { return used_; }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    Entry* entry = nullptr;
+  };
+
+  Entry* probe(std::size_t hash, std::size_t mask) const {
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.entry == nullptr) return nullptr;
+      if (slot.hash == hash) return slot.entry;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    used_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.entry != nullptr) insert(slot.hash, slot.entry);
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::size_t used_ = 0;
+};
+
+}  // namespace korvo
