@@ -87,7 +87,7 @@ void BranchIndex::place(std::string_view key, std::size_t hash) {
 
 void BranchIndex::insert(const std::string& key, std::size_t hash) {
   if (contains(key, hash)) return;
-  if ((count_ + 1) * 2 > slots_.size()) {
+  if ((count_ + 1) * 4 > slots_.size() * 3) {
     std::vector<Slot> old =
         std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(slots_.size() * 2, 1024)));
     for (const Slot& slot : old) {

@@ -119,10 +119,11 @@ class CacheNode {
 };
 
 // A set of the branch ids, kept beside the node map for is_branch: open
-// addressing (at most half full) over slots that hold a 32-bit fingerprint
-// of an id's hash and where the id's text lies (the node map's key, which
-// never moves). A lookup compares texts only where the fingerprints match,
-// so it reads one slot, then the one text it names.
+// addressing over slots that hold a 32-bit fingerprint of an id's hash and
+// where the id's text lies (the node map's key, which never moves). A
+// lookup compares texts only where the fingerprints match, so it reads one
+// slot, then the one text it names. At most three quarters full: the
+// 271,000 branches of a large tree take 8 MB of slots instead of 16.
 class BranchIndex {
  public:
   // Four lanes of 8 bytes each take 32 bytes a round: a DA id of 170 bytes
