@@ -205,6 +205,7 @@ asio::awaitable<AskResult<T>> await_ask(QueuedAsk<T>& ask, std::chrono::millisec
   ReplyReceiver<T>& receiver = *ask.receiver;
   if (later != nullptr && later->receiver && !receiver.ready() && !later->receiver->ready()) {
     co_await async_wait_news(*later->receiver, left());
+    later->receiver->drop_wake();  // its own await registers a fresh one
     // The worker may answer out of order (or have dropped the later ask):
     // the rest of the time is this ask's own wait.
     if (!receiver.ready() && MonoClock::now() < deadline) {

@@ -171,6 +171,17 @@ class ReplyReceiver {
     return true;
   }
 
+  // Unregisters a wake-up that `on_ready` registered and the asker no longer
+  // waits for (it waited on another receiver's news, or ran out of time): the
+  // wake-up names the asker's executor, which need not outlive this channel.
+  void drop_wake() {
+    if (!state_) return;
+    std::function<void()> wake;  // destroyed outside the lock
+    std::lock_guard lock(state_->mutex);
+    wake = std::move(state_->wake);
+    state_->wake = nullptr;
+  }
+
   // Ends a wait that was woken or has run out of time: takes the answer, or
   // reports the sender gone, or closes the channel (a later send fails).
   // Unregisters the wake-up. The receiver is spent afterwards.
