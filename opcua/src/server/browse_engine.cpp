@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "opcua/ns0_ids.h"
 #include "opcua/status_codes.h"
@@ -41,6 +42,11 @@ void ContinuationStore::clear() {
 std::size_t ContinuationStore::size() const {
   std::lock_guard lock(mutex_);
   return points_.size();
+}
+
+std::size_t ContinuationStore::free() const {
+  std::lock_guard lock(mutex_);
+  return points_.size() < limit_ ? limit_ - points_.size() : 0;
 }
 
 void apply_result_mask(BrowseReference& r, std::uint32_t mask) {
@@ -142,12 +148,32 @@ void take_leftover(Work& w, std::size_t byte_budget) {
   left.erase(left.begin(), end);
 }
 
+// The largest share of the byte budget such that the counted nodes under
+// it, whole, and the others at the share fit the budget together; the
+// maximum when all of them fit whole.
+std::size_t share_of(const std::vector<std::size_t>& totals, const std::vector<bool>& counted,
+                     std::size_t byte_budget) {
+  std::vector<std::size_t> sorted;
+  for (std::size_t i = 0; i < totals.size(); ++i)
+    if (counted[i]) sorted.push_back(totals[i]);
+  std::sort(sorted.begin(), sorted.end());
+  std::size_t remaining = byte_budget;
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const auto share = remaining / (sorted.size() - k);
+    if (sorted[k] > share) return share;
+    remaining -= sorted[k];
+  }
+  return std::numeric_limits<std::size_t>::max();
+}
+
 // Shares the byte budget among the nodes' references: nodes are answered
 // whole up to a common share, the larger ones are cut at it and their tail
 // goes back to the front of their leftover. Answering the small nodes whole
 // leaves the fewest nodes waiting on a continuation point, of which a session
-// has few.
-void fit_budget(std::vector<Work>& work, std::size_t byte_budget) {
+// has few; the nodes that will find none free (in node order, as the points
+// are handed out) are answered without references anyway, so their share
+// goes to the others.
+void fit_budget(std::vector<Work>& work, std::size_t byte_budget, std::size_t free_points) {
   std::vector<std::size_t> totals(work.size());
   std::size_t sum = 0;
   for (std::size_t i = 0; i < work.size(); ++i) {
@@ -155,35 +181,35 @@ void fit_budget(std::vector<Work>& work, std::size_t byte_budget) {
     sum += totals[i];
   }
   if (sum <= byte_budget) return;
-  // The largest share such that the nodes under it, whole, and the others
-  // at the share fit the budget together.
-  auto sorted = totals;
-  std::sort(sorted.begin(), sorted.end());
-  std::size_t remaining = byte_budget;
-  std::size_t share = 0;
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    share = remaining / (sorted.size() - k);
-    if (sorted[k] > share) break;
-    remaining -= sorted[k];
+  std::vector<bool> counted(work.size(), true);
+  auto share = share_of(totals, counted, byte_budget);
+  std::size_t points = 0;
+  bool refused = false;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const bool continues = work[i].done || !work[i].state.leftover.empty() || totals[i] > share;
+    if (continues && ++points > free_points) {
+      counted[i] = false;
+      refused = true;
+    }
   }
+  // A larger share can only cut fewer of the counted nodes.
+  if (refused) share = share_of(totals, counted, byte_budget);
   bool any_returned = false;
   Work* first_cut = nullptr;
   for (std::size_t i = 0; i < work.size(); ++i) {
     auto& refs = work[i].outcome.references;
-    if (totals[i] > share) {
-      std::size_t used = 0;
+    if (!counted[i] || totals[i] > share) {
+      // A refused node keeps nothing either, should a point come free.
       std::size_t keep = 0;
-      while (keep < refs.size()) {
-        const auto size = encoded_size(refs[keep]);
-        if (used + size > share) break;
-        used += size;
-        ++keep;
+      for (std::size_t used = 0; counted[i] && keep < refs.size(); ++keep) {
+        used += encoded_size(refs[keep]);
+        if (used > share) break;
       }
       auto& left = work[i].state.leftover;
       const auto cut = refs.begin() + static_cast<std::ptrdiff_t>(keep);
       left.insert(left.begin(), std::make_move_iterator(cut), std::make_move_iterator(refs.end()));
       refs.erase(cut, refs.end());
-      if (!first_cut) first_cut = &work[i];
+      if (!first_cut && counted[i]) first_cut = &work[i];
     }
     any_returned = any_returned || !refs.empty();
   }
@@ -202,7 +228,8 @@ void fit_budget(std::vector<Work>& work, std::size_t byte_budget) {
 asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& context,
                                                          const ManagerList& managers,
                                                          std::vector<BrowseContinuation> states,
-                                                         std::size_t byte_budget) {
+                                                         std::size_t byte_budget,
+                                                         std::size_t free_points) {
   std::vector<Work> work(states.size());
   for (std::size_t i = 0; i < states.size(); ++i) {
     auto& w = work[i];
@@ -306,7 +333,7 @@ asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& c
     // Every manager has answered: only what is cut off below may remain.
     if (!w.done) w.state.manager = managers.size();
   }
-  if (byte_budget != kNoByteBudget) fit_budget(work, byte_budget);
+  if (byte_budget != kNoByteBudget) fit_budget(work, byte_budget, free_points);
 
   std::vector<BrowseOutcome> out;
   out.reserve(work.size());

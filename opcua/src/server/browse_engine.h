@@ -58,6 +58,7 @@ class ContinuationStore {
   std::unique_ptr<BrowseContinuation> take(const ByteString& id);
   void clear();
   std::size_t size() const;
+  std::size_t free() const;
 
  private:
   mutable std::mutex mutex_;
@@ -77,11 +78,13 @@ inline constexpr std::size_t kNoByteBudget = std::numeric_limits<std::size_t>::m
 // references fit an equal share gets them all, the larger ones are cut at
 // that share and continue on the next page. While any reference is pending
 // at least one is returned, so a client that follows continuation points
-// always moves on.
-asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& context,
-                                                         const ManagerList& managers,
-                                                         std::vector<BrowseContinuation> states,
-                                                         std::size_t byte_budget = kNoByteBudget);
+// always moves on. `free_points`, the continuation points the session has
+// free, lets the nodes that will get one share the budget of those that
+// will not.
+asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(
+    const RequestContext& context, const ManagerList& managers,
+    std::vector<BrowseContinuation> states, std::size_t byte_budget = kNoByteBudget,
+    std::size_t free_points = std::numeric_limits<std::size_t>::max());
 
 // The encoded size of a reference as a ReferenceDescription.
 std::size_t encoded_size(const BrowseReference& reference);

@@ -763,7 +763,8 @@ class Services {
       index.push_back(i);
     }
     auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states),
-                                          reference_budget(r.nodes_to_browse.size()));
+                                          reference_budget(r.nodes_to_browse.size()),
+                                          call.entry->continuation_points.free());
     auto done = to_results(std::move(outcomes), *call.entry);
     BrowseResponse response;
     response.response_header = header_for(r.request_header);
@@ -800,7 +801,8 @@ class Services {
     }
     if (!states.empty()) {
       auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states),
-                                            reference_budget(r.continuation_points.size()));
+                                            reference_budget(r.continuation_points.size()),
+                                            call.entry->continuation_points.free());
       auto done = to_results(std::move(outcomes), *call.entry);
       for (std::size_t k = 0; k < index.size(); ++k)
         response.results[index[k]] = std::move(done[k]);
