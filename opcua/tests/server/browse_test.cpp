@@ -225,24 +225,27 @@ BudgetedBrowse browse_budgeted(const RequestContext& context, const ManagerList&
 
 class ByteBudget : public BrowsePlumbing {
  protected:
-  ByteBudget() {
-    managers.push_back(std::make_shared<WideManager>(2, 3000));
-    managers.push_back(std::make_shared<WideManager>(1, 20));
-  }
+  ByteBudget() { managers.push_back(std::make_shared<WideManager>(2, 3000)); }
 };
 
 TEST_F(ByteBudget, PagesFitAndJoinToEveryReferenceInOrder) {
-  // Three thousand references of 170-byte ids: ~700 KB in one answer.
+  // Three thousand references of 170-byte ids: ~650 KB in one answer.
   for (std::uint32_t max : {0u, 1000u}) {
     SCOPED_TRACE(max);
-    std::vector<BrowseContinuation> start;
-    start.push_back(fresh(WideManager::folder(0), max, NodeId(), BrowseDirection::Both));
-    const auto whole = browse_budgeted(context, managers, start, kNoByteBudget);
+    const auto start = [&] {
+      std::vector<BrowseContinuation> one;
+      one.push_back(fresh(WideManager::folder(0), max, NodeId(), BrowseDirection::Both));
+      return one;
+    };
+    const auto whole = browse_budgeted(context, managers, start(), kNoByteBudget);
     ASSERT_EQ(whole.joined[0].size(), 3001u);  // the children and the type definition
     constexpr std::size_t kBudget = 64 * 1024;
-    const auto cut = browse_budgeted(context, managers, std::move(start), kBudget);
-    EXPECT_GE(cut.page_bytes.size(), 11u);
+    const auto cut = browse_budgeted(context, managers, start(), kBudget);
+    // Full pages, short of a reference at most, but for the last.
+    EXPECT_GE(cut.page_bytes.size(), 10u);
     for (const auto bytes : cut.page_bytes) EXPECT_LE(bytes, kBudget);
+    for (std::size_t p = 0; p + 1 < cut.page_bytes.size(); ++p)
+      EXPECT_GT(cut.page_bytes[p], kBudget - 300) << p;
     EXPECT_EQ(cut.joined[0], whole.joined[0]);
   }
 }
@@ -252,11 +255,14 @@ TEST_F(ByteBudget, SmallNodesAreAnsweredWholeBesideLargeOnes) {
   // need no continuation point, the large ones share the rest.
   const NodeId nodes[] = {WideManager::folder(0), NodeId(2, "Plant"), objects_folder(),
                           NodeId(3, "nowhere"), WideManager::folder(1)};
-  std::vector<BrowseContinuation> starts;
-  for (const auto& node : nodes) starts.push_back(fresh(node, 0, NodeId(), BrowseDirection::Both));
-  const auto whole = browse_budgeted(context, managers, starts, kNoByteBudget);
+  const auto starts = [&] {
+    std::vector<BrowseContinuation> all;
+    for (const auto& node : nodes) all.push_back(fresh(node, 0, NodeId(), BrowseDirection::Both));
+    return all;
+  };
+  const auto whole = browse_budgeted(context, managers, starts(), kNoByteBudget);
   constexpr std::size_t kBudget = 100 * 1024;
-  const auto cut = browse_budgeted(context, managers, std::move(starts), kBudget);
+  const auto cut = browse_budgeted(context, managers, starts(), kBudget);
   for (const auto bytes : cut.page_bytes) EXPECT_LE(bytes, kBudget);
   EXPECT_EQ(cut.statuses, whole.statuses);
   EXPECT_EQ(cut.statuses[3], status::BadNodeIdUnknown);
