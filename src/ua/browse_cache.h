@@ -36,9 +36,9 @@
 namespace korvo {
 
 class BrowseCacheContents;
-void update_browse_cache(BrowseCacheContents& cache, std::string_view branch_id,
-                         std::span<const std::string> path, const DaBrowseResult& result,
-                         Instant now);
+namespace detail {
+struct CacheWriter;
+}
 
 // A copy of what the cache knows of one DA node.
 struct DaNodeInfo {
@@ -68,8 +68,7 @@ class BranchListing {
   DaBrowseResult to_result() const;
 
  private:
-  friend void update_browse_cache(BrowseCacheContents&, std::string_view,
-                                  std::span<const std::string>, const DaBrowseResult&, Instant);
+  friend struct detail::CacheWriter;
   struct Slot {
     const std::string* item_id;  // the key of the node entry
     std::uint32_t name_offset;
@@ -103,8 +102,8 @@ class CacheNode {
 
  private:
   friend class BrowseCacheContents;
-  friend void update_browse_cache(BrowseCacheContents&, std::string_view,
-                                  std::span<const std::string>, const DaBrowseResult&, Instant);
+  friend class BranchRef;
+  friend struct detail::CacheWriter;
   struct PathLink {
     const PathLink* up;
     std::string name;
@@ -116,6 +115,24 @@ class CacheNode {
   ItemAttributes attributes_;
   bool has_attributes_ = false;
   bool is_leaf_ = false;
+};
+
+// A DA branch (or the DA root) as the cache knew it when it was looked up:
+// where its listing is kept and the browse path to ask the DA side with.
+// Nothing is removed from the cache, so it stays valid while the cache
+// lives: a cold branch is looked up once for its listing, its path and the
+// storing of the DA answer, not once for each.
+class BranchRef {
+ public:
+  // The browse names from the DA root; empty for the root and for an id no
+  // listing named as a branch.
+  std::vector<std::string> path() const;
+
+ private:
+  friend class BrowseCacheContents;
+  friend struct detail::CacheWriter;
+  const std::string* key_ = nullptr;           // the listing's key; null: never stored
+  const CacheNode::PathLink* path_ = nullptr;  // the last link of the path; null: empty
 };
 
 // A set of the branch ids, kept beside the node map for is_branch: open
@@ -182,13 +199,14 @@ class BrowseCacheContents {
   // --- branches
   // The stored listing of a branch, whatever its age.
   std::optional<CachedListing> listing(std::string_view branch_id) const;
+  BranchRef find_branch(std::string_view branch_id) const;
+  std::optional<CachedListing> listing(const BranchRef& branch) const;
   // Drops every listing; the nodes stay.
   void clear_branches() { listings_.clear(); }
   std::size_t listing_count() const { return listings_.size(); }
 
  private:
-  friend void update_browse_cache(BrowseCacheContents&, std::string_view,
-                                  std::span<const std::string>, const DaBrowseResult&, Instant);
+  friend struct detail::CacheWriter;
   // The stable text of a branch id: a node key, the root's "", or a copy
   // kept for ids that name no node.
   const std::string* intern(std::string_view branch_id);
@@ -208,9 +226,17 @@ class BrowseCacheContents {
 // stays) a branch with the given path plus its name; a new leaf entry
 // becomes a leaf, a known one keeps its kind, path and attributes; names and
 // parents follow this listing; the listing replaces the branch's earlier one.
-void update_browse_cache(BrowseCacheContents& cache, std::string_view branch_id,
-                         std::span<const std::string> path, const DaBrowseResult& result,
-                         Instant now);
+// Returns the stored listing. The answer's ids and names move into the cache.
+std::shared_ptr<const BranchListing> update_browse_cache(BrowseCacheContents& cache,
+                                                         std::string_view branch_id,
+                                                         std::span<const std::string> path,
+                                                         DaBrowseResult result, Instant now);
+// The same for a DA browse asked with `branch`'s path, as found before it
+// was asked (`branch_id` is its id).
+std::shared_ptr<const BranchListing> update_browse_cache(BrowseCacheContents& cache,
+                                                         const BranchRef& branch,
+                                                         std::string_view branch_id,
+                                                         DaBrowseResult result, Instant now);
 
 class BrowseCache {
  public:
