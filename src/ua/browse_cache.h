@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -127,6 +128,9 @@ class BranchRef {
   // The browse names from the DA root; empty for the root and for an id no
   // listing named as a branch.
   std::vector<std::string> path() const;
+  // The cache's own text of the id, the same for every lookup of it; null
+  // for an id the cache never stored.
+  const std::string* key() const { return key_; }
 
  private:
   friend class BrowseCacheContents;
@@ -167,6 +171,16 @@ class BranchIndex {
 
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
+};
+
+// The node map's hash: the branch index's, quicker over long ids. Not
+// noexcept on purpose: the standard library then keeps each entry's hash
+// beside it, so that a lookup compares ids only where the hashes match and
+// a growing map hashes no id again. The ids of a deep tree share long
+// prefixes, which makes each needless comparison long.
+struct DaIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return BranchIndex::hash(id); }
 };
 
 // The two maps; reached only through BrowseCache::read and ::write.
@@ -214,11 +228,18 @@ class BrowseCacheContents {
   const CacheNode::PathLink* link_for(const CacheNode* branch, std::span<const std::string> path);
   const CacheNode::PathLink* new_link(const CacheNode::PathLink* up, std::string_view name);
 
-  TextMap<CacheNode> nodes_;
+  // The maps' entries and the path links come from blocks of their own. A
+  // cold walk of a large tree grows the cache by hundreds of MB; taken
+  // piecemeal from the general heap, its entries would split the space that
+  // the server's request and response buffers free, and those would then
+  // need fresh memory (a page fault per page) again and again. Used under
+  // the write lock only.
+  std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{0, 512}};
+  std::pmr::unordered_map<std::string, CacheNode, DaIdHash, std::equal_to<>> nodes_{&pool_};
   BranchIndex branch_index_;
-  std::unordered_map<const std::string*, CachedListing> listings_;
+  std::pmr::unordered_map<const std::string*, CachedListing> listings_{&pool_};
   std::unordered_set<std::string, TextHash, std::equal_to<>> other_ids_;
-  std::deque<CacheNode::PathLink> links_;
+  std::pmr::deque<CacheNode::PathLink> links_{&pool_};
   const std::string root_id_;
 };
 

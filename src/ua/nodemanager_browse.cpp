@@ -162,8 +162,10 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
     std::shared_ptr<const BranchListing> listing;  // once answered
   };
   std::vector<DaBrowse> da_browses;
-  da_browses.reserve(nodes.size());                         // never moves: `asked` views its ids
-  std::unordered_map<std::string_view, std::size_t> asked;  // branch id to index + 1
+  da_browses.reserve(nodes.size());
+  // By the cache's text of the id: equal ids share it, and a pointer
+  // hashes for nothing.
+  std::unordered_map<const std::string*, std::size_t> asked;  // to index + 1
   std::vector<std::shared_ptr<const BranchListing>> listings(nodes.size());
   std::vector<std::size_t> da_browse_of(nodes.size(), 0);  // index + 1 into da_browses
   std::vector<bool> continued(nodes.size(), false);
@@ -190,17 +192,18 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
     if (!std::holds_alternative<Root>(ref) && !std::holds_alternative<DaBranch>(ref)) continue;
     std::string branch_id;
     if (const auto* b = std::get_if<DaBranch>(&ref)) branch_id = b->item_id;
+    auto found = look_up_branch(branch_id);
+    if ((listings[i] = std::move(found.fresh))) continue;
     // A branch named twice in the call is asked for once.
-    if (const auto same = asked.find(branch_id); same != asked.end()) {
+    const std::string* key = found.branch.key();
+    if (const auto same = asked.find(key); key != nullptr && same != asked.end()) {
       da_browse_of[i] = same->second;
       continue;
     }
-    auto found = look_up_branch(branch_id);
-    if ((listings[i] = std::move(found.fresh))) continue;
     auto ask = queue_da_browse(found.branch.path(), &run);
     da_browses.push_back({std::move(branch_id), found.branch, std::move(ask), nullptr});
     da_browse_of[i] = da_browses.size();
-    asked.emplace(da_browses.back().branch_id, da_browses.size());
+    if (key != nullptr) asked.emplace(key, da_browses.size());
   }
   run.flush();
 
