@@ -316,10 +316,17 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
     if (type_definition) add_type_definition_reference(node, types, *type_definition);
     // Room for what may be added, at once, and for the type definition that
     // the stack appends: a large listing would otherwise grow the vector
-    // step by step, moving what it holds each time.
+    // step by step, moving what it holds each time. Only for what the
+    // filters let through: an Inverse browse of a huge branch adds one.
     std::size_t offered = pending->rest.size();
-    if (pending->listing) {
-      offered += pending->listing->branch_count() + pending->listing->leaf_count();
+    if (pending->listing && node.direction() != opcua::BrowseDirection::Inverse &&
+        node.admits_reference_type(kOrganizes, types)) {
+      const std::uint32_t mask = node.node_class_mask();
+      const auto admits = [mask](opcua::NodeClass c) {
+        return mask == 0 || (mask & static_cast<std::uint32_t>(c)) != 0;
+      };
+      if (admits(opcua::NodeClass::Object)) offered += pending->listing->branch_count();
+      if (admits(opcua::NodeClass::Variable)) offered += pending->listing->leaf_count();
     }
     if (node.max_references() != 0) {
       offered = std::min<std::size_t>(offered, node.max_references());
