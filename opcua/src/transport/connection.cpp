@@ -295,6 +295,12 @@ void Connection::fail(std::uint32_t status, std::string reason) {
 }
 
 void Connection::close() {
+  // On the strand (a channel closed by its client), at once: the read loop
+  // then ends without reading the socket again.
+  if (strand_.running_in_this_thread()) {
+    shut();
+    return;
+  }
   asio::post(strand_, [self = shared_from_this()] { self->shut(); });
 }
 
