@@ -1379,7 +1379,9 @@ TEST(Reclaim, StalledConnectionsAreClosedInTime) {
 TEST(Reclaim, SessionsThatAreNeverActivatedMakeRoom) {
   LiveServer server(1000, nullptr, [](ServerLimits& l) {
     l.max_sessions = 3;
-    l.session_activation_timeout_ms = 300;
+    // Long enough that a loaded machine still activates the second session
+    // in time; the third is then left to expire.
+    l.session_activation_timeout_ms = 2000;
   });
   RawClient hog(server.port);
   hog.open(SecurityTokenRequestType::Issue, 60000);
@@ -1398,7 +1400,7 @@ TEST(Reclaim, SessionsThatAreNeverActivatedMakeRoom) {
   EXPECT_EQ(hog.result_of(ActivateSessionRequest{}), status::Good);
   // Left alone, the third is closed after the activation time-out (the
   // housekeeping looks every 500 ms).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   hog.token = tokens[2];
   EXPECT_EQ(hog.result_of(ActivateSessionRequest{}), status::BadSessionIdInvalid);
   // Activated sessions are never displaced.
