@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "opcua/log.h"
 
 namespace opcua::tcp {
@@ -16,6 +20,15 @@ constexpr std::size_t kSmallBlock = 4096;
 Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings)
     : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
+      settings_(settings),
+      deadline_timer_(strand_),
+      chunk_timer_(strand_) {}
+
+Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings,
+                       asio::any_io_executor loop, asio::ip::tcp protocol)
+    : socket_(std::move(socket)),
+      strand_(asio::make_strand(std::move(loop))),
+      move_protocol_(protocol),
       settings_(settings),
       deadline_timer_(strand_),
       chunk_timer_(strand_) {}
@@ -42,6 +55,9 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
     hello_refused_ = !need;
   }
   if (!hello_taken_ && !hello_refused_) set_deadline(settings_.hello_timeout, "no Hello in time");
+  // Only while nothing runs on the strand yet: a refused Hello has its ERR
+  // queued there, an Acknowledge the socket did not take has its write loop.
+  if (move_protocol_ && !hello_refused_ && !writing_ && !closed_) move_to_loop();
   auto run = [self = shared_from_this()] {
     asio::co_spawn(
         self->strand_, [self]() { return self->read_loop(); }, asio::detached);
@@ -55,6 +71,29 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
   socket_.async_wait(
       asio::socket_base::wait_read,
       asio::bind_executor(strand_, [run = std::move(run)](std::error_code) { run(); }));
+}
+
+void Connection::move_to_loop() {
+  const auto protocol = *move_protocol_;
+  move_protocol_.reset();
+  std::error_code ec;
+  const auto fd = socket_.release(ec);
+  if (ec) return;  // served from the accepting loop's reactor, with a hop per read
+  asio::ip::tcp::socket moved(strand_.get_inner_executor());
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+#if defined(_WIN32)
+    ::closesocket(fd);
+#else
+    ::close(fd);
+#endif
+    log(LogLevel::Warn, "opcua::tcp", "cannot move a connection to its loop: {}", ec.message());
+    shut();  // the read loop finds the socket gone and ends the connection
+    return;
+  }
+  // The descriptor stays non-blocking; the new socket is told so.
+  moved.non_blocking(true, ec);
+  socket_ = std::move(moved);
 }
 
 bool Connection::take_first_bytes() {
@@ -256,6 +295,12 @@ void Connection::fail(std::uint32_t status, std::string reason) {
 }
 
 void Connection::close() {
+  // On the strand (a channel closed by its client), at once: the read loop
+  // then ends without reading the socket again.
+  if (strand_.running_in_this_thread()) {
+    shut();
+    return;
+  }
   asio::post(strand_, [self = shared_from_this()] { self->shut(); });
 }
 

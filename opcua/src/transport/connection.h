@@ -86,6 +86,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Strand = asio::strand<asio::any_io_executor>;
 
   Connection(asio::ip::tcp::socket socket, ConnectionSettings settings);
+  // Served on `loop` while its socket, of `protocol`, still belongs to the
+  // accepting thread's loop: `start` answers a Hello that came with the
+  // connection from there and only then moves the socket to `loop`. Moved
+  // with the Hello already taken, the socket has nothing to report, so
+  // `loop` first wakes for the next message instead of once for nothing.
+  Connection(asio::ip::tcp::socket socket, ConnectionSettings settings, asio::any_io_executor loop,
+             asio::ip::tcp protocol);
 
   // Binds the sink, starts the Hello deadline and the read loop, which
   // runs on the strand once the first bytes came.
@@ -128,6 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers the Hello from the buffer: nothing when it is refused (the
   // connection fails), 0 when it was taken, else the bytes it needs buffered.
   std::optional<std::size_t> take_hello();
+  // Moves the socket from the accepting loop to the connection's own (see
+  // the constructor); it stays where it is when that is not possible.
+  void move_to_loop();
   asio::awaitable<bool> handshake();
   // Makes at least `n` received bytes available from `in_begin_`; false
   // when the connection ended first.
@@ -150,6 +160,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::ip::tcp::socket socket_;
   Strand strand_;
+  // Set while the socket still belongs to the accepting loop.
+  std::optional<asio::ip::tcp> move_protocol_;
   ConnectionSettings settings_;
   std::shared_ptr<ChunkSink> sink_;
   Negotiated negotiated_;
