@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "opcua/log.h"
+#include "transport/connection_read.h"
 
 namespace opcua::tcp {
 
@@ -11,14 +13,20 @@ namespace {
 // What a connection's receive buffer holds while no large chunk is on the
 // way: room for a burst of small requests, a few KiB per idle peer.
 constexpr std::size_t kSmallBlock = 4096;
+
+Connection::Executor loop_of(asio::ip::tcp::socket& socket) {
+  const auto* loop = socket.get_executor().target<Connection::Executor>();
+  if (!loop) throw std::invalid_argument("a connection needs a socket of an io_context");
+  return *loop;
+}
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings)
     : socket_(std::move(socket)),
-      strand_(asio::make_strand(socket_.get_executor())),
+      executor_(loop_of(socket_)),
       settings_(settings),
-      deadline_timer_(strand_),
-      chunk_timer_(strand_) {}
+      deadline_timer_(executor_),
+      chunk_timer_(executor_) {}
 
 void Connection::start(std::shared_ptr<ChunkSink> sink) {
   sink_ = std::move(sink);
@@ -37,24 +45,23 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
   } else if (take_first_bytes()) {
     const auto need = take_hello();
     hello_taken_ = need && *need == 0;
-    // Refused: the ERR and the close are queued on the strand, and the read
+    // Refused: the ERR and the close are queued on the loop, and the read
     // loop, queued after them, only ends the connection.
     hello_refused_ = !need;
   }
   if (!hello_taken_ && !hello_refused_) set_deadline(settings_.hello_timeout, "no Hello in time");
   auto run = [self = shared_from_this()] {
     asio::co_spawn(
-        self->strand_, [self]() { return self->read_loop(); }, asio::detached);
+        self->executor_, [self]() { return self->read_loop(); }, asio::detached);
   };
   // What came after the Hello is read from the buffer at once: the socket
   // would not report it again.
   if (hello_refused_ || in_end_ > in_begin_) {
-    asio::post(strand_, std::move(run));
+    asio::post(executor_, std::move(run));
     return;
   }
-  socket_.async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_executor(strand_, [run = std::move(run)](std::error_code) { run(); }));
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [run = std::move(run)](std::error_code) { run(); });
 }
 
 bool Connection::take_first_bytes() {
@@ -114,7 +121,7 @@ std::optional<std::size_t> Connection::take_hello() {
   }
   negotiated_ = std::get<Negotiated>(negotiated);
   endpoint_url_ = std::get<Hello>(hello).endpoint_url;
-  // On the strand, or on the accepting thread before anything else uses the
+  // On the loop, or on the accepting thread before anything else uses the
   // connection: written at once.
   const auto acknowledge = encode_acknowledge(negotiated_);
   send_here(acknowledge);
@@ -155,11 +162,11 @@ void Connection::make_room(std::size_t n) {
 
 asio::awaitable<bool> Connection::fill(std::size_t n) {
   // Reads take whatever the socket holds and fits, so that the small
-  // requests of a burst cost one read. The reactor's own read is used: it
-  // reads at once while the socket may still hold data, and after a read that
-  // drained it waits for the next edge without asking again, so a request
-  // cycle costs one wait, one read and one write (no read that finds
-  // nothing, no re-arming of the descriptor).
+  // requests of a burst cost one read. The read goes through the reactor
+  // (see `async_read_draining`): it reads at once while the socket may still
+  // hold data, and after a read that drained it waits for the next edge
+  // without asking again, so a request cycle costs one wait, one read and
+  // one write (no read that finds nothing, no re-arming of the descriptor).
   while (in_end_ - in_begin_ < n) {
     if (in_begin_ == in_end_) {
       in_begin_ = in_end_ = 0;
@@ -176,8 +183,8 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
     // Errors come back as values: the end of every connection (the peer
     // leaving, or our close) is no exception.
     std::error_code ec;
-    const auto got = co_await socket_.async_read_some(
-        asio::buffer(in_.get() + in_end_, room), asio::redirect_error(asio::use_awaitable, ec));
+    const auto got = co_await async_read_draining(socket_, asio::buffer(in_.get() + in_end_, room),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     drained_ = got < room;
     in_end_ += got;
@@ -188,7 +195,7 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
   try {
-    // Writes go out at once from the strand (see `write_now`); `start` made
+    // Writes go out at once from the loop (see `write_now`); `start` made
     // the socket non-blocking.
     if (!hello_refused_ && (hello_taken_ || co_await handshake())) {
       while (!closed_) {
@@ -256,7 +263,7 @@ void Connection::fail(std::uint32_t status, std::string reason) {
 }
 
 void Connection::close() {
-  asio::post(strand_, [self = shared_from_this()] { self->shut(); });
+  asio::post(executor_, [self = shared_from_this()] { self->shut(); });
 }
 
 void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
@@ -274,13 +281,13 @@ void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
     }
     self->writes_.push_back(std::move(bytes));
   };
-  // On the strand already (a request answered while its chunk is handled,
+  // On the loop already (a request answered while its chunk is handled,
   // or the read loop failing a chunk): write at once, without a hand-off,
   // and so that an ERR is written before the socket closes.
-  if (strand_.running_in_this_thread()) {
+  if (on_loop()) {
     work();
   } else {
-    asio::post(strand_, std::move(work));
+    asio::post(executor_, std::move(work));
   }
 }
 
@@ -322,7 +329,7 @@ void Connection::write_now(std::span<const std::uint8_t> bytes) {
   writes_.emplace_back(rest.begin(), rest.end());
   writing_ = true;
   asio::co_spawn(
-      strand_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
+      executor_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
 }
 
 asio::awaitable<void> Connection::write_loop() {
