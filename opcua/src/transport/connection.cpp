@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t kSmallBlock = 4096;
 
 Connection::Executor loop_of(asio::ip::tcp::socket& socket) {
-  const auto* loop = socket.get_executor().target<Connection::Executor>();
+  const auto executor = socket.get_executor();
+  const auto* loop = executor.target<Connection::Executor>();
   if (!loop) throw std::invalid_argument("a connection needs a socket of an io_context");
   return *loop;
 }
