@@ -2,8 +2,9 @@
 // over 10 subscriptions, every value changing, fed through the cache from one
 // thread. Measures the time of one 10,000-change batch, the server-side cost
 // of a whole publishing round (100,000 notifications collected into Publish
-// responses, without encoding or transport) and the resident memory per
-// monitored item.
+// responses, without encoding or transport) and the memory per monitored
+// item: resident, and allocated (heap_per_item, exact where resident memory
+// moves with what the allocator keeps).
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,7 @@ class NoManager : public NodeManager {
   std::string manager_name() const override { return "bench"; }
 };
 
+using korvo::bench::heap_in_use;
 using korvo::bench::resident_bytes;
 
 NodeId node(std::size_t i) {
@@ -43,6 +45,7 @@ struct Load {
     engine = std::make_shared<Engine>(limits);
     const auto manager = std::make_shared<NoManager>();
     const auto before = resident_bytes();
+    const auto heap_before = heap_in_use();
     for (std::size_t s = 0; s < kSubscriptions; ++s) {
       CreateSubscriptionRequest request;
       request.requested_publishing_interval = 1000;
@@ -69,6 +72,7 @@ struct Load {
                             prepared.response, ended);
     }
     bytes_per_item = static_cast<double>(resident_bytes() - before) / kItems;
+    heap_per_item = static_cast<double>(heap_in_use() - heap_before) / kItems;
     for (std::size_t b = 0; b < kItems / kBatch; ++b) {
       std::vector<DataChange> batch;
       for (std::size_t i = b * kBatch; i < (b + 1) * kBatch; ++i)
@@ -129,6 +133,7 @@ struct Load {
   std::vector<std::vector<DataChange>> keyed_batches;
   std::vector<SubscriptionAcknowledgement> pending_acks;
   double bytes_per_item = 0;
+  double heap_per_item = 0;  // allocated and in use
   std::uint64_t round = 0;
   // The engine's clock, one publishing interval per round; kept across the
   // benchmark's runs so that every round finds its cycles due.
@@ -153,6 +158,7 @@ void BM_NotifyBatchOf10000(benchmark::State& state) {
   state.counters["changes/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
                                                    benchmark::Counter::kIsRate);
   state.counters["bytes_per_item"] = l.bytes_per_item;
+  state.counters["heap_per_item"] = l.heap_per_item;
 }
 BENCHMARK(BM_NotifyBatchOf10000)->Unit(benchmark::kMicrosecond);
 

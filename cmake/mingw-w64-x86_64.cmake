@@ -29,6 +29,25 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The runtime (libstdc++, libgcc, winpthread) is linked statically so that an
 # executable runs without the compiler's DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+set(korvo_link_flags "-static")
+
+# LLVM's linker (ld.lld, in its MinGW mode) links the big test programs and
+# korvo.exe in seconds where GNU ld, reading objects with tens of thousands
+# of COMDAT sections, takes minutes each. Debian's mingw-w64 GCC is built
+# with a fixed linker path (--with-ld), which makes it ignore -fuse-ld=lld
+# and run GNU ld anyway; so the link step itself (collect2, which GCC looks
+# up in -B folders first) is a two-line script that hands GCC's arguments to
+# ld.lld. KORVO_WIN_GNU_LD=ON keeps GNU ld.
+option(KORVO_WIN_GNU_LD "Link the Windows build with GNU ld instead of ld.lld" OFF)
+find_program(KORVO_LLD ld.lld)
+if(KORVO_LLD AND NOT KORVO_WIN_GNU_LD)
+  set(korvo_lld_dir ${CMAKE_BINARY_DIR}/mingw-lld)
+  file(WRITE ${korvo_lld_dir}/collect2 "#!/bin/sh\nexec '${KORVO_LLD}' \"$@\"\n")
+  file(CHMOD ${korvo_lld_dir}/collect2
+       PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                   WORLD_READ WORLD_EXECUTE)
+  string(APPEND korvo_link_flags " -B${korvo_lld_dir}/")
+endif()
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${korvo_link_flags}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${korvo_link_flags}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${korvo_link_flags}")

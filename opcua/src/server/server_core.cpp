@@ -31,22 +31,25 @@ namespace {
 // glibc's default policy hands such blocks back to the kernel at once (mmap
 // above 128 KiB, trimming of the heap top above twice that), so every request
 // pays page faults on fresh pages: measured, that more than doubled the CPU
-// time per value read. Blocks up to 4 MiB stay in the heap and up to 4 MiB of
+// time per value read. Blocks up to 4 MiB stay in the heap and up to 2 MiB of
 // free heap top is kept per arena, enough for the requests in between; more
 // goes back, as each loop's thread has an arena of its own and a burst (a
 // hundred thousand monitored items created, their notification messages)
 // would otherwise stay resident in every one of them: with 32 MiB kept, a
 // monitored item cost about 100 B more resident memory, with no gain in CPU
-// per value read. (A periodic malloc_trim was tried as well: it took tens to
-// hundreds of milliseconds per call under load, and it cannot trim the top of
-// a thread's arena anyway.) This is the whole process's allocator policy, so
-// only an application that asks for it gets it (`ServerBuilder::tune_allocator`).
+// per value read; with 4 MiB, still about 50 B more (six arenas, each about
+// 4 MiB free at its top), for some hundred page faults a second fewer while
+// 100,000 notifications a second go out. (A periodic malloc_trim was tried as
+// well: it took tens to hundreds of milliseconds per call under load, and it
+// cannot trim the top of a thread's arena anyway.) This is the whole
+// process's allocator policy, so only an application that asks for it gets
+// it (`ServerBuilder::tune_allocator`).
 void keep_request_memory() {
 #if defined(__GLIBC__)
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
   });
 #endif
 }

@@ -141,79 +141,181 @@ std::optional<std::size_t> fixed_notification_size(const DataValue& v) {
   return size;
 }
 
-bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue>& last,
-                   const DataValue& value) {
-  if (!last) return true;
-  if (last->status_or_good() != value.status_or_good()) return true;
+namespace {
+
+// What a data-change filter compares a new value with.
+struct FilterBase {
+  StatusCode status;
+  const Variant* value = nullptr;  // null: the base had no value
+  std::optional<DateTime> source_timestamp;
+  std::optional<std::uint16_t> source_picoseconds;
+};
+
+bool differs(const DataChangeFilter& filter, const FilterBase& last, const DataValue& value) {
+  if (last.status != value.status_or_good()) return true;
   if (filter.trigger == DataChangeTrigger::Status) return false;
-  if (last->value.has_value() != value.value.has_value()) return true;
+  if ((last.value != nullptr) != value.value.has_value()) return true;
   if (value.value) {
     const bool absolute =
         filter.deadband_type == static_cast<std::uint32_t>(DeadbandType::Absolute);
-    if (absolute ? exceeds_deadband(*last->value, *value.value, filter.deadband_value)
-                 : !(*last->value == *value.value))
+    if (absolute ? exceeds_deadband(*last.value, *value.value, filter.deadband_value)
+                 : !(*last.value == *value.value))
       return true;
   }
   if (filter.trigger == DataChangeTrigger::StatusValueTimestamp)
-    return last->source_timestamp != value.source_timestamp ||
-           last->source_picoseconds != value.source_picoseconds;
+    return last.source_timestamp != value.source_timestamp ||
+           last.source_picoseconds != value.source_picoseconds;
   return false;
 }
 
-// There is one of these per monitored item, often a hundred thousand: the
-// fields are ordered so that no padding falls between them.
+}  // namespace
+
+bool passes_filter(const DataChangeFilter& filter, const std::optional<DataValue>& last,
+                   const DataValue& value) {
+  if (!last) return true;
+  return differs(filter,
+                 FilterBase{last->status_or_good(), last->value ? &*last->value : nullptr,
+                            last->source_timestamp, last->source_picoseconds},
+                 value);
+}
+
+// There is one of these per monitored item, often a hundred thousand, so it
+// is kept small: what few items need lives apart, the newest value is kept
+// field by field (a DataValue's optionals take a word each), and the small
+// fields share a few bytes at the end.
 struct Engine::Item {
   Subscription* sub = nullptr;  // its owner
-  // Where the cache finds it: the key of its entry in the index, which stays
-  // there (and in place) for as long as the item is listed under it, and
-  // the slot of that entry.
-  const Key* key = nullptr;
   // What few items need, kept apart so that the others stay small.
   struct Rare {
     std::optional<NodeId> own_node;        // when the key names another node (an alias)
     std::optional<DataValue> latest;       // the newest value while disabled
     std::vector<std::uint32_t> triggered;  // SetTriggering links
     std::optional<NumericRange> range;     // applied to every value before the filter
+    // For items whose node the stack samples itself.
+    double sampling_interval = 0;
+    Clock::time_point next_sample;
+    std::uint32_t sampled_pos = 0;  // in `sampled_`
   };
   std::unique_ptr<Rare> rare;
-  ItemHandle handle;
-  double sampling_interval = 0;
-  Clock::time_point next_sample;
-  DataChangeFilter filter;
+  // The queue, oldest first: `older`, then the kept newest value while
+  // `newest_queued`. The newest value is kept once, as the filter's base,
+  // and takes the item's timestamps when it is sent. Older ones wait only
+  // when changes come faster than publishing, so their room is given back
+  // once sent.
+  std::unique_ptr<std::vector<DataValue>> older;
   // The comparison base of the filter: the newest value that passed it, as
   // it came (with a server timestamp added when the client wants one).
-  std::optional<DataValue> last;
-  // The queue, oldest first: `older`, then `last` while `newest_queued`.
-  // The newest value is kept once, as the filter's base, and takes the
-  // item's timestamps when it is sent. Older ones wait only when changes
-  // come faster than publishing, so their room is given back once sent.
-  std::vector<DataValue> older;
+  // `kept` says which of its fields are present; 0: none kept yet.
+  Variant kept_value;
+  DateTime kept_source_time;
+  DateTime kept_server_time;
+  double deadband = 0;  // an absolute deadband's, when `absolute_deadband`
+  StatusCode kept_status;
+  std::uint16_t kept_source_ps = 0;
+  std::uint16_t kept_server_ps = 0;
+  std::uint32_t id = 0;  // the monitored item id
   std::uint32_t client_handle = 0;
-  AttributeId attribute_id = AttributeId::Value;  // its own
-  MonitoringMode mode = MonitoringMode::Reporting;
-  TimestampsToReturn timestamps = TimestampsToReturn::Source;
   std::uint32_t queue_size = 1;
   std::uint32_t manager = 0;  // its owner's, in its subscription's `managers`
-  // Its places in its node's watcher list and in `sampled_`, so that it
-  // leaves both at once, however many items share them.
+  // Its place in its node's watcher list, so that it leaves at once however
+  // many items watch the node, and the slot of that node.
   std::uint32_t watcher_pos = 0;
-  std::uint32_t sampled_pos = 0;
   std::uint32_t slot = 0;
-  bool sampled_by_stack = false;
-  bool discard_oldest = true;
-  bool ready = false;  // listed in its subscription's ready list
-  bool newest_queued = false;
-  bool newest_overflow = false;  // the queued newest value carries the overflow bit
-  bool server_stamped = false;   // `last` got its server timestamp here
+  std::uint8_t kept = 0;
+  AttributeId attribute_id : 5 = AttributeId::Value;  // its own
+  MonitoringMode mode : 2 = MonitoringMode::Reporting;
+  TimestampsToReturn timestamps : 3 = TimestampsToReturn::Source;
+  DataChangeTrigger trigger : 2 = DataChangeTrigger::StatusValue;
+  bool absolute_deadband : 1 = false;
+  bool listed : 1 = false;  // under its slot; a detached one is unlisted in batches
+  bool sampled_by_stack : 1 = false;
+  bool discard_oldest : 1 = true;
+  bool ready : 1 = false;  // listed in its subscription's ready list
+  bool newest_queued : 1 = false;
+  bool newest_overflow : 1 = false;  // the queued newest value carries the overflow bit
+  bool server_stamped : 1 = false;   // the kept value got its server timestamp here
+
+  static constexpr std::uint8_t kHeld = 1, kValue = 2, kStatus = 4, kSourceTime = 8,
+                                kSourcePs = 16, kServerTime = 32, kServerPs = 64;
 
   Rare& rare_part() {
     if (!rare) rare = std::make_unique<Rare>();
     return *rare;
   }
-  std::size_t queued() const { return older.size() + (newest_queued ? 1 : 0); }
+  ItemHandle handle() const;
+  DataChangeFilter filter() const {
+    DataChangeFilter f;
+    f.trigger = trigger;
+    if (absolute_deadband) {
+      f.deadband_type = static_cast<std::uint32_t>(DeadbandType::Absolute);
+      f.deadband_value = deadband;
+    }
+    return f;
+  }
+  void set_filter(const DataChangeFilter& f) {
+    trigger = f.trigger;
+    absolute_deadband = f.deadband_type == static_cast<std::uint32_t>(DeadbandType::Absolute);
+    deadband = absolute_deadband ? f.deadband_value : 0;
+  }
+
+  bool has_kept() const { return kept != 0; }
+  void keep(const DataValue& v) {
+    kept = kHeld;
+    if (v.value) {
+      kept_value = *v.value;
+      kept |= kValue;
+    } else {
+      kept_value = Variant();
+    }
+    const auto field = [this](const auto& from, auto& to, std::uint8_t bit) {
+      if (from) {
+        to = *from;
+        kept |= bit;
+      }
+    };
+    field(v.status, kept_status, kStatus);
+    field(v.source_timestamp, kept_source_time, kSourceTime);
+    field(v.source_picoseconds, kept_source_ps, kSourcePs);
+    field(v.server_timestamp, kept_server_time, kServerTime);
+    field(v.server_picoseconds, kept_server_ps, kServerPs);
+  }
+  bool kept_has_server_time() const { return kept & kServerTime; }
+  void stamp_kept(DateTime t) {
+    kept_server_time = t;
+    kept |= kServerTime;
+  }
+  // The kept value as it came; `take_kept` leaves nothing kept.
+  DataValue kept_data_value() const {
+    DataValue v;
+    if (kept & kValue) v.value = kept_value;
+    fill_fields(v);
+    return v;
+  }
+  DataValue take_kept() {
+    DataValue v;
+    if (kept & kValue) v.value = std::move(kept_value);
+    fill_fields(v);
+    clear_kept();
+    return v;
+  }
+  void clear_kept() {
+    kept_value = Variant();
+    kept = 0;
+  }
+  bool passes(const DataValue& value) const {
+    if (!has_kept()) return true;
+    FilterBase base{kept & kStatus ? kept_status : StatusCode(),
+                    kept & kValue ? &kept_value : nullptr, std::nullopt, std::nullopt};
+    if (kept & kSourceTime) base.source_timestamp = kept_source_time;
+    if (kept & kSourcePs) base.source_picoseconds = kept_source_ps;
+    return differs(filter(), base, value);
+  }
+
+  std::size_t older_count() const { return older ? older->size() : 0; }
+  std::size_t queued() const { return older_count() + (newest_queued ? 1 : 0); }
   // The queued newest value as it is sent.
   DataValue newest_to_send() const {
-    DataValue v = *last;
+    DataValue v = kept_data_value();
     apply_timestamps(v, timestamps);
     if (newest_overflow) flag_overflow(v);
     return v;
@@ -221,13 +323,15 @@ struct Engine::Item {
   // Makes the queued newest value one of the older ones, as it would be sent.
   void settle_newest() {
     if (!newest_queued) return;
-    older.push_back(newest_to_send());
+    if (!older) older = std::make_unique<std::vector<DataValue>>();
+    older->push_back(newest_to_send());
     newest_queued = false;
     newest_overflow = false;
   }
   void drop_oldest() {
-    if (!older.empty()) {
-      older.erase(older.begin());
+    if (older_count() != 0) {
+      older->erase(older->begin());
+      if (older->empty()) older.reset();
     } else {
       newest_queued = false;
       newest_overflow = false;
@@ -237,14 +341,24 @@ struct Engine::Item {
     if (newest_queued) {
       newest_queued = false;
       newest_overflow = false;
-    } else {
-      older.pop_back();
+    } else if (older) {
+      older->pop_back();
+      if (older->empty()) older.reset();
     }
   }
   void clear_queue() {
-    std::vector<DataValue>().swap(older);
+    older.reset();
     newest_queued = false;
     newest_overflow = false;
+  }
+
+ private:
+  void fill_fields(DataValue& v) const {
+    if (kept & kStatus) v.status = kept_status;
+    if (kept & kSourceTime) v.source_timestamp = kept_source_time;
+    if (kept & kSourcePs) v.source_picoseconds = kept_source_ps;
+    if (kept & kServerTime) v.server_timestamp = kept_server_time;
+    if (kept & kServerPs) v.server_picoseconds = kept_server_ps;
   }
 };
 
@@ -281,22 +395,84 @@ void Engine::Watchers::remove(Item* item) {
 }
 
 void Engine::add_sampled(Item& item) {
-  item.sampled_pos = static_cast<std::uint32_t>(sampled_.size());
+  item.rare_part().sampled_pos = static_cast<std::uint32_t>(sampled_.size());
   sampled_.push_back(&item);
 }
 
 void Engine::remove_sampled(Item& item) {
-  const auto pos = item.sampled_pos;
+  if (!item.rare) return;
+  const auto pos = item.rare->sampled_pos;
   if (pos >= sampled_.size() || sampled_[pos] != &item) return;
   Item* last = sampled_.back();
   sampled_[pos] = last;
-  last->sampled_pos = pos;
+  last->rare->sampled_pos = pos;
   sampled_.pop_back();
 }
 
-std::uint32_t Engine::slot_for(const Key& key) {
-  const auto [entry, added] = index_.try_emplace(key, 0u);
-  if (!added) return entry->second;
+std::uint32_t Engine::SlotIndex::hash_of(const NodeId& node, AttributeId attribute) noexcept {
+  // Spread over the high bits, which the table position is taken from.
+  const auto h = static_cast<std::uint64_t>(KeyHash::of(node, attribute)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::uint32_t>(h >> 32);
+}
+
+std::uint32_t Engine::SlotIndex::find(const std::deque<Slot>& slots, const NodeId& node,
+                                      AttributeId attribute) const {
+  if (table_.empty()) return kNone;
+  const auto hash = hash_of(node, attribute);
+  const auto mask = table_.size() - 1;
+  for (auto i = hash & mask;; i = (i + 1) & mask) {
+    const auto& e = table_[i];
+    if (e.slot_plus_one == 0) return kNone;
+    if (e.hash != hash) continue;
+    const auto& slot = slots[e.slot_plus_one - 1];
+    if (slot.attribute_id == attribute && slot.node_id == node) return e.slot_plus_one - 1;
+  }
+}
+
+void Engine::SlotIndex::insert(std::uint32_t slot, std::uint32_t hash) {
+  if ((used_ + 1) * 4 > table_.size() * 3) {
+    std::vector<Entry> old(std::max<std::size_t>(16, table_.size() * 2));
+    old.swap(table_);
+    const auto mask = table_.size() - 1;
+    for (const auto& e : old) {
+      if (e.slot_plus_one == 0) continue;
+      auto i = e.hash & mask;
+      while (table_[i].slot_plus_one != 0) i = (i + 1) & mask;
+      table_[i] = e;
+    }
+  }
+  const auto mask = table_.size() - 1;
+  auto i = hash & mask;
+  while (table_[i].slot_plus_one != 0) i = (i + 1) & mask;
+  table_[i] = Entry{slot + 1, hash};
+  ++used_;
+}
+
+void Engine::SlotIndex::erase(std::uint32_t slot, std::uint32_t hash) {
+  if (table_.empty()) return;
+  const auto mask = table_.size() - 1;
+  auto i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    if (table_[i].slot_plus_one == 0) return;  // not there
+    if (table_[i].slot_plus_one == slot + 1) break;
+  }
+  // Entries after the hole move back into it when their probe started at or
+  // before it, so that every probe still finds what it looks for.
+  for (auto j = (i + 1) & mask; table_[j].slot_plus_one != 0; j = (j + 1) & mask) {
+    const auto home = table_[j].hash & mask;
+    const bool reaches = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+    if (reaches) {
+      table_[i] = table_[j];
+      i = j;
+    }
+  }
+  table_[i] = Entry{};
+  --used_;
+}
+
+std::uint32_t Engine::slot_for(const NodeId& node, AttributeId attribute) {
+  if (const auto found = index_.find(slots_, node, attribute); found != SlotIndex::kNone)
+    return found;
   std::uint32_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -305,18 +481,21 @@ std::uint32_t Engine::slot_for(const Key& key) {
     slot = static_cast<std::uint32_t>(slots_.size());
     slots_.emplace_back();
   }
-  slots_[slot].key = &entry->first;
-  entry->second = slot;
+  auto& s = slots_[slot];
+  s.node_id = node;
+  s.attribute_id = attribute;
+  s.used = true;
+  index_.insert(slot, SlotIndex::hash_of(node, attribute));
   return slot;
 }
 
 void Engine::release_if_unused(std::uint32_t slot) {
   auto& s = slots_[slot];
-  if (!s.key || !s.watchers.empty() || s.pins != 0) return;
-  const auto entry = index_.find(*s.key);
-  s.key = nullptr;
+  if (!s.used || !s.watchers.empty() || s.pins != 0) return;
+  index_.erase(slot, SlotIndex::hash_of(s.node_id, s.attribute_id));
+  s.used = false;
+  s.node_id = NodeId();
   ++s.generation;
-  if (entry != index_.end()) index_.erase(entry);
   free_slots_.push_back(slot);
 }
 
@@ -327,8 +506,8 @@ void Engine::unpin(std::uint32_t slot) {
   release_if_unused(slot);
 }
 
-const NodeId& Engine::node_of(const Item& item) {
-  return item.rare && item.rare->own_node ? *item.rare->own_node : item.key->node_id;
+const NodeId& Engine::node_of(const Item& item) const {
+  return item.rare && item.rare->own_node ? *item.rare->own_node : slots_[item.slot].node_id;
 }
 
 struct Engine::Subscription {
@@ -358,6 +537,10 @@ struct Engine::Subscription {
   std::deque<NotificationMessage> retransmission;
   SubscriptionCounters counters;
 };
+
+ItemHandle Engine::Item::handle() const {
+  return ItemHandle{sub->id, id};
+}
 
 const std::shared_ptr<NodeManager>& Engine::manager_of(const Item& item) {
   return item.sub->managers[item.manager];
@@ -541,18 +724,18 @@ void Engine::unlist_item(Item& item, std::vector<EndedItem>& ended) {
   // Told before the index entry, which may hold the item's node, goes.
   if (manager_of(item) && !item.sampled_by_stack)
     ended.push_back(
-        {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
+        {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle()}});
   slots_[item.slot].watchers.remove(&item);
   --item_count_;
   release_if_unused(item.slot);
   if (item.sampled_by_stack) remove_sampled(item);
-  item.key = nullptr;  // unlisted: its index entry may go
+  item.listed = false;  // its index entry may go
 }
 
 void Engine::end_item(Subscription& sub, Item& item, std::vector<EndedItem>& ended) {
   if (item.mode == MonitoringMode::Disabled) --sub.disabled_items;
   unlist_item(item, ended);
-  sub.items.erase(item.handle.monitored_item_id);
+  sub.items.erase(item.id);
 }
 
 std::unique_ptr<Engine::Subscription> Engine::detach_subscription(std::uint32_t id) {
@@ -606,7 +789,7 @@ void Engine::end_detached(std::unique_lock<std::mutex>& lock, Detached& dying,
   lock.lock();
   std::size_t in_batch = 0;
   for (const auto& [item_id, item] : order) {
-    if (!item->key) continue;
+    if (!item->listed) continue;
     unlist_item(*item, ended);
     if (++in_batch == kBatch) {
       in_batch = 0;
@@ -738,11 +921,11 @@ std::vector<EndedItem> Engine::shutdown() {
     // being ended elsewhere hand over the items they have not reached yet.
     for (auto* sub : detaching_) {
       for (auto& [item_id, item] : sub->items) {
-        if (!item.key) continue;
+        if (!item.listed) continue;
         if (manager_of(item) && !item.sampled_by_stack)
           ended.push_back(
-              {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
-        item.key = nullptr;
+              {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle()}});
+        item.listed = false;
       }
     }
     for (const auto& [id, sub] : subscriptions_) {
@@ -754,7 +937,7 @@ std::vector<EndedItem> Engine::shutdown() {
       for (const auto item_id : ids) {
         const auto& item = sub->items.at(item_id);
         ended.push_back(
-            {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
+            {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle()}});
       }
     }
     index_.clear();
@@ -881,13 +1064,16 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
 }
 
 void Engine::await_changes(PendingItem& item) {
-  const Key key{item.call.node_id, item.call.attribute_id};
-  item.pinned_slot = slot_for(key);
+  item.pinned_slot = slot_for(item.call.node_id, item.call.attribute_id);
   auto& slot = slots_[item.pinned_slot];
   ++slot.pins;
   item.call.notify_key = NotifyKey{item.pinned_slot, slot.generation};
   if (item.sampled_by_stack) return;
-  ++awaited_[Key{item.call.node_id, item.call.attribute_id}].items;
+  const auto awaited = awaited_.find(KeyRef{item.call.node_id, item.call.attribute_id});
+  if (awaited != awaited_.end())
+    ++awaited->second.items;
+  else
+    awaited_.emplace(Key{item.call.node_id, item.call.attribute_id}, Awaited{1, std::nullopt});
   if (item.may_alias) ++aliasing_in_flight_;
 }
 
@@ -921,12 +1107,13 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     } unpin_at_end{*this, pending.pinned_slot};
     auto& result = response.results[pending.index];
     const auto& call = pending.call;
+    // The key the item is found under (the manager may name another).
+    const KeyRef key{call.notification_node_id ? *call.notification_node_id : call.node_id,
+                     call.notification_attribute_id.value_or(call.attribute_id)};
     // The newest change of the item's key that came while the manager
     // worked (it found no item yet).
     std::optional<DataValue> seen;
     if (!pending.sampled_by_stack && !call.status.is_bad() && sub) {
-      const Key key{call.notification_node_id.value_or(call.node_id),
-                    call.notification_attribute_id.value_or(call.attribute_id)};
       const auto awaited = awaited_.find(key);
       if (awaited != awaited_.end() && awaited->second.newest) {
         seen = awaited->second.newest;
@@ -965,7 +1152,7 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     }
     auto& ref = sub->items[call.handle.monitored_item_id];
     ref.sub = sub;
-    ref.handle = call.handle;
+    ref.id = call.handle.monitored_item_id;
     ref.client_handle = pending.client_handle;
     ref.attribute_id = call.attribute_id;
     const auto known = std::find(sub->managers.begin(), sub->managers.end(), pending.manager);
@@ -974,24 +1161,26 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     ref.sampled_by_stack = pending.sampled_by_stack;
     ref.mode = pending.mode;
     if (ref.mode == MonitoringMode::Disabled) ++sub->disabled_items;
-    ref.sampling_interval =
+    const double interval =
         pending.sampled_by_stack ? call.sampling_interval : call.revised_sampling_interval;
-    ref.next_sample = Clock::time_point::min();  // sampled on the next tick
-    ref.filter = pending.filter;
+    if (ref.sampled_by_stack) {
+      ref.rare_part().sampling_interval = interval;
+      ref.rare->next_sample = Clock::time_point::min();  // sampled on the next tick
+    }
+    ref.set_filter(pending.filter);
     ref.timestamps = timestamps;
     ref.queue_size = pending.queue_size;
     ref.discard_oldest = pending.discard_oldest;
     if (call.index_range) ref.rare_part().range = call.index_range;
     result.status_code = call.status;
-    result.revised_sampling_interval = ref.sampling_interval;
+    result.revised_sampling_interval = interval;
     // Several items of one node share its index entry and the node id in it.
-    const auto slot = slot_for(Key{call.notification_node_id.value_or(call.node_id),
-                                   call.notification_attribute_id.value_or(call.attribute_id)});
+    const auto slot = slot_for(key.node_id, key.attribute_id);
     slots_[slot].watchers.push_back(&ref);
     ++item_count_;
     ref.slot = slot;
-    ref.key = slots_[slot].key;
-    if (ref.key->node_id != call.node_id) ref.rare_part().own_node = call.node_id;
+    ref.listed = true;
+    if (slots_[slot].node_id != call.node_id) ref.rare_part().own_node = call.node_id;
     if (ref.sampled_by_stack) add_sampled(ref);
     if (call.initial_value) offer(ref, *call.initial_value);
     // A change that came while the manager worked found no item yet; when it
@@ -1054,9 +1243,9 @@ ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
     double interval = p.sampling_interval;
     if (std::isnan(interval) || interval < 0) interval = sub->publishing_interval;
     if (item.sampled_by_stack) interval = std::max(interval, limits_.min_sampling_interval_ms);
-    item.sampling_interval = interval;
+    if (item.sampled_by_stack) item.rare_part().sampling_interval = interval;
     item.client_handle = p.client_handle;
-    item.filter = filter;
+    item.set_filter(filter);
     // Values already queued keep the timestamps they were queued with.
     if (item.timestamps != request.timestamps_to_return) item.settle_newest();
     item.timestamps = request.timestamps_to_return;
@@ -1072,7 +1261,7 @@ ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
     result.revised_queue_size = item.queue_size;
     if (!item.sampled_by_stack) {
       to_manager.push_back(
-          {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
+          {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle()}});
       sampling_intervals.push_back(interval);
     }
   }
@@ -1110,19 +1299,19 @@ SetMonitoringModeResponse Engine::set_monitoring_mode(std::uint32_t session_id,
       std::optional<DataValue> newest;
       if (item.rare && item.rare->latest) {
         newest = std::move(item.rare->latest);
-      } else {
-        newest = std::move(item.last);
-        if (newest && item.server_stamped) newest->server_timestamp.reset();
+      } else if (item.has_kept()) {
+        newest = item.take_kept();
+        if (item.server_stamped) newest->server_timestamp.reset();
       }
       if (item.rare) item.rare->latest.reset();
-      item.last.reset();
+      item.clear_kept();
       if (newest) enqueue(item, *newest);
     } else if (item.mode == MonitoringMode::Reporting && item.queued() != 0) {
       make_ready(item);
     }
     if (!item.sampled_by_stack)
       to_manager.push_back(
-          {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle}});
+          {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle()}});
     response.results.push_back(status::Good);
   }
   return response;
@@ -1188,7 +1377,7 @@ StatusCode Engine::resend_data(std::uint32_t session_id, std::uint32_t subscript
   auto& sub = *found->second;
   if (sub.session_id != session_id) return status::BadUserAccessDenied;
   for (auto& [id, item] : sub.items) {
-    if (item.mode != MonitoringMode::Reporting || !item.last || item.newest_queued) continue;
+    if (item.mode != MonitoringMode::Reporting || !item.has_kept() || item.newest_queued) continue;
     item.newest_queued = true;
     make_ready(item);
   }
@@ -1220,7 +1409,7 @@ DeleteMonitoredItemsResponse Engine::delete_items(std::uint32_t session_id,
 void Engine::make_ready(Item& item) {
   if (item.ready) return;
   item.ready = true;
-  item.sub->ready.push_back(item.handle.monitored_item_id);
+  item.sub->ready.push_back(item.id);
 }
 
 void Engine::push(Item& item, const DataValue& value) {
@@ -1234,7 +1423,7 @@ void Engine::push(Item& item, const DataValue& value) {
   } else if (item.discard_oldest) {
     item.drop_oldest();
     item.settle_newest();
-    flag_overflow(item.older.front());
+    flag_overflow(item.older->front());
     ++item.sub->counters.queue_overflows;
   } else {
     // The newest value takes the place of the one queued last.
@@ -1242,9 +1431,9 @@ void Engine::push(Item& item, const DataValue& value) {
     overflow = true;
     ++item.sub->counters.queue_overflows;
   }
-  item.last = value;
+  item.keep(value);
   item.server_stamped = wants_server(item.timestamps) && !value.server_timestamp;
-  if (item.server_stamped) item.last->server_timestamp = DateTime::now();
+  if (item.server_stamped) item.stamp_kept(DateTime::now());
   item.newest_queued = true;
   item.newest_overflow = overflow;
 }
@@ -1264,7 +1453,7 @@ void Engine::enqueue(Item& item, const DataValue& value) {
     item.rare_part().latest = value;
     return;
   }
-  if (!passes_filter(item.filter, item.last, value)) return;
+  if (!item.passes(value)) return;
   push(item, value);
   if (item.mode == MonitoringMode::Reporting) {
     make_ready(item);
@@ -1295,9 +1484,9 @@ void Engine::notify(std::span<const DataChange> changes) {
     }
     if (aliasing_in_flight_ > 0)
       recent_.insert_or_assign(Key{change.node_id, change.attribute_id}, change.value);
-    const auto found = index_.find(key);
-    if (found == index_.end()) continue;
-    slots_[found->second].watchers.for_each([&](Item& item) { offer(item, change.value); });
+    const auto found = index_.find(slots_, change.node_id, change.attribute_id);
+    if (found == SlotIndex::kNone) continue;
+    slots_[found].watchers.for_each([&](Item& item) { offer(item, change.value); });
   }
 }
 
@@ -1312,15 +1501,15 @@ void Engine::notify(std::span<const KeyedChange> changes) {
 const Engine::Slot* Engine::live_slot(const NotifyKey& key) const {
   if (!key || key.slot >= slots_.size()) return nullptr;
   const auto& slot = slots_[key.slot];
-  return slot.key && slot.generation == key.generation ? &slot : nullptr;  // else stale
+  return slot.used && slot.generation == key.generation ? &slot : nullptr;  // else stale
 }
 
 void Engine::notify_slot(const Slot& slot, const DataValue& value) {
   if (!awaited_.empty()) {
-    const auto awaited = awaited_.find(*slot.key);
+    const auto awaited = awaited_.find(KeyRef{slot.node_id, slot.attribute_id});
     if (awaited != awaited_.end()) awaited->second.newest = value;
   }
-  if (aliasing_in_flight_ > 0) recent_.insert_or_assign(*slot.key, value);
+  if (aliasing_in_flight_ > 0) recent_.insert_or_assign(Key{slot.node_id, slot.attribute_id}, value);
   slot.watchers.for_each([&](Item& item) { offer(item, value); });
 }
 
@@ -1329,11 +1518,12 @@ std::vector<SampleRequest> Engine::due_samples(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (stopped_) return due;
   for (auto* item : sampled_) {
-    if (item->mode == MonitoringMode::Disabled || item->next_sample > now) continue;
+    auto& sampling = *item->rare;
+    if (item->mode == MonitoringMode::Disabled || sampling.next_sample > now) continue;
     const auto period =
-        std::chrono::microseconds(static_cast<std::int64_t>(item->sampling_interval * 1000));
-    item->next_sample = std::max(item->next_sample + period, now);
-    due.push_back({item->handle, node_of(*item), item->attribute_id});
+        std::chrono::microseconds(static_cast<std::int64_t>(sampling.sampling_interval * 1000));
+    sampling.next_sample = std::max(sampling.next_sample + period, now);
+    due.push_back({item->handle(), node_of(*item), item->attribute_id});
   }
   return due;
 }
@@ -1457,18 +1647,19 @@ void Engine::send(Subscription& sub, Parked parked, Outbox& out, Clock::time_poi
       }
       auto& item = found->second;
       const auto room_left = [&] { return limit == 0 || data.monitored_items.size() < limit; };
-      auto& older = item.older;
-      std::size_t n = 0;
-      while (n < older.size() && room_left()) {
-        if (!fits(older[n], data.monitored_items.empty())) {
-          full = true;
-          break;
+      if (auto* older = item.older.get()) {
+        std::size_t n = 0;
+        while (n < older->size() && room_left()) {
+          if (!fits((*older)[n], data.monitored_items.empty())) {
+            full = true;
+            break;
+          }
+          data.monitored_items.push_back({item.client_handle, std::move((*older)[n++])});
         }
-        data.monitored_items.push_back({item.client_handle, std::move(older[n++])});
+        older->erase(older->begin(), older->begin() + static_cast<std::ptrdiff_t>(n));
+        if (older->empty()) item.older.reset();
       }
-      older.erase(older.begin(), older.begin() + static_cast<std::ptrdiff_t>(n));
-      if (older.empty() && older.capacity() != 0) std::vector<DataValue>().swap(older);
-      if (older.empty() && item.newest_queued && !full && room_left()) {
+      if (!item.older && item.newest_queued && !full && room_left()) {
         auto newest = item.newest_to_send();
         if (fits(newest, data.monitored_items.empty())) {
           data.monitored_items.push_back({item.client_handle, std::move(newest)});

@@ -328,9 +328,9 @@ class Engine {
     std::uintptr_t bits_ = 0;
   };
 
-  static const NodeId& node_of(const Item& item);
+  const NodeId& node_of(const Item& item) const;
   // The slot of a key, made when there is none yet.
-  std::uint32_t slot_for(const Key& key);
+  std::uint32_t slot_for(const NodeId& node, AttributeId attribute);
   // Frees the slot (its key goes stale) once nothing watches or pins it.
   void release_if_unused(std::uint32_t slot);
   void unpin(std::uint32_t slot);
@@ -385,13 +385,40 @@ class Engine {
   // Watched node attributes: each key has a slot, which items and keys
   // handed to managers address by number. A slot lives while items watch
   // it or creates pin it; a freed slot is reused under a new generation.
+  // A slot holds its key itself; the index finds it by an 8-byte entry
+  // instead of a map node of its own per key.
   struct Slot {
-    const Key* key = nullptr;  // in `index_`; null while free
-    Watchers watchers;
+    NodeId node_id;  // with `attribute_id` the key, while `used`
+    AttributeId attribute_id = AttributeId::Value;
     std::uint32_t generation = 1;
+    Watchers watchers;
     std::uint32_t pins = 0;  // creates in flight
+    bool used = false;
   };
-  std::unordered_map<Key, std::uint32_t, KeyHash, KeyEqual> index_;
+  // Open addressing with linear probing: an entry is a slot number (plus
+  // one; 0 is an empty entry) and the key's hash.
+  class SlotIndex {
+   public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static std::uint32_t hash_of(const NodeId& node, AttributeId attribute) noexcept;
+    std::uint32_t find(const std::deque<Slot>& slots, const NodeId& node,
+                       AttributeId attribute) const;
+    void insert(std::uint32_t slot, std::uint32_t hash);
+    void erase(std::uint32_t slot, std::uint32_t hash);
+    void clear() {
+      table_.clear();
+      used_ = 0;
+    }
+
+   private:
+    struct Entry {
+      std::uint32_t slot_plus_one = 0;
+      std::uint32_t hash = 0;
+    };
+    std::vector<Entry> table_;  // a power of two long, at most 3/4 used
+    std::size_t used_ = 0;
+  };
+  SlotIndex index_;
   std::deque<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   // The slot a key names while it is good; null for a stale or empty key.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <thread>
 
 #include "sub_fixture.h"
@@ -72,6 +74,53 @@ TEST(SubscriptionCache, WatchersOfOneNodeComeAndGoWithoutLosingOrDoublingChanges
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, step.reached) << "after value " << value;
   }
+}
+
+// Many nodes watched, then dropped and watched again in a scattered order:
+// every change still finds exactly the items of its node.
+TEST(SubscriptionCache, ManyNodesComeAndGoAndEachChangeStillFindsItsItems) {
+  World w;
+  const auto sub = w.subscribe(1);
+  constexpr std::uint32_t kNodes = 600;
+  const auto node = [](std::uint32_t i) {
+    return i % 2 ? NodeId(2, "Plant/Area/Tag" + std::to_string(i)) : NodeId(2, i);
+  };
+  std::vector<MonitoredItemCreateRequest> requests;
+  for (std::uint32_t i = 0; i < kNodes; ++i) requests.push_back(item_request(node(i), i, 1));
+  const auto created = w.monitor(1, sub, requests);
+  w.drain(1);
+  const auto reached = [&](double value) {
+    std::vector<DataChange> batch;
+    for (std::uint32_t i = 0; i < kNodes; ++i)
+      batch.push_back({DataValue(Variant(value)), node(i), AttributeId::Value});
+    w.service.cache().notify_data_changes(batch);
+    auto got = handles(w.taken(1));
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  std::set<std::uint32_t> live;
+  for (std::uint32_t i = 0; i < kNodes; ++i) live.insert(i);
+  DeleteMonitoredItemsRequest drop;
+  drop.subscription_id = sub;
+  for (std::uint32_t i = 0; i < kNodes; ++i) {
+    if ((i * 7919u) % 5 < 3) {
+      drop.monitored_item_ids.push_back(created.results[i].monitored_item_id);
+      live.erase(i);
+    }
+  }
+  run_coroutine(w.service.delete_monitored_items(w.context(1), drop));
+  EXPECT_EQ(reached(1), std::vector<std::uint32_t>(live.begin(), live.end()));
+
+  // Half of the dropped nodes come back under new client handles.
+  requests.clear();
+  for (std::uint32_t i = 0; i < kNodes; i += 2) {
+    if (live.count(i)) continue;
+    requests.push_back(item_request(node(i), kNodes + i, 1));
+    live.insert(kNodes + i);
+  }
+  w.monitor(1, sub, requests);
+  w.drain(1);
+  EXPECT_EQ(reached(2), std::vector<std::uint32_t>(live.begin(), live.end()));
 }
 
 KeyedChange keyed(NotifyKey key, double value) {
