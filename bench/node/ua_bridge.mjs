@@ -24,9 +24,10 @@
 // is walked once, only to find its leaves.
 //
 // For finding where time goes: --profile runs CMD (through the shell) over
-// each measured read window, with {pid} replaced by the server's process id
-// and {run} by the run's name (bridge, demo, half), and stops it with SIGINT
-// as the window closes (e.g. "perf record -g -o /tmp/{run}.data -p {pid}").
+// each browse walk and each measured read window, with {pid} replaced by the
+// server's process id and {run} by the run's name (cold, warm, demo; bridge,
+// demo, half), and stops it with SIGINT as the walk or window ends
+// (e.g. "perf record -g -o /tmp/{run}.data -p {pid}").
 // --harness-log passes a log filter to the harness, whose output then goes
 // to --harness-out (default: discarded).
 //
@@ -101,14 +102,16 @@ async function walk(s, ns) {
   return { wall: (performance.now() - t0) / 1000, nodes, references, requests, leaves };
 }
 
-async function browsePhase(server, uri, pki, label) {
-  const { client, session: s, ns } = await session(server.url, pki, uri);
+async function browsePhase(server, uri, o, label, run) {
+  const { client, session: s, ns } = await session(server.url, o.pki, uri);
   const rss0 = residentBytes(server.pid);
+  const profiled = startProfile(o, server, run);
   const cpu0 = cpuSeconds(server.pid);
   const worker0 = threadCpuSeconds(server.pid, "da-worker");
   const r = await walk(s, ns);
   r.cpu = cpuSeconds(server.pid) - cpu0;
   r.worker = threadCpuSeconds(server.pid, "da-worker") - worker0;
+  await profiled();
   r.rss0 = rss0;
   r.rss1 = residentBytes(server.pid);
   r.ns = ns;
@@ -222,12 +225,12 @@ async function orchestrate(argv) {
     const idleStart = performance.now();
     await sleep(2000);
     const idleRate = (threadCpuSeconds(bridge.pid, "da-worker") - idle0) / ((performance.now() - idleStart) / 1000);
-    const cold = await browsePhase(bridge, kBridgeNamespace, pki, "bridge cold");
-    const warm = phases.includes("browse") ? await browsePhase(bridge, kBridgeNamespace, pki, "bridge warm")
+    const cold = await browsePhase(bridge, kBridgeNamespace, o, "bridge cold", "cold");
+    const warm = phases.includes("browse") ? await browsePhase(bridge, kBridgeNamespace, o, "bridge warm", "warm")
                                            : cold;
     leaves = warm.leaves;
     if (phases.includes("browse")) {
-      const d = await browsePhase(demo, kNamespaceUri, pki, "demo");
+      const d = await browsePhase(demo, kNamespaceUri, o, "demo", "demo");
       demoNs = d.ns;
       const perNode = (r) => r.cpu / r.nodes;
       console.log(`warm CPU per browse node bridge / demo: ${(perNode(warm) / perNode(d)).toFixed(2)}x (goal <= 3x); ` +

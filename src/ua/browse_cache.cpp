@@ -19,11 +19,49 @@ DaBrowseResult BranchListing::to_result() const {
   return out;
 }
 
+namespace detail {
+
+// Everything that writes the maps and the listings' insides.
+struct CacheWriter {
+  static std::vector<std::string> path_of(const CacheNode::PathLink* last) {
+    std::size_t depth = 0;
+    for (const auto* link = last; link != nullptr; link = link->up) ++depth;
+    std::vector<std::string> out(depth);
+    for (const auto* link = last; link != nullptr; link = link->up) out[--depth] = link->name;
+    return out;
+  }
+  static std::shared_ptr<const BranchListing> store(BrowseCacheContents& cache,
+                                                    const std::string* parent,
+                                                    const CacheNode::PathLink* base,
+                                                    DaBrowseResult& result, Instant now);
+  static std::shared_ptr<const BranchListing> store(BrowseCacheContents& cache,
+                                                    std::string_view branch_id,
+                                                    std::span<const std::string> path,
+                                                    DaBrowseResult& result, Instant now) {
+    const std::string* parent = cache.intern(branch_id);
+    const CacheNode::PathLink* base =
+        cache.link_for(branch_id.empty() ? nullptr : cache.find_node(branch_id), path);
+    return store(cache, parent, base, result, now);
+  }
+  static std::shared_ptr<const BranchListing> store(BrowseCacheContents& cache,
+                                                    const BranchRef& branch,
+                                                    std::string_view branch_id,
+                                                    DaBrowseResult& result, Instant now) {
+    // The path asked with is the branch's link chain as it was found: the
+    // chains never change, so it is the base of the new branches as is.
+    const std::string* parent = branch.key_ != nullptr ? branch.key_ : cache.intern(branch_id);
+    return store(cache, parent, branch.path_, result, now);
+  }
+};
+
+}  // namespace detail
+
 std::vector<std::string> CacheNode::path() const {
-  std::vector<std::string> out;
-  for (const PathLink* link = path_; link != nullptr; link = link->up) out.push_back(link->name);
-  std::reverse(out.begin(), out.end());
-  return out;
+  return detail::CacheWriter::path_of(path_);
+}
+
+std::vector<std::string> BranchRef::path() const {
+  return detail::CacheWriter::path_of(path_);
 }
 
 const CacheNode* BrowseCacheContents::find_node(std::string_view id) const {
@@ -156,9 +194,27 @@ const std::string* BrowseCacheContents::intern(std::string_view branch_id) {
 }
 
 std::optional<CachedListing> BrowseCacheContents::listing(std::string_view branch_id) const {
-  const std::string* key = find_key(branch_id);
-  if (key == nullptr) return std::nullopt;
-  const auto it = listings_.find(key);
+  BranchRef branch;
+  branch.key_ = find_key(branch_id);
+  return listing(branch);
+}
+
+BranchRef BrowseCacheContents::find_branch(std::string_view branch_id) const {
+  BranchRef out;
+  if (branch_id.empty()) {
+    out.key_ = &root_id_;
+  } else if (const auto it = nodes_.find(branch_id); it != nodes_.end()) {
+    out.key_ = &it->first;
+    out.path_ = it->second.path_;
+  } else if (const auto other = other_ids_.find(branch_id); other != other_ids_.end()) {
+    out.key_ = &*other;
+  }
+  return out;
+}
+
+std::optional<CachedListing> BrowseCacheContents::listing(const BranchRef& branch) const {
+  if (branch.key_ == nullptr) return std::nullopt;
+  const auto it = listings_.find(branch.key_);
   if (it == listings_.end()) return std::nullopt;
   return it->second;
 }
@@ -187,13 +243,11 @@ const CacheNode::PathLink* BrowseCacheContents::link_for(const CacheNode* branch
   return link;
 }
 
-void update_browse_cache(BrowseCacheContents& cache, std::string_view branch_id,
-                         std::span<const std::string> path, const DaBrowseResult& result,
-                         Instant now) {
-  const std::string* parent = cache.intern(branch_id);
-  const CacheNode::PathLink* base =
-      cache.link_for(branch_id.empty() ? nullptr : cache.find_node(branch_id), path);
-
+std::shared_ptr<const BranchListing> detail::CacheWriter::store(BrowseCacheContents& cache,
+                                                                const std::string* parent,
+                                                                const CacheNode::PathLink* base,
+                                                                DaBrowseResult& result,
+                                                                Instant now) {
   auto listing = std::make_shared<BranchListing>();
   listing->slots_.reserve(result.branches.size() + result.leaves.size());
   std::size_t names = 0;
@@ -206,28 +260,46 @@ void update_browse_cache(BrowseCacheContents& cache, std::string_view branch_id,
     listing->names_.append(name);
   };
 
-  for (const auto& entry : result.branches) {
-    const auto [it, inserted] = cache.nodes_.try_emplace(entry.item_id);
+  // The ids and names move into the node entries: no copy, and the text
+  // stays where the worker made it instead of being freed across threads.
+  for (auto& entry : result.branches) {
+    const auto [it, inserted] = cache.nodes_.try_emplace(std::move(entry.item_id));
     auto& [key, node] = *it;
     if (inserted || node.is_leaf_) cache.branch_index_.insert(key, BranchIndex::hash(key));
     node.is_leaf_ = false;
-    if (node.name_ != entry.name) node.name_ = entry.name;
+    add_slot(key, entry.name);
     node.parent_ = parent;
     if (node.path_ == nullptr || node.path_->up != base || node.path_->name != entry.name) {
       node.path_ = cache.new_link(base, entry.name);
     }
-    add_slot(key, entry.name);
+    if (node.name_ != entry.name) node.name_ = std::move(entry.name);
   }
   listing->branches_ = result.branches.size();
-  for (const auto& entry : result.leaves) {
-    auto [it, inserted] = cache.nodes_.try_emplace(entry.item_id);
+  for (auto& entry : result.leaves) {
+    auto [it, inserted] = cache.nodes_.try_emplace(std::move(entry.item_id));
     auto& node = it->second;
     if (inserted) node.is_leaf_ = true;
-    if (node.name_ != entry.name) node.name_ = entry.name;
-    node.parent_ = parent;
     add_slot(it->first, entry.name);
+    node.parent_ = parent;
+    if (node.name_ != entry.name) node.name_ = std::move(entry.name);
   }
-  cache.listings_[parent] = CachedListing{std::move(listing), now};
+  auto& stored = cache.listings_[parent];
+  stored = CachedListing{std::move(listing), now};
+  return stored.listing;
+}
+
+std::shared_ptr<const BranchListing> update_browse_cache(BrowseCacheContents& cache,
+                                                         std::string_view branch_id,
+                                                         std::span<const std::string> path,
+                                                         DaBrowseResult result, Instant now) {
+  return detail::CacheWriter::store(cache, branch_id, path, result, now);
+}
+
+std::shared_ptr<const BranchListing> update_browse_cache(BrowseCacheContents& cache,
+                                                         const BranchRef& branch,
+                                                         std::string_view branch_id,
+                                                         DaBrowseResult result, Instant now) {
+  return detail::CacheWriter::store(cache, branch, branch_id, result, now);
 }
 
 }  // namespace korvo

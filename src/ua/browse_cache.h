@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -36,9 +37,9 @@
 namespace korvo {
 
 class BrowseCacheContents;
-void update_browse_cache(BrowseCacheContents& cache, std::string_view branch_id,
-                         std::span<const std::string> path, const DaBrowseResult& result,
-                         Instant now);
+namespace detail {
+struct CacheWriter;
+}
 
 // A copy of what the cache knows of one DA node.
 struct DaNodeInfo {
@@ -68,8 +69,7 @@ class BranchListing {
   DaBrowseResult to_result() const;
 
  private:
-  friend void update_browse_cache(BrowseCacheContents&, std::string_view,
-                                  std::span<const std::string>, const DaBrowseResult&, Instant);
+  friend struct detail::CacheWriter;
   struct Slot {
     const std::string* item_id;  // the key of the node entry
     std::uint32_t name_offset;
@@ -103,8 +103,8 @@ class CacheNode {
 
  private:
   friend class BrowseCacheContents;
-  friend void update_browse_cache(BrowseCacheContents&, std::string_view,
-                                  std::span<const std::string>, const DaBrowseResult&, Instant);
+  friend class BranchRef;
+  friend struct detail::CacheWriter;
   struct PathLink {
     const PathLink* up;
     std::string name;
@@ -116,6 +116,27 @@ class CacheNode {
   ItemAttributes attributes_;
   bool has_attributes_ = false;
   bool is_leaf_ = false;
+};
+
+// A DA branch (or the DA root) as the cache knew it when it was looked up:
+// where its listing is kept and the browse path to ask the DA side with.
+// Nothing is removed from the cache, so it stays valid while the cache
+// lives: a cold branch is looked up once for its listing, its path and the
+// storing of the DA answer, not once for each.
+class BranchRef {
+ public:
+  // The browse names from the DA root; empty for the root and for an id no
+  // listing named as a branch.
+  std::vector<std::string> path() const;
+  // The cache's own text of the id, the same for every lookup of it; null
+  // for an id the cache never stored.
+  const std::string* key() const { return key_; }
+
+ private:
+  friend class BrowseCacheContents;
+  friend struct detail::CacheWriter;
+  const std::string* key_ = nullptr;           // the listing's key; null: never stored
+  const CacheNode::PathLink* path_ = nullptr;  // the last link of the path; null: empty
 };
 
 // A set of the branch ids, kept beside the node map for is_branch: open
@@ -152,6 +173,16 @@ class BranchIndex {
   std::size_t count_ = 0;
 };
 
+// The node map's hash: the branch index's, quicker over long ids. Not
+// noexcept on purpose: the standard library then keeps each entry's hash
+// beside it, so that a lookup compares ids only where the hashes match and
+// a growing map hashes no id again. The ids of a deep tree share long
+// prefixes, which makes each needless comparison long.
+struct DaIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return BranchIndex::hash(id); }
+};
+
 // The two maps; reached only through BrowseCache::read and ::write.
 class BrowseCacheContents {
  public:
@@ -182,13 +213,14 @@ class BrowseCacheContents {
   // --- branches
   // The stored listing of a branch, whatever its age.
   std::optional<CachedListing> listing(std::string_view branch_id) const;
+  BranchRef find_branch(std::string_view branch_id) const;
+  std::optional<CachedListing> listing(const BranchRef& branch) const;
   // Drops every listing; the nodes stay.
   void clear_branches() { listings_.clear(); }
   std::size_t listing_count() const { return listings_.size(); }
 
  private:
-  friend void update_browse_cache(BrowseCacheContents&, std::string_view,
-                                  std::span<const std::string>, const DaBrowseResult&, Instant);
+  friend struct detail::CacheWriter;
   // The stable text of a branch id: a node key, the root's "", or a copy
   // kept for ids that name no node.
   const std::string* intern(std::string_view branch_id);
@@ -196,11 +228,18 @@ class BrowseCacheContents {
   const CacheNode::PathLink* link_for(const CacheNode* branch, std::span<const std::string> path);
   const CacheNode::PathLink* new_link(const CacheNode::PathLink* up, std::string_view name);
 
-  TextMap<CacheNode> nodes_;
+  // The maps' entries and the path links come from blocks of their own. A
+  // cold walk of a large tree grows the cache by hundreds of MB; taken
+  // piecemeal from the general heap, its entries would split the space that
+  // the server's request and response buffers free, and those would then
+  // need fresh memory (a page fault per page) again and again. Used under
+  // the write lock only.
+  std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{0, 512}};
+  std::pmr::unordered_map<std::string, CacheNode, DaIdHash, std::equal_to<>> nodes_{&pool_};
   BranchIndex branch_index_;
-  std::unordered_map<const std::string*, CachedListing> listings_;
+  std::pmr::unordered_map<const std::string*, CachedListing> listings_{&pool_};
   std::unordered_set<std::string, TextHash, std::equal_to<>> other_ids_;
-  std::deque<CacheNode::PathLink> links_;
+  std::pmr::deque<CacheNode::PathLink> links_{&pool_};
   const std::string root_id_;
 };
 
@@ -208,9 +247,17 @@ class BrowseCacheContents {
 // stays) a branch with the given path plus its name; a new leaf entry
 // becomes a leaf, a known one keeps its kind, path and attributes; names and
 // parents follow this listing; the listing replaces the branch's earlier one.
-void update_browse_cache(BrowseCacheContents& cache, std::string_view branch_id,
-                         std::span<const std::string> path, const DaBrowseResult& result,
-                         Instant now);
+// Returns the stored listing. The answer's ids and names move into the cache.
+std::shared_ptr<const BranchListing> update_browse_cache(BrowseCacheContents& cache,
+                                                         std::string_view branch_id,
+                                                         std::span<const std::string> path,
+                                                         DaBrowseResult result, Instant now);
+// The same for a DA browse asked with `branch`'s path, as found before it
+// was asked (`branch_id` is its id).
+std::shared_ptr<const BranchListing> update_browse_cache(BrowseCacheContents& cache,
+                                                         const BranchRef& branch,
+                                                         std::string_view branch_id,
+                                                         DaBrowseResult result, Instant now);
 
 class BrowseCache {
  public:

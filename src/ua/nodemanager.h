@@ -189,15 +189,20 @@ class DaNodeManager final : public opcua::NodeManager {
   // cached one of any age or an empty one.
   asio::awaitable<std::shared_ptr<const BranchListing>> browse_da_branch(
       std::string branch_id, std::vector<std::string> path);
-  // The halves of browse_da_branch: the cached listing while it is young
-  // enough (else null), the queueing of the worker's browse, and the wait
-  // for its answer with the cache update or the fallback (`later`: see
-  // `await_ask`).
-  std::shared_ptr<const BranchListing> fresh_listing(const std::string& branch_id) const;
-  QueuedAsk<DaResult<DaBrowseResult>> queue_da_browse(const std::vector<std::string>& path,
+  // The halves of browse_da_branch: the branch looked up once, with its
+  // listing while that is young enough (else null); the queueing of the
+  // worker's browse; the wait for its answer with the cache update or the
+  // fallback (`later`: see `await_ask`). The update takes `branch` as found
+  // before the browse was queued with its path, else `path`.
+  struct BranchLookup {
+    std::shared_ptr<const BranchListing> fresh;
+    BranchRef branch;
+  };
+  BranchLookup look_up_branch(std::string_view branch_id) const;
+  QueuedAsk<DaResult<DaBrowseResult>> queue_da_browse(std::vector<std::string> path,
                                                       AskRun* run = nullptr) const;
   asio::awaitable<std::shared_ptr<const BranchListing>> await_da_browse(
-      const std::string& branch_id, const std::vector<std::string>& path,
+      const std::string& branch_id, const BranchRef* branch, std::span<const std::string> path,
       QueuedAsk<DaResult<DaBrowseResult>>& ask,
       QueuedAsk<DaResult<DaBrowseResult>>* later = nullptr);
   // How browse and external node descriptions show a node; nothing for the

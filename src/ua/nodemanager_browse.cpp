@@ -49,36 +49,43 @@ const std::vector<std::string_view>& diag_names() {
 
 }  // namespace
 
-std::shared_ptr<const BranchListing> DaNodeManager::fresh_listing(
-    const std::string& branch_id) const {
+DaNodeManager::BranchLookup DaNodeManager::look_up_branch(std::string_view branch_id) const {
   const Instant now = clock_.now();
   const auto max_age = std::chrono::seconds(std::max<std::uint64_t>(da_.browse_cache_s, 1));
   return browse_cache_->read([&](const BrowseCacheContents& c) {
-    auto l = c.listing(branch_id);
-    return l && now - l->browsed_at <= max_age ? l->listing : nullptr;
+    BranchLookup out;
+    out.branch = c.find_branch(branch_id);
+    auto l = c.listing(out.branch);
+    if (l && now - l->browsed_at <= max_age) out.fresh = std::move(l->listing);
+    return out;
   });
 }
 
-QueuedAsk<DaResult<DaBrowseResult>> DaNodeManager::queue_da_browse(
-    const std::vector<std::string>& path, AskRun* run) const {
+QueuedAsk<DaResult<DaBrowseResult>> DaNodeManager::queue_da_browse(std::vector<std::string> path,
+                                                                   AskRun* run) const {
   const auto make = [&path](ReplySender<DaResult<DaBrowseResult>> reply) {
-    return WorkerRequest::Browse{path, std::move(reply)};
+    return WorkerRequest::Browse{std::move(path), std::move(reply)};
   };
   if (run != nullptr) return run->queue<DaResult<DaBrowseResult>>(make);
   return queue_worker<DaResult<DaBrowseResult>>(make);
 }
 
 asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::await_da_browse(
-    const std::string& branch_id, const std::vector<std::string>& path,
+    const std::string& branch_id, const BranchRef* branch, std::span<const std::string> path,
     QueuedAsk<DaResult<DaBrowseResult>>& ask, QueuedAsk<DaResult<DaBrowseResult>>* later) {
-  const auto label = [&path] { return fmt::format("browse {}", browse_path_text(path)); };
+  const auto label = [&] {
+    return fmt::format(
+        "browse {}", branch != nullptr ? browse_path_text(branch->path()) : browse_path_text(path));
+  };
   auto answer =
       co_await await_worker<DaResult<DaBrowseResult>>(label, da_.read_timeout_ms, ask, later);
   std::string failure;
   if (answer.reply && answer.reply->ok()) {
     co_return browse_cache_->write([&](BrowseCacheContents& c) {
-      update_browse_cache(c, branch_id, path, answer.reply->value(), clock_.now());
-      return c.listing(branch_id)->listing;
+      auto& result = answer.reply->value();
+      return branch != nullptr
+                 ? update_browse_cache(c, *branch, branch_id, std::move(result), clock_.now())
+                 : update_browse_cache(c, branch_id, path, std::move(result), clock_.now());
     });
   }
   if (answer.reply) {
@@ -99,9 +106,9 @@ asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::await_da_br
 
 asio::awaitable<std::shared_ptr<const BranchListing>> DaNodeManager::browse_da_branch(
     std::string branch_id, std::vector<std::string> path) {
-  if (auto cached = fresh_listing(branch_id)) co_return cached;
+  if (auto cached = look_up_branch(branch_id).fresh) co_return cached;
   auto ask = queue_da_browse(path);
-  co_return co_await await_da_browse(branch_id, path, ask);
+  co_return co_await await_da_browse(branch_id, nullptr, path, ask);
 }
 
 namespace {
@@ -150,13 +157,15 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
   // awaited in node order below, each with its time-out from its queueing.
   struct DaBrowse {
     std::string branch_id;
-    std::vector<std::string> path;
+    BranchRef branch;  // as found: the path asked with, where the answer goes
     QueuedAsk<DaResult<DaBrowseResult>> ask;
     std::shared_ptr<const BranchListing> listing;  // once answered
   };
   std::vector<DaBrowse> da_browses;
-  da_browses.reserve(nodes.size());                         // never moves: `asked` views its ids
-  std::unordered_map<std::string_view, std::size_t> asked;  // branch id to index + 1
+  da_browses.reserve(nodes.size());
+  // By the cache's text of the id: equal ids share it, and a pointer
+  // hashes for nothing.
+  std::unordered_map<const std::string*, std::size_t> asked;  // to index + 1
   std::vector<std::shared_ptr<const BranchListing>> listings(nodes.size());
   std::vector<std::size_t> da_browse_of(nodes.size(), 0);  // index + 1 into da_browses
   std::vector<bool> continued(nodes.size(), false);
@@ -183,23 +192,18 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
     if (!std::holds_alternative<Root>(ref) && !std::holds_alternative<DaBranch>(ref)) continue;
     std::string branch_id;
     if (const auto* b = std::get_if<DaBranch>(&ref)) branch_id = b->item_id;
-    if ((listings[i] = fresh_listing(branch_id))) continue;
+    auto found = look_up_branch(branch_id);
+    if ((listings[i] = std::move(found.fresh))) continue;
     // A branch named twice in the call is asked for once.
-    if (const auto same = asked.find(branch_id); same != asked.end()) {
+    const std::string* key = found.branch.key();
+    if (const auto same = asked.find(key); key != nullptr && same != asked.end()) {
       da_browse_of[i] = same->second;
       continue;
     }
-    std::vector<std::string> path;
-    if (!branch_id.empty()) {
-      path = browse_cache_->read([&](const BrowseCacheContents& c) {
-        const CacheNode* n = c.find_node(branch_id);
-        return n == nullptr ? std::vector<std::string>() : n->path();
-      });
-    }
-    auto ask = queue_da_browse(path, &run);
-    da_browses.push_back({std::move(branch_id), std::move(path), std::move(ask), nullptr});
+    auto ask = queue_da_browse(found.branch.path(), &run);
+    da_browses.push_back({std::move(branch_id), found.branch, std::move(ask), nullptr});
     da_browse_of[i] = da_browses.size();
-    asked.emplace(da_browses.back().branch_id, da_browses.size());
+    if (key != nullptr) asked.emplace(key, da_browses.size());
   }
   run.flush();
 
@@ -230,7 +234,7 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
           // While this answer is missing, wake for a later one: the answers
           // in between come with it.
           auto& later = da_browses[std::min(j + kBrowseLookAhead, da_browses.size() - 1)].ask;
-          d.listing = co_await await_da_browse(d.branch_id, d.path, d.ask,
+          d.listing = co_await await_da_browse(d.branch_id, &d.branch, {}, d.ask,
                                                &later == &d.ask ? nullptr : &later);
         }
         pending->listing = d.listing;
@@ -310,6 +314,25 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
     const auto& types = context.type_tree();
     // Before the references, so that it counts against the node's room.
     if (type_definition) add_type_definition_reference(node, types, *type_definition);
+    // Room for what may be added, at once, and for the type definition that
+    // the stack appends: a large listing would otherwise grow the vector
+    // step by step, moving what it holds each time. Only for what the
+    // filters let through: an Inverse browse of a huge branch adds one.
+    std::size_t offered = pending->rest.size();
+    if (pending->listing && node.direction() != opcua::BrowseDirection::Inverse &&
+        node.admits_reference_type(kOrganizes, types)) {
+      const std::uint32_t mask = node.node_class_mask();
+      const auto admits = [mask](opcua::NodeClass c) {
+        return mask == 0 || (mask & static_cast<std::uint32_t>(c)) != 0;
+      };
+      if (admits(opcua::NodeClass::Object)) offered += pending->listing->branch_count();
+      if (admits(opcua::NodeClass::Variable)) offered += pending->listing->leaf_count();
+    }
+    if (node.max_references() != 0) {
+      offered = std::min<std::size_t>(offered, node.max_references());
+    }
+    offered += node.pending_external();
+    node.references().reserve(offered);
     if (offer_pending(*this, node, types, *pending)) {
       node.set_next_continuation_point(std::move(pending));
     }

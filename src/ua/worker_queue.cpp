@@ -99,24 +99,29 @@ bool submit_request(const RequestSender& sender, WorkerRequest request) {
 }
 
 bool submit_requests(const RequestSender& sender, std::vector<WorkerRequest>& requests) {
-  std::vector<WorkerRequest> taken = std::move(requests);
-  requests.clear();
-  if (taken.empty()) return false;
-  if (!sender.queue_) return true;
+  // The requests are moved out one by one and the vector cleared, not moved
+  // out whole: a caller that queues runs keeps its capacity.
+  if (requests.empty()) return false;
+  if (!sender.queue_) {
+    requests.clear();
+    return true;
+  }
   auto& q = *sender.queue_;
-  q.waiting.fetch_add(taken.size());
+  q.waiting.fetch_add(requests.size());
   const Instant stamp = q.stamp();
   {
     std::unique_lock lock(q.mutex);
     if (q.receiver_alive) {
-      for (auto& r : taken) q.items.push_back(QueuedRequest{std::move(r), stamp});
+      for (auto& r : requests) q.items.push_back(QueuedRequest{std::move(r), stamp});
       lock.unlock();
       q.arrived.notify_one();
+      requests.clear();
       return false;
     }
   }
-  q.waiting.fetch_sub(taken.size());
-  return true;  // `taken` is dropped here, outside the lock, closing the reply channels
+  q.waiting.fetch_sub(requests.size());
+  requests.clear();  // outside the lock: dropping them closes the reply channels
+  return true;
 }
 
 // ---------------------------------------------------------------------------

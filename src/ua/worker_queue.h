@@ -224,8 +224,8 @@ std::pair<RequestSender, RequestReceiver> request_channel(MonotonicNow now = {})
 // which releases an asker waiting on its reply at once.
 bool submit_request(const RequestSender& sender, WorkerRequest request);
 // `submit_request` for several requests in their order, under one lock and
-// with one wake-up of the worker; `requests` is left empty. True when they
-// were NOT queued (and are dropped).
+// with one wake-up of the worker; `requests` is left empty, its capacity
+// kept. True when they were NOT queued (and are dropped).
 bool submit_requests(const RequestSender& sender, std::vector<WorkerRequest>& requests);
 
 // The waiting half of a round trip to the worker.

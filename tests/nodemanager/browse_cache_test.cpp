@@ -124,5 +124,47 @@ TEST(UpdateBrowseCache, BranchIdNamingNoNode) {
   EXPECT_EQ(c.find_node("Elsewhere"), nullptr);
 }
 
+// A branch looked up once before its DA browse is stored as by its id and
+// the path it was asked with, also when a later listing renamed it on the
+// way (its path then changes, the asked one does not); the update returns
+// the stored listing.
+TEST(UpdateBrowseCache, BranchFoundBeforeItsBrowseStoresAsByIdAndPath) {
+  const auto prepare = [](BrowseCacheContents& c) {
+    update_browse_cache(c, "", {}, DaBrowseResult{{{"Area", "P.Area"}}, {{"T", "P.T"}}}, Instant());
+    update_browse_cache(c, "P.Area", Path{"Area"}, DaBrowseResult{{{"Line", "P.Area.Line"}}, {}},
+                        Instant());
+  };
+  const DaBrowseResult answer{{{"Sub", "P.Sub"}, {"Area", "P.Area"}}, {{"T", "P.T"}, {"N", "P.N"}}};
+  struct Case {
+    std::string id;
+    Path asked;  // the path as found
+  };
+  for (const Case& k : {Case{"", {}}, Case{"P.Area.Line", {"Area", "Line"}},
+                        Case{"P.Area", {"Area"}}, Case{"P.T", {}}, Case{"Nowhere", {}}}) {
+    SCOPED_TRACE(k.id);
+    BrowseCacheContents by_ref, by_path;
+    prepare(by_ref);
+    prepare(by_path);
+    const BranchRef found = by_ref.find_branch(k.id);
+    EXPECT_EQ(found.path(), k.asked);
+    // Renamed between the lookup and the answer.
+    for (auto* c : {&by_ref, &by_path}) {
+      update_browse_cache(*c, "", {}, DaBrowseResult{{{"Area2", "P.Area"}}, {{"T", "P.T"}}},
+                          Instant());
+    }
+    const Instant t = Instant() + std::chrono::seconds(5);
+    const auto stored = update_browse_cache(by_ref, found, k.id, answer, t);
+    update_browse_cache(by_path, k.id, k.asked, answer, t);
+    ASSERT_TRUE(by_ref.listing(k.id).has_value());
+    EXPECT_EQ(by_ref.listing(k.id)->listing, stored);
+    EXPECT_EQ(by_ref.listing(by_ref.find_branch(k.id))->listing, stored);
+    EXPECT_EQ(stored->to_result(), answer);
+    for (const std::string id : {"P.Sub", "P.Area", "P.T", "P.N", "P.Area.Line"}) {
+      EXPECT_EQ(by_ref.node_info(id), by_path.node_info(id)) << id;
+    }
+    EXPECT_EQ(by_ref.node_count(), by_path.node_count());
+  }
+}
+
 }  // namespace
 }  // namespace korvo

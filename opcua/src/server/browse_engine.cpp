@@ -151,7 +151,15 @@ asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& c
       auto* n = raw[k];
       auto& w = *owners[k];
       w.outcome.status = n->status();
-      for (auto& ref : n->references()) w.outcome.references.push_back(std::move(ref));
+      if (w.outcome.references.empty()) {
+        // Usually so: the manager's vector is taken whole, not grown anew.
+        w.outcome.references = std::move(n->references());
+      } else {
+        auto& own = n->references();
+        w.outcome.references.insert(w.outcome.references.end(),
+                                    std::make_move_iterator(own.begin()),
+                                    std::make_move_iterator(own.end()));
+      }
       {
         // External references: the reference-type filter first, then the
         // node-class mask once the class is known.
