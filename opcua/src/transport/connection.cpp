@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "opcua/log.h"
-#include "transport/connection_read.h"
 
 namespace opcua::tcp {
 
@@ -163,11 +162,11 @@ void Connection::make_room(std::size_t n) {
 
 asio::awaitable<bool> Connection::fill(std::size_t n) {
   // Reads take whatever the socket holds and fits, so that the small
-  // requests of a burst cost one read. The read goes through the reactor
-  // (see `async_read_draining`): it reads at once while the socket may still
-  // hold data, and after a read that drained it waits for the next edge
-  // without asking again, so a request cycle costs one wait, one read and
-  // one write (no read that finds nothing, no re-arming of the descriptor).
+  // requests of a burst cost one read. The reactor's own read is used: it
+  // reads at once, and waits for the socket only when that finds nothing. A
+  // read that came back short does not prove the socket empty (a FIN that
+  // came with the last data is seen only by reading again), so the next read
+  // always asks the socket first.
   while (in_end_ - in_begin_ < n) {
     if (in_begin_ == in_end_) {
       in_begin_ = in_end_ = 0;
@@ -184,8 +183,8 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
     // Errors come back as values: the end of every connection (the peer
     // leaving, or our close) is no exception.
     std::error_code ec;
-    const auto got = co_await async_read_draining(socket_, asio::buffer(in_.get() + in_end_, room),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+    const auto got = co_await socket_.async_read_some(
+        asio::buffer(in_.get() + in_end_, room), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     drained_ = got < room;
     in_end_ += got;

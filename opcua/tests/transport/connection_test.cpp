@@ -145,9 +145,8 @@ TEST_F(ConnectionFixture, ChunksOfAnySizeArriveWholeHoweverTheyAreCut) {
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(sink_->seen[i] == sent[i]) << i;
 }
 
-// After a read that emptied the socket the connection waits for new bytes
-// without asking the socket again: a chunk that trickles in a byte at a
-// time, and the chunks after it, still all come through.
+// Reads that each find a little: a chunk that trickles in a byte at a time,
+// and the chunk after it, both come through whole.
 TEST_F(ConnectionFixture, AChunkThatTricklesInByteByByteArrivesWhole) {
   sink_->keep = true;
   client_.set_option(asio::ip::tcp::no_delay(true));
