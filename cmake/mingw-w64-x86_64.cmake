@@ -39,6 +39,8 @@ set(korvo_link_flags "-static")
 # up in -B folders first) is a two-line script that hands GCC's arguments to
 # ld.lld. KORVO_WIN_GNU_LD=ON keeps GNU ld.
 option(KORVO_WIN_GNU_LD "Link the Windows build with GNU ld instead of ld.lld" OFF)
+# CMake's compiler checks link with the same choice.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVO_WIN_GNU_LD)
 find_program(KORVO_LLD ld.lld)
 if(KORVO_LLD AND NOT KORVO_WIN_GNU_LD)
   set(korvo_lld_dir ${CMAKE_BINARY_DIR}/mingw-lld)

@@ -35,7 +35,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
-import { browseInHalves, connectClient, freePort, options, residentBytes, sleep } from "./load_util.mjs";
+import { browseComplete, connectClient, freePort, options, residentBytes, sleep } from "./load_util.mjs";
 
 const kBridgeNamespace = "urn:korvo:bench:bridge";
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -125,24 +125,16 @@ async function browseTree(session, root, batch, skip) {
         nodeId, browseDirection: BrowseDirection.Forward, includeSubtypes: true,
         nodeClassMask: 0, resultMask: 63,
       }));
-      let results = await browseInHalves(session, part, () => ++calls);
-      for (;;) {
-        const points = [];
-        for (const r of results) {
-          for (const ref of r.references || []) {
-            if (!ref.isForward) continue;
-            if (ref.nodeClass === NodeClass.Variable) {
-              leaves.push(ref.nodeId);
-            } else if (ref.nodeClass === NodeClass.Object && !skip.includes(ref.nodeId.value)) {
-              next.push(ref.nodeId);
-              ++folders;
-            }
+      for (const r of await browseComplete(session, part, () => ++calls)) {
+        for (const ref of r.references) {
+          if (!ref.isForward) continue;
+          if (ref.nodeClass === NodeClass.Variable) {
+            leaves.push(ref.nodeId);
+          } else if (ref.nodeClass === NodeClass.Object && !skip.includes(ref.nodeId.value)) {
+            next.push(ref.nodeId);
+            ++folders;
           }
-          if (r.continuationPoint && r.continuationPoint.length) points.push(r.continuationPoint);
         }
-        if (!points.length) break;
-        results = await session.browseNext(points, false);
-        ++calls;
       }
     }
     level = next;

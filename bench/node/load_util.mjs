@@ -322,8 +322,8 @@ export function runFolder(name) {
 }
 
 // node-opcua's client asks CreateSession for responses of at most 800,000
-// bytes, and a Browse of many folders can answer more: the server refuses
-// such a call with BadResponseTooLarge, and it is sent again in halves.
+// bytes. A server that cannot cut its answer to that refuses a Browse of many
+// folders with BadResponseTooLarge; the call is then sent again in halves.
 // `count` is called for each Browse sent. (A refused BrowseNext has used up
 // its continuation points, so BrowseNext is not retried this way.)
 export async function browseInHalves(session, nodes, count = () => {}) {
@@ -337,6 +337,53 @@ export async function browseInHalves(session, nodes, count = () => {}) {
     return [...(await browseInHalves(session, nodes.slice(0, half), count)),
             ...(await browseInHalves(session, nodes.slice(half), count))];
   }
+}
+
+const kBadNoContinuationPoints = 0x804b0000;
+
+// Browses `nodes` (BrowseDescriptions) and follows every continuation point;
+// resolves with one result per node, { statusCode, references } with all its
+// references. A server cuts an answer that is over the client's response
+// limit and gives the nodes it cut continuation points, of which a session
+// has few: a node left without one is answered BadNoContinuationPoints and
+// is browsed again once the points in hand are used up. `count` is called
+// for each Browse and BrowseNext sent.
+export async function browseComplete(session, nodes, count = () => {}) {
+  const out = nodes.map(() => ({ statusCode: undefined, references: [] }));
+  let pending = nodes.map((_, i) => i);
+  while (pending.length > 0) {
+    const results = await browseInHalves(session, pending.map((i) => nodes[i]), count);
+    const refused = [];
+    let points = [];
+    let owners = [];
+    const take = (r, i) => {
+      out[i].references.push(...(r.references || []));
+      if (r.continuationPoint && r.continuationPoint.length) {
+        points.push(r.continuationPoint);
+        owners.push(i);
+      }
+    };
+    results.forEach((r, k) => {
+      if (r.statusCode.value === kBadNoContinuationPoints) {
+        refused.push(pending[k]);
+        return;
+      }
+      out[pending[k]].statusCode = r.statusCode;
+      take(r, pending[k]);
+    });
+    while (points.length > 0) {
+      count();
+      let next = await session.browseNext(points, false);
+      next = Array.isArray(next) ? next : [next];
+      const from = owners;
+      points = [];
+      owners = [];
+      next.forEach((r, k) => take(r, from[k]));
+    }
+    if (refused.length === pending.length) throw new Error("the server gives no continuation point");
+    pending = refused;
+  }
+  return out;
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

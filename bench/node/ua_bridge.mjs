@@ -38,7 +38,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { browseInHalves, connectClient, cpuSeconds, forkClients, freshReadCounts, kNamespaceUri, measureWindow,
+import { browseComplete, connectClient, cpuSeconds, forkClients, freshReadCounts, kNamespaceUri, measureWindow,
          options, readFigures, readStep, residentBytes, runFolder, serveLoadClient, sleep,
          startServer, threadCpuSeconds } from "./load_util.mjs";
 
@@ -74,7 +74,7 @@ async function walk(s, ns) {
       }));
       nodes += batch.length;
       const count = () => ++requests;
-      let results = await browseInHalves(s, batch, count);
+      const results = await browseComplete(s, batch, count);
       const take = (r) => {
         for (const ref of r.references || []) {
           ++references;
@@ -87,15 +87,6 @@ async function walk(s, ns) {
         }
       };
       results.forEach(take);
-      let points = results.map((r) => r.continuationPoint).filter((c) => c && c.length > 0);
-      while (points.length > 0) {
-        // Not halved: a refused BrowseNext has used up its points.
-        count();
-        results = await s.browseNext(points, false);
-        results = Array.isArray(results) ? results : [results];
-        results.forEach(take);
-        points = results.map((r) => r.continuationPoint).filter((c) => c && c.length > 0);
-      }
     }
     frontier = next;
   }

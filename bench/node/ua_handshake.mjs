@@ -15,10 +15,11 @@
 // per second and the server process's CPU time per handshake (utime+stime
 // from /proc/<pid>/stat over the measured window). With --crypto, the same
 // run measures the private-key work a secured handshake needs on the server
-// (two OAEP decryptions and one signature with its 2048-bit key) and puts
-// korvo's CPU per handshake beside it (goal: at most 1.5x). With --counts 1,
-// the server's system calls (counted by perf, which costs a little CPU
-// itself) and context switches per handshake are shown as well.
+// (two OAEP decryptions and one signature with its 2048-bit key, medians of
+// five runs) and puts korvo's CPU per handshake beside it (goal: at most
+// 1.5x). With --counts 1, the server's system calls (counted by perf, which
+// costs a little CPU itself) and context switches per handshake are shown as
+// well.
 import { execFileSync } from "node:child_process";
 import os from "node:os";
 import path from "node:path";
@@ -120,16 +121,20 @@ async function phase(server, o, profile) {
 }
 
 // The server's private-key work per secured handshake, in microseconds of
-// CPU, by policy (bench_ua_crypto's 2048-bit figures).
+// CPU, by policy (bench_ua_crypto's 2048-bit figures). One short run of an
+// RSA operation varies by 10-20 % from run to run on a shared machine; the
+// median of five keeps the ratio from following that.
 function privateKeyWork(crypto) {
   const out = execFileSync(crypto, ["--benchmark_filter=BM_Rsa(Decrypt|Sign)/[0-2]/2048$",
-                                    "--benchmark_format=json", "--benchmark_min_time=0.5"],
+                                    "--benchmark_format=json", "--benchmark_min_time=0.3",
+                                    "--benchmark_repetitions=5",
+                                    "--benchmark_report_aggregates_only=true"],
                            { stdio: ["ignore", "pipe", "inherit"] });
   const us = {};
   for (const b of JSON.parse(out).benchmarks) {
-    const m = /^BM_Rsa(Decrypt|Sign)\/(\d)\/2048$/.exec(b.name);
+    const m = /^BM_Rsa(Decrypt|Sign)\/(\d)\/2048$/.exec(b.run_name);
     const scale = { ns: 1e-3, us: 1, ms: 1e3 }[b.time_unit];
-    if (m) us[`${m[1]}/${m[2]}`] = b.cpu_time * scale;
+    if (m && b.aggregate_name === "median") us[`${m[1]}/${m[2]}`] = b.cpu_time * scale;
   }
   const work = (i) => 2 * us[`Decrypt/${i}`] + us[`Sign/${i}`];
   return { Basic256Sha256: work(0), Aes128_Sha256_RsaOaep: work(1), Aes256_Sha256_RsaPss: work(2) };
@@ -144,6 +149,9 @@ async function orchestrate(argv) {
     process.exit(2);
   }
   const profiles = profileList(o.security);
+  // Before any server runs: measured with the idle servers still beside it,
+  // the same figure once came out a quarter higher.
+  const work = o.crypto ? privateKeyWork(o.crypto) : null;
   const { pki, servers, stop } = runFolder("ua-handshake");
   o.pki = pki;
   const wanted = o.servers.split(",");
@@ -174,7 +182,6 @@ async function orchestrate(argv) {
                     `${r.errors ? `  ERRORS ${r.errors}` : ""}`);
       }
     }
-    const work = o.crypto ? privateKeyWork(o.crypto) : null;
     for (const profile of profiles) {
       const k = all[profile]["korvo"];
       const n = all[profile]["node-opcua"];

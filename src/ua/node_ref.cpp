@@ -83,8 +83,12 @@ NodeRef parse_node_id(const NodeRefScope& scope, const opcua::NodeId& id) {
   });
 }
 
-void parse_node_ids(const NodeRefScope& scope, std::span<const opcua::NodeId* const> ids,
-                    std::vector<NodeRef>& out) {
+namespace {
+
+// `text_of(id)` gives a DA id's text as a string of its own.
+template <class Id, class TextOf>
+void parse_many(const NodeRefScope& scope, std::span<Id* const> ids, std::vector<NodeRef>& out,
+                TextOf text_of) {
   out.clear();
   out.reserve(ids.size());
   struct Da {
@@ -92,14 +96,13 @@ void parse_node_ids(const NodeRefScope& scope, std::span<const opcua::NodeId* co
     std::size_t hash;
   };
   std::vector<Da> da;
-  for (const auto* id : ids) {
+  for (Id* id : ids) {
     if (auto ref = classify(scope, *id)) {
       out.push_back(std::move(*ref));
       continue;
     }
-    const std::string_view text = id->string().view();
-    da.push_back({out.size(), BrowseCacheContents::branch_hash(text)});
-    out.push_back(DaItem{std::string(text)});
+    da.push_back({out.size(), BrowseCacheContents::branch_hash(id->string().view())});
+    out.push_back(DaItem{text_of(*id)});
   }
   if (da.empty()) return;
   // Each lookup reads a slot, then the text it names: the slot of the id
@@ -116,6 +119,19 @@ void parse_node_ids(const NodeRefScope& scope, std::span<const opcua::NodeId* co
       if (cache.is_branch(item.item_id, da[j].hash)) ref = DaBranch{std::move(item.item_id)};
     }
   });
+}
+
+}  // namespace
+
+void parse_node_ids(const NodeRefScope& scope, std::span<const opcua::NodeId* const> ids,
+                    std::vector<NodeRef>& out) {
+  parse_many(scope, ids, out,
+             [](const opcua::NodeId& id) { return std::string(id.string().view()); });
+}
+
+void parse_node_ids_taking(const NodeRefScope& scope, std::span<opcua::NodeId* const> ids,
+                           std::vector<NodeRef>& out) {
+  parse_many(scope, ids, out, [](opcua::NodeId& id) { return id.release_string(); });
 }
 
 std::string diag_variable_id(std::string_view name) {

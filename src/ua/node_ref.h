@@ -116,6 +116,10 @@ NodeRef parse_node_id(const NodeRefScope& scope, const opcua::NodeId& id);
 // cache's read lock at most once.
 void parse_node_ids(const NodeRefScope& scope, std::span<const opcua::NodeId* const> ids,
                     std::vector<NodeRef>& out);
+// The same, moving the text of each DA id into its reference instead of
+// copying it: those ids are left null strings.
+void parse_node_ids_taking(const NodeRefScope& scope, std::span<opcua::NodeId* const> ids,
+                           std::vector<NodeRef>& out);
 
 // The canonical id text of a kind in the bridge namespace; empty for the
 // Objects folder and Unknown.

@@ -73,11 +73,14 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
                                           opcua::TimestampsToReturn,
                                           std::span<opcua::ReadItem* const> items) {
   note_session_activity(context);
-  std::vector<const opcua::NodeId*> ids;
+  // The DA ids' texts move out of the items into `refs` (and from there the
+  // Value items' into the worker request): a large Read would otherwise
+  // copy every id twice.
+  std::vector<opcua::NodeId*> ids;
   ids.reserve(items.size());
   for (auto* item : items) ids.push_back(&item->node_id);
   std::vector<NodeRef> refs;
-  parse_node_ids(ids, refs);
+  parse_node_ids_taking(scope(), ids, refs);
 
   // The DA ids of the Value items and of the type and access items.
   std::vector<std::string*> value_of(items.size(), nullptr);

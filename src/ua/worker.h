@@ -473,6 +473,9 @@ class Worker {
   // --- item table, reads and read results
   // The record of `item_id`, created when missing.
   WorkerItem& item_entry(std::string_view item_id);
+  // The same as the table's entry (id and record), for a caller that keeps
+  // it: one lookup of the id whether or not the record exists.
+  ItemEntry& item_record(std::string_view item_id);
   // The same, sharing `item_id`'s text when the record is created.
   WorkerItem& item_entry(const ItemId& item_id);
   // The one way the worker reads the source: times the call, keeps the

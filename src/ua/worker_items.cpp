@@ -29,26 +29,30 @@ std::ostream& operator<<(std::ostream& out, const ItemId& id) {
 namespace {
 
 template <class MakeId>
-WorkerItem& find_or_add(Worker& worker, std::string_view item_id, Instant now, MakeId make_id) {
+ItemEntry& find_or_add(Worker& worker, std::string_view item_id, Instant now, MakeId make_id) {
   WorkerState& state = worker.state();
   auto it = state.items.find(item_id);
-  if (it != state.items.end()) return it->second;
+  if (it != state.items.end()) return *it;
   WorkerItem item;
   item.band_refs.assign(state.band_count, 0);
   item.last_used = now;
   auto& entry = *state.items.emplace(make_id(), std::move(item)).first;
   worker.note_item_changed(entry);
-  return entry.second;
+  return entry;
 }
 
 }  // namespace
 
-WorkerItem& Worker::item_entry(std::string_view item_id) {
+ItemEntry& Worker::item_record(std::string_view item_id) {
   return find_or_add(*this, item_id, clock_.now(), [&] { return ItemId(item_id); });
 }
 
+WorkerItem& Worker::item_entry(std::string_view item_id) {
+  return item_record(item_id).second;
+}
+
 WorkerItem& Worker::item_entry(const ItemId& item_id) {
-  return find_or_add(*this, item_id, clock_.now(), [&] { return item_id; });
+  return find_or_add(*this, item_id, clock_.now(), [&] { return item_id; }).second;
 }
 
 DaResult<DaReadResults> Worker::da_read(ReadSource source, GroupHandle group,

@@ -169,20 +169,17 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     const Duration window = milliseconds(read_cache_window_ms());
     std::vector<std::size_t> pending;
     // The records of many ids are found together (see ItemIndex); those
-    // not indexed yet are looked up, or added, one by one.
+    // not indexed yet are looked up, or added, one by one. Every id has its
+    // record from here on, and nothing below erases one: the rest of the
+    // Read works on `entries` without looking an id up again.
     std::vector<ItemEntry*> entries;
     std::vector<std::size_t> hashes;
     state_.read_index.find_many(ids, hashes, entries, ItemIdHash{},
                                 [](const ItemEntry& e) { return e.first.view(); });
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      ItemEntry* entry = entries[i];
+      ItemEntry*& entry = entries[i];
       if (entry == nullptr) {
-        auto it = state_.items.find(ids[i]);
-        if (it == state_.items.end()) {
-          item_entry(ids[i]);
-          it = state_.items.find(ids[i]);
-        }
-        entry = &*it;
+        entry = &item_record(ids[i]);
         state_.read_index.insert(hashes[i], entry);
       }
       WorkerItem& item = entry->second;
@@ -201,9 +198,7 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
       std::vector<std::string> to_add;
       std::set<std::string_view> listed;
       for (std::size_t i : pending) {
-        auto it = state_.items.find(ids[i]);
-        if ((it == state_.items.end() || it->second.slot.is_unassigned()) &&
-            listed.insert(ids[i]).second) {
+        if (entries[i]->second.slot.is_unassigned() && listed.insert(ids[i]).second) {
           to_add.push_back(ids[i]);
         }
       }
@@ -217,14 +212,13 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
       };
       std::map<GroupHandle, std::vector<Pending>> lists[2];  // cache, device
       for (std::size_t i : pending) {
-        auto it = state_.items.find(ids[i]);
-        if (it == state_.items.end() || it->second.slot.is_unassigned()) {
+        const WorkerItem& item = entries[i]->second;
+        if (item.slot.is_unassigned()) {
           auto f = failures.find(ids[i]);
           answers[i] = f != failures.end() ? error_value(ids[i], f->second, now)
                                            : status_value(opcua::status::BadNotConnected, now);
           continue;
         }
-        const WorkerItem& item = it->second;
         const bool device =
             item.slot.kind == ItemSlot::Kind::OnDemand || item.limp ||
             state_.config.read_mode == ReadMode::Device ||
@@ -276,9 +270,8 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
               }
               // A refused item in cache mode keeps the Bad status that tells
               // its subscribers it is not polled.
-              if (auto it = state_.items.find(ids[pos]);
-                  it != state_.items.end() && !(cache_mode && it->second.refused)) {
-                samples.push_back(ReadSample{{}, dv, &*it, read_seq});
+              if (ItemEntry* entry = entries[pos]; !(cache_mode && entry->second.refused)) {
+                samples.push_back(ReadSample{{}, dv, entry, read_seq});
               }
               answers[pos] = std::move(dv);
             }

@@ -459,6 +459,33 @@ test("load tree: a full walk reaches every leaf once; a deep path translates to 
   });
 });
 
+test("a folder whose answer is over the client's response limit comes in pages that fit", async () => {
+  // Two thousand tag folders under one controller, their ids up to 1,000
+  // characters: some 3 MB of references, where node-opcua accepts responses
+  // of 800,000 bytes.
+  const h = await harnessFor(["--source", "load", "--tags", "2000", "--depth", "4", "--path-len", "1000"]);
+  await withSession(h.endpoint, async (s) => {
+    let folder = id("@root");
+    for (let level = 0; level < 2; ++level) {
+      const own = (await browseAll(s, folder)).references
+        .filter((r) => ![id("@diag"), id("@alias")].includes(r.nodeId.toString()));
+      assert.equal(own.length, 1);
+      folder = own[0].nodeId.toString();
+    }
+    const listings = [];
+    for (const max of [0, 1000]) {
+      s.requestedMaxReferencesPerNode = max;
+      const { status, references, pages } = await browseAll(s, folder);
+      assert.equal(status.value, StatusCodes.Good.value);
+      assert.ok(pages.length >= 4, `pages: ${pages}`);
+      listings.push(nodeIdsOf(references));
+    }
+    assert.equal(listings[0].length, 2000);
+    assert.equal(new Set(listings[0]).size, 2000);
+    assert.deepEqual(listings[1], listings[0]);
+  });
+});
+
 // The test DA server through the COM client: a simulated machine whose class
 // registry names the test server's library with `args`.
 async function comHarness(args) {

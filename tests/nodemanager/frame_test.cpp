@@ -13,6 +13,7 @@ namespace {
 
 using test::FakeView;
 using test::ManagerFixture;
+using test::TempDir;
 
 TEST(NodeManagerBuild, InARealServer) {
   auto [sender, receiver] = request_channel();
@@ -23,8 +24,10 @@ TEST(NodeManagerBuild, InARealServer) {
       std::make_shared<const AliasTable>(new_alias_table("Aliases")), user_token_names({}), true);
   std::shared_ptr<DaNodeManager> manager;
   builder->on_built = [&](const std::shared_ptr<DaNodeManager>& m) { manager = m; };
+  TempDir pki;  // not the working directory's pki folder
   opcua::ServerBuilder server;
   server.application_uri("urn:test:server")
+      .pki_dir(pki.path())
       .add_node_manager(std::move(builder))
       .add_endpoint("none", opcua::Endpoint{"/",
                                             opcua::SecurityPolicy::None,

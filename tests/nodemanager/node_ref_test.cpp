@@ -122,6 +122,20 @@ TEST(ParseNodeId, EveryForm) {
   parse_node_ids(f.scope(), all, batch);
   ASSERT_EQ(batch.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(batch[i], cases[i].expected) << i;
+  // So does the taking form, which empties only the ids whose text went
+  // into a DA reference.
+  std::vector<opcua::NodeId> taken;
+  for (const auto& c : cases) taken.push_back(c.id);
+  std::vector<opcua::NodeId*> taken_ptrs;
+  for (auto& id : taken) taken_ptrs.push_back(&id);
+  parse_node_ids_taking(f.scope(), taken_ptrs, batch);
+  ASSERT_EQ(batch.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(batch[i], cases[i].expected) << i;
+    const bool da =
+        std::holds_alternative<DaItem>(batch[i]) || std::holds_alternative<DaBranch>(batch[i]);
+    EXPECT_EQ(taken[i], da ? opcua::NodeId(kNs, opcua::String::null()) : cases[i].id) << i;
+  }
 }
 
 TEST(ParseNodeId, EverySessionFieldAndNoOther) {

@@ -417,26 +417,31 @@ TEST(ServicesTimeout, ReadFailures) {
   FakeView view;
   const auto ctx = test::context_of(view, test::live_session(1));
   std::vector<opcua::ReadItem> items(2);
-  items[0].node_id = opcua::NodeId(kNs, "A");
-  items[1].node_id = opcua::NodeId(kNs, "A");
-  items[1].attribute_id = opcua::AttributeId::AccessLevel;
   std::vector<opcua::ReadItem*> pointers{&items[0], &items[1]};
+  // The stack hands every Read fresh items (the manager may take the ids).
+  const auto read = [&] {
+    items.assign(2, opcua::ReadItem{});
+    items[0].node_id = opcua::NodeId(kNs, "A");
+    items[1].node_id = opcua::NodeId(kNs, "A");
+    items[1].attribute_id = opcua::AttributeId::AccessLevel;
+    test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
+  };
   {
     ScriptedWorker worker(std::move(m.channel.second));
     worker.set_mode(ScriptedWorker::Mode::Stall);
     LogCapture::take();
-    test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
+    read();
     EXPECT_EQ(items[0].result.status, opcua::status::BadTimeout);
     EXPECT_EQ(items[0].result.server_timestamp, m.wall);
     EXPECT_FALSE(items[0].result.value);
     EXPECT_EQ(items[1].result.value, opcua::Variant(std::uint8_t{1}));
     EXPECT_EQ(LogCapture::take().size(), 2u);  // both round trips timed out
     worker.set_mode(ScriptedWorker::Mode::Drop);
-    test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
+    read();
     EXPECT_EQ(items[0].result.status, opcua::status::BadNotConnected);
   }
   // The worker has gone.
-  test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
+  read();
   EXPECT_EQ(items[0].result.status, opcua::status::BadNotConnected);
   EXPECT_EQ(items[1].result.value, opcua::Variant(std::uint8_t{1}));
 }

@@ -39,6 +39,8 @@ class NodeId {
   const String& string() const { return std::get<1>(id_); }
   const Guid& guid() const { return std::get<2>(id_); }
   const ByteString& opaque() const { return std::get<3>(id_); }
+  // Gives a string id's text away (no copy), leaving a null string id.
+  std::string release_string() { return std::get<1>(id_).release(); }
 
   bool is_numeric() const { return id_.index() == 0; }
   bool is_string() const { return id_.index() == 1; }

@@ -171,6 +171,8 @@ struct NamespaceMetadata {
 // data encoding is checked by the stack and not kept, its index range only
 // as parsed.
 struct ReadItem {
+  // The stack does not look at it again once the items are routed: the
+  // manager that answers an item may take its text.
   NodeId node_id;
   AttributeId attribute_id = AttributeId::Value;
   // The request's index range as the stack parsed it before the managers run.

@@ -31,6 +31,11 @@ class String {
   const std::string& str() const { return s_; }
   std::string_view view() const { return s_; }
   operator std::string_view() const { return s_; }
+  // Gives the text away (no copy), leaving a null string.
+  std::string release() {
+    null_ = true;
+    return std::exchange(s_, std::string());
+  }
 
   friend bool operator==(const String& a, const String& b) {
     return a.null_ == b.null_ && a.s_ == b.s_;

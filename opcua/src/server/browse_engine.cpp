@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "opcua/ns0_ids.h"
 #include "opcua/status_codes.h"
@@ -13,8 +14,9 @@ ByteString ContinuationStore::put(std::unique_ptr<BrowseContinuation> state) {
   std::lock_guard lock(mutex_);
   if (points_.size() >= limit_) return ByteString();
   const auto n = next_++;
-  std::vector<std::uint8_t> id(8);
-  std::memcpy(id.data(), &n, 8);
+  static_assert(sizeof n == kContinuationPointSize);
+  std::vector<std::uint8_t> id(kContinuationPointSize);
+  std::memcpy(id.data(), &n, kContinuationPointSize);
   ByteString key(std::move(id));
   points_.emplace_back(key, std::move(state));
   return key;
@@ -42,6 +44,11 @@ std::size_t ContinuationStore::size() const {
   return points_.size();
 }
 
+std::size_t ContinuationStore::free() const {
+  std::lock_guard lock(mutex_);
+  return points_.size() < limit_ ? limit_ - points_.size() : 0;
+}
+
 void apply_result_mask(BrowseReference& r, std::uint32_t mask) {
   namespace bits = browse_result_mask;
   if (!(mask & bits::ReferenceTypeId)) r.reference_type = NodeId();
@@ -50,6 +57,47 @@ void apply_result_mask(BrowseReference& r, std::uint32_t mask) {
   if (!(mask & bits::BrowseName)) r.browse_name = QualifiedName();
   if (!(mask & bits::DisplayName)) r.display_name = LocalizedText();
   if (!(mask & bits::TypeDefinition)) r.type_definition = ExpandedNodeId();
+}
+
+namespace {
+
+std::size_t text_size(const String& s) {
+  return 4 + s.size();
+}
+
+std::size_t node_id_size(const NodeId& id) {
+  const std::size_t ns = id.namespace_index();
+  switch (id.id_type()) {
+    case IdType::Numeric:
+      if (ns == 0 && id.numeric() <= 0xFF) return 2;
+      if (ns <= 0xFF && id.numeric() <= 0xFFFF) return 4;
+      return 7;
+    case IdType::String:
+      return 3 + text_size(id.string());
+    case IdType::Guid:
+      return 3 + 16;
+    case IdType::Opaque:
+      return 3 + 4 + id.opaque().size();
+  }
+  return 7;
+}
+
+std::size_t node_id_size(const ExpandedNodeId& id) {
+  std::size_t n = node_id_size(id.node_id());
+  if (!id.namespace_uri().is_null()) n += text_size(id.namespace_uri());
+  if (id.server_index() != 0) n += 4;
+  return n;
+}
+
+}  // namespace
+
+std::size_t encoded_size(const BrowseReference& r) {
+  std::size_t n = node_id_size(r.reference_type) + 1 + node_id_size(r.target);
+  n += 2 + text_size(r.browse_name.name);
+  n += 1;
+  if (!r.display_name.locale.is_null()) n += text_size(r.display_name.locale);
+  if (!r.display_name.text.is_null()) n += text_size(r.display_name.text);
+  return n + 4 + node_id_size(r.type_definition);
 }
 
 asio::awaitable<void> describe_targets(const RequestContext& context, const ManagerList& managers,
@@ -81,22 +129,113 @@ struct Work {
   }
 };
 
+// Moves the references left over from an earlier answer to the front of
+// this one: no more than the page's maximum, and none beyond the first that
+// crosses the byte budget (the rest could not go out anyway).
+void take_leftover(Work& w, std::size_t byte_budget) {
+  auto& left = w.state.leftover;
+  std::size_t n = left.size();
+  if (w.state.max_references != 0) n = std::min<std::size_t>(n, w.state.max_references);
+  if (byte_budget != kNoByteBudget) {
+    std::size_t bytes = 0;
+    std::size_t k = 0;
+    while (k < n && bytes <= byte_budget) bytes += encoded_size(left[k++]);
+    n = k;
+  }
+  const auto end = left.begin() + static_cast<std::ptrdiff_t>(n);
+  w.outcome.references.insert(w.outcome.references.end(), std::make_move_iterator(left.begin()),
+                              std::make_move_iterator(end));
+  left.erase(left.begin(), end);
+}
+
+// The largest share of the byte budget such that the counted nodes under
+// it, whole, and the others at the share fit the budget together; the
+// maximum when all of them fit whole.
+std::size_t share_of(const std::vector<std::size_t>& totals, const std::vector<bool>& counted,
+                     std::size_t byte_budget) {
+  std::vector<std::size_t> sorted;
+  for (std::size_t i = 0; i < totals.size(); ++i)
+    if (counted[i]) sorted.push_back(totals[i]);
+  std::sort(sorted.begin(), sorted.end());
+  std::size_t remaining = byte_budget;
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const auto share = remaining / (sorted.size() - k);
+    if (sorted[k] > share) return share;
+    remaining -= sorted[k];
+  }
+  return std::numeric_limits<std::size_t>::max();
+}
+
+// Shares the byte budget among the nodes' references: nodes are answered
+// whole up to a common share, the larger ones are cut at it and their tail
+// goes back to the front of their leftover. Answering the small nodes whole
+// leaves the fewest nodes waiting on a continuation point, of which a session
+// has few; the nodes that will find none free (in node order, as the points
+// are handed out) are answered without references anyway, so their share
+// goes to the others.
+void fit_budget(std::vector<Work>& work, std::size_t byte_budget, std::size_t free_points) {
+  std::vector<std::size_t> totals(work.size());
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    for (const auto& ref : work[i].outcome.references) totals[i] += encoded_size(ref);
+    sum += totals[i];
+  }
+  if (sum <= byte_budget) return;
+  std::vector<bool> counted(work.size(), true);
+  auto share = share_of(totals, counted, byte_budget);
+  std::size_t points = 0;
+  bool refused = false;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const bool continues = work[i].done || !work[i].state.leftover.empty() || totals[i] > share;
+    if (continues && ++points > free_points) {
+      counted[i] = false;
+      refused = true;
+    }
+  }
+  // A larger share can only cut fewer of the counted nodes.
+  if (refused) share = share_of(totals, counted, byte_budget);
+  bool any_returned = false;
+  Work* first_cut = nullptr;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    auto& refs = work[i].outcome.references;
+    if (!counted[i] || totals[i] > share) {
+      // A refused node keeps nothing either, should a point come free.
+      std::size_t keep = 0;
+      for (std::size_t used = 0; counted[i] && keep < refs.size(); ++keep) {
+        used += encoded_size(refs[keep]);
+        if (used > share) break;
+      }
+      auto& left = work[i].state.leftover;
+      const auto cut = refs.begin() + static_cast<std::ptrdiff_t>(keep);
+      left.insert(left.begin(), std::make_move_iterator(cut), std::make_move_iterator(refs.end()));
+      refs.erase(cut, refs.end());
+      if (!first_cut && counted[i]) first_cut = &work[i];
+    }
+    any_returned = any_returned || !refs.empty();
+  }
+  if (!any_returned && first_cut) {
+    // Not even one reference fits: return one all the same, so the client
+    // gets either progress or a response too large for it, never an endless
+    // run of empty pages.
+    auto& left = first_cut->state.leftover;
+    first_cut->outcome.references.push_back(std::move(left.front()));
+    left.erase(left.begin());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& context,
                                                          const ManagerList& managers,
-                                                         std::vector<BrowseContinuation> states) {
+                                                         std::vector<BrowseContinuation> states,
+                                                         std::size_t byte_budget,
+                                                         std::size_t free_points) {
   std::vector<Work> work(states.size());
   for (std::size_t i = 0; i < states.size(); ++i) {
     auto& w = work[i];
     w.state = std::move(states[i]);
     w.outcome.status = StatusCode(kBadNodeIdUnknown);
-    // References left over from an earlier answer go first.
-    auto& left = w.state.leftover;
-    while (!left.empty() && !w.full()) {
-      w.outcome.references.push_back(std::move(left.front()));
-      left.erase(left.begin());
-    }
+    take_leftover(w, byte_budget);
     if (w.state.manager > 0 || w.state.manager_point || !w.outcome.references.empty()) {
       // A resumed browse: the node was answered before.
       w.outcome.status = StatusCode(0);
@@ -197,10 +336,16 @@ asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& c
     }
   }
 
+  for (auto& w : work) {
+    for (auto& ref : w.outcome.references) apply_result_mask(ref, w.state.request.result_mask);
+    // Every manager has answered: only what is cut off below may remain.
+    if (!w.done) w.state.manager = managers.size();
+  }
+  if (byte_budget != kNoByteBudget) fit_budget(work, byte_budget, free_points);
+
   std::vector<BrowseOutcome> out;
   out.reserve(work.size());
   for (auto& w : work) {
-    for (auto& ref : w.outcome.references) apply_result_mask(ref, w.state.request.result_mask);
     if (w.done || !w.state.leftover.empty()) {
       w.outcome.continuation = std::make_unique<BrowseContinuation>(std::move(w.state));
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -43,6 +44,9 @@ struct BrowseOutcome {
   std::unique_ptr<BrowseContinuation> continuation;  // set when more references remain
 };
 
+// The size of the ids ContinuationStore hands out.
+inline constexpr std::size_t kContinuationPointSize = 8;
+
 // One session's continuation points, identified by opaque ids.
 class ContinuationStore {
  public:
@@ -54,6 +58,7 @@ class ContinuationStore {
   std::unique_ptr<BrowseContinuation> take(const ByteString& id);
   void clear();
   std::size_t size() const;
+  std::size_t free() const;
 
  private:
   mutable std::mutex mutex_;
@@ -62,11 +67,27 @@ class ContinuationStore {
   std::vector<std::pair<ByteString, std::unique_ptr<BrowseContinuation>>> points_;
 };
 
+inline constexpr std::size_t kNoByteBudget = std::numeric_limits<std::size_t>::max();
+
 // Browses the nodes. `states` are fresh (manager 0, no point) for Browse and
 // taken from the store for BrowseNext.
-asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(const RequestContext& context,
-                                                         const ManagerList& managers,
-                                                         std::vector<BrowseContinuation> states);
+//
+// `byte_budget` bounds the encoded size of all references returned together
+// (as ReferenceDescriptions), so that the response fits the client's
+// message limit. When they do not fit, the budget is shared: every node whose
+// references fit an equal share gets them all, the larger ones are cut at
+// that share and continue on the next page. While any reference is pending
+// at least one is returned, so a client that follows continuation points
+// always moves on. `free_points`, the continuation points the session has
+// free, lets the nodes that will get one share the budget of those that
+// will not.
+asio::awaitable<std::vector<BrowseOutcome>> browse_nodes(
+    const RequestContext& context, const ManagerList& managers,
+    std::vector<BrowseContinuation> states, std::size_t byte_budget = kNoByteBudget,
+    std::size_t free_points = std::numeric_limits<std::size_t>::max());
+
+// The encoded size of a reference as a ReferenceDescription.
+std::size_t encoded_size(const BrowseReference& reference);
 
 // Completes references to other managers' nodes by asking each manager in
 // order to describe the targets that are still undescribed.

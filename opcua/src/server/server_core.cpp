@@ -79,16 +79,20 @@ void warn_on_descriptor_limit(std::size_t connections) {
 // answering its Hello take one wake-up of the server, and a peer that
 // connects and says nothing holds no descriptor meanwhile. After about `wait`
 // such a peer is reported all the same, and the Hello deadline runs from then.
-void accept_with_first_bytes(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds wait) {
+// True when the listener does so.
+bool accept_with_first_bytes(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds wait) {
 #if defined(TCP_DEFER_ACCEPT)
   const int seconds = static_cast<int>(std::max<std::int64_t>(1, (wait.count() + 999) / 1000));
   if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
                    sizeof seconds) != 0) {
     log(LogLevel::Debug, "opcua::tcp", "the listener reports connections before their Hello");
+    return false;
   }
+  return true;
 #else
   (void)acceptor;
   (void)wait;
+  return false;
 #endif
 }
 
@@ -390,7 +394,8 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
   } catch (const std::system_error& e) {
     return Error{fmt::format("cannot take the listener: {}", e.what())};
   }
-  accept_with_first_bytes(*acceptor, std::chrono::milliseconds(settings_.limits.hello_timeout_ms));
+  const bool hello_on_accept = accept_with_first_bytes(
+      *acceptor, std::chrono::milliseconds(settings_.limits.hello_timeout_ms));
   {
     std::lock_guard lock(run_mutex_);
     if (cancelled_) return RunOk{};
@@ -401,7 +406,7 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
   }
   log(LogLevel::Info, "opcua::server", "serving on port {} with {} threads", listener.port(),
       threads);
-  asio::co_spawn(io, accept_loop(*acceptor), asio::detached);
+  asio::co_spawn(io, accept_loop(*acceptor, hello_on_accept), asio::detached);
   asio::co_spawn(io, housekeeping(), asio::detached);
   start_subscription_clock(io);
 
@@ -539,7 +544,8 @@ bool ServerCore::admit(const std::shared_ptr<tcp::Connection>& connection) {
   return true;
 }
 
-asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor) {
+asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor,
+                                              bool hello_on_accept) {
   tcp::ConnectionSettings cs;
   cs.limits.receive_buffer_size = settings_.limits.receive_buffer_size;
   cs.limits.send_buffer_size = settings_.limits.send_buffer_size;
@@ -553,10 +559,18 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor)
   std::chrono::steady_clock::time_point last_logged;
   std::uint32_t unlogged = 0;
   std::size_t next_loop = 0;
+  std::error_code unknown;
+  const auto protocol = acceptor.local_endpoint(unknown).protocol();
+  if (unknown) hello_on_accept = false;
   while (!cancelled_) {
-    // Round the loops: each new connection goes to the next one.
+    // Round the loops: each new connection goes to the next one. A
+    // connection that comes with its Hello is accepted on this loop, which
+    // answers the Hello, and then moves to its own: registered there with
+    // bytes waiting, it would wake that loop for nothing.
     auto& loop = *(*loops_)[next_loop++ % loops_->size()];
-    asio::ip::tcp::socket socket(loop);
+    const bool move =
+        hello_on_accept && &loop != &asio::query(acceptor.get_executor(), asio::execution::context);
+    asio::ip::tcp::socket socket(move ? acceptor.get_executor() : loop.get_executor());
     std::error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -578,7 +592,9 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor)
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto connection = std::make_shared<tcp::Connection>(std::move(socket), cs);
+    auto connection = move ? std::make_shared<tcp::Connection>(std::move(socket), cs,
+                                                               loop.get_executor(), protocol)
+                           : std::make_shared<tcp::Connection>(std::move(socket), cs);
     if (!admit(connection)) {
       // No need to wait for the peer's Hello: tell it at once and close.
       connection->fail(tcp::code::BadTcpServerTooBusy, "too many connections");

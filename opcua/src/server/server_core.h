@@ -147,7 +147,9 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
 
  private:
   std::string init_security();
-  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor);
+  // `hello_on_accept`: the listener reports connections once their first
+  // bytes came (see `run`).
+  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, bool hello_on_accept);
   // The connection limit in force: kept above the session limit; 0: none.
   std::size_t connection_limit() const;
   // Lists a new connection, closing the oldest one without an activated

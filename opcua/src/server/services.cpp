@@ -778,7 +778,9 @@ class Services {
       states.push_back(std::move(c));
       index.push_back(i);
     }
-    auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states));
+    auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states),
+                                          reference_budget(r.nodes_to_browse.size()),
+                                          call.entry->continuation_points.free());
     auto done = to_results(std::move(outcomes), *call.entry);
     BrowseResponse response;
     response.response_header = header_for(r.request_header);
@@ -814,12 +816,31 @@ class Services {
       index.push_back(i);
     }
     if (!states.empty()) {
-      auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states));
+      auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states),
+                                            reference_budget(r.continuation_points.size()),
+                                            call.entry->continuation_points.free());
       auto done = to_results(std::move(outcomes), *call.entry);
       for (std::size_t k = 0; k < index.size(); ++k)
         response.results[index[k]] = std::move(done[k]);
     }
     co_return encode_browse_response(response, *call.entry);
+  }
+
+  // What the references of a Browse or BrowseNext response of `results`
+  // results may take so that it fits the response limit: the limit less the
+  // message's own fields, a continuation point on every result and a margin.
+  // Zero when not even that fits; the response is then too large whatever
+  // it holds.
+  std::size_t reference_budget(std::size_t results) const {
+    const auto limit = response_limit();
+    if (limit == 0) return kNoByteBudget;
+    // Type id, response header, the results' and diagnostics' counts.
+    constexpr std::size_t kFixed = 4 + 24 + 4 + 4;
+    constexpr std::size_t kMargin = 64;
+    // Status, continuation point, reference count.
+    constexpr std::size_t kPerResult = 4 + 4 + kContinuationPointSize + 4;
+    const auto reserved = kFixed + kMargin + kPerResult * results;
+    return limit > reserved ? limit - reserved : 0;
   }
 
   // A Browse or BrowseNext response, encoded. One that will go out as

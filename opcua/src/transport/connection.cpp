@@ -4,6 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "opcua/log.h"
 
 namespace opcua::tcp {
@@ -24,6 +28,15 @@ Connection::Executor loop_of(asio::ip::tcp::socket& socket) {
 Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings)
     : socket_(std::move(socket)),
       executor_(loop_of(socket_)),
+      settings_(settings),
+      deadline_timer_(executor_),
+      chunk_timer_(executor_) {}
+
+Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings,
+                       Executor loop, asio::ip::tcp protocol)
+    : socket_(std::move(socket)),
+      executor_(std::move(loop)),
+      move_protocol_(protocol),
       settings_(settings),
       deadline_timer_(executor_),
       chunk_timer_(executor_) {}
@@ -50,6 +63,9 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
     hello_refused_ = !need;
   }
   if (!hello_taken_ && !hello_refused_) set_deadline(settings_.hello_timeout, "no Hello in time");
+  // Only while nothing runs on the loop yet: a refused Hello has its ERR
+  // queued there, an Acknowledge the socket did not take has its write loop.
+  if (move_protocol_ && !hello_refused_ && !writing_ && !closed_) move_to_loop();
   auto run = [self = shared_from_this()] {
     asio::co_spawn(
         self->executor_, [self]() { return self->read_loop(); }, asio::detached);
@@ -60,8 +76,32 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
     asio::post(executor_, std::move(run));
     return;
   }
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [run = std::move(run)](std::error_code) { run(); });
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_executor(executor_, [run = std::move(run)](std::error_code) { run(); }));
+}
+
+void Connection::move_to_loop() {
+  const auto protocol = *move_protocol_;
+  move_protocol_.reset();
+  std::error_code ec;
+  const auto fd = socket_.release(ec);
+  if (ec) return;  // served from the accepting loop's reactor, with a hop per read
+  asio::ip::tcp::socket moved(executor_);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+#if defined(_WIN32)
+    ::closesocket(fd);
+#else
+    ::close(fd);
+#endif
+    log(LogLevel::Warn, "opcua::tcp", "cannot move a connection to its loop: {}", ec.message());
+    shut();  // the read loop finds the socket gone and ends the connection
+    return;
+  }
+  // The descriptor stays non-blocking; the new socket is told so.
+  moved.non_blocking(true, ec);
+  socket_ = std::move(moved);
 }
 
 bool Connection::take_first_bytes() {
@@ -263,6 +303,12 @@ void Connection::fail(std::uint32_t status, std::string reason) {
 }
 
 void Connection::close() {
+  // On the loop (a channel closed by its client), at once: the read loop
+  // then ends without reading the socket again.
+  if (on_loop()) {
+    shut();
+    return;
+  }
   asio::post(executor_, [self = shared_from_this()] { self->shut(); });
 }
 

@@ -91,6 +91,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `socket` belongs to an io_context run by a single thread; throws
   // std::invalid_argument for any other executor.
   Connection(asio::ip::tcp::socket socket, ConnectionSettings settings);
+  // Served on `loop` while its socket, of `protocol`, still belongs to the
+  // accepting thread's loop: `start` answers a Hello that came with the
+  // connection from there and only then moves the socket to `loop`. Moved
+  // with the Hello already taken, the socket has nothing to report, so
+  // `loop` first wakes for the next message instead of once for nothing.
+  Connection(asio::ip::tcp::socket socket, ConnectionSettings settings, Executor loop,
+             asio::ip::tcp protocol);
 
   // Binds the sink, starts the Hello deadline and the read loop, which
   // runs on the connection's loop once the first bytes came.
@@ -135,6 +142,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers the Hello from the buffer: nothing when it is refused (the
   // connection fails), 0 when it was taken, else the bytes it needs buffered.
   std::optional<std::size_t> take_hello();
+  // Moves the socket from the accepting loop to the connection's own (see
+  // the constructor); it stays where it is when that is not possible.
+  void move_to_loop();
   asio::awaitable<bool> handshake();
   // Makes at least `n` received bytes available from `in_begin_`; false
   // when the connection ended first.
@@ -157,6 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::ip::tcp::socket socket_;
   Executor executor_;
+  // Set while the socket still belongs to the accepting loop.
+  std::optional<asio::ip::tcp> move_protocol_;
   ConnectionSettings settings_;
   std::shared_ptr<ChunkSink> sink_;
   Negotiated negotiated_;

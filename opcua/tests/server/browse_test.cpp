@@ -3,6 +3,8 @@
 #include <set>
 
 #include "fixture.h"
+#include "opcua/encoding/encoder.h"
+#include "opcua/encoding/services.h"
 #include "server/browse_engine.h"
 
 namespace opcua::server {
@@ -177,6 +179,155 @@ TEST_F(BrowsePlumbing, TranslatesPathsFromTheStandardNamespaceIntoAnother) {
   EXPECT_EQ(no_match.status, status::BadNoMatch);
   EXPECT_EQ(empty.status, status::BadNothingToDo);
   EXPECT_EQ(unknown_start.status, status::BadNodeIdUnknown);
+}
+
+// Browses nodes in one call under a byte budget and follows every
+// continuation point, all of them in each BrowseNext, as a client does.
+struct BudgetedBrowse {
+  std::vector<std::vector<std::string>> joined;  // per node, the targets in order
+  std::vector<std::size_t> page_bytes;           // references' size per call
+  std::vector<std::size_t> pages_of;             // per node, the calls it took
+  std::vector<StatusCode> statuses;              // per node, of the first call
+};
+
+BudgetedBrowse browse_budgeted(const RequestContext& context, const ManagerList& managers,
+                               std::vector<BrowseContinuation> starts, std::size_t budget) {
+  BudgetedBrowse b;
+  const auto n = starts.size();
+  b.joined.resize(n);
+  b.pages_of.assign(n, 0);
+  std::vector<std::size_t> owner(n);
+  for (std::size_t i = 0; i < n; ++i) owner[i] = i;
+  auto states = std::move(starts);
+  while (!states.empty() && b.page_bytes.size() < 100000) {
+    auto outcomes = run_sync(browse_nodes(context, managers, std::move(states), budget));
+    states.clear();
+    std::vector<std::size_t> next_owner;
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      auto& o = outcomes[k];
+      if (b.statuses.size() < n) b.statuses.push_back(o.status);
+      ++b.pages_of[owner[k]];
+      for (const auto& r : o.references) {
+        bytes += encoded_size(r);
+        b.joined[owner[k]].push_back(r.target.node_id().to_string());
+      }
+      if (o.continuation) {
+        states.push_back(std::move(*o.continuation));
+        next_owner.push_back(owner[k]);
+      }
+    }
+    b.page_bytes.push_back(bytes);
+    owner = std::move(next_owner);
+  }
+  return b;
+}
+
+class ByteBudget : public BrowsePlumbing {
+ protected:
+  ByteBudget() { managers.push_back(std::make_shared<WideManager>(2, 3000)); }
+};
+
+TEST_F(ByteBudget, PagesFitAndJoinToEveryReferenceInOrder) {
+  // Three thousand references of 170-byte ids: ~650 KB in one answer.
+  for (std::uint32_t max : {0u, 1000u}) {
+    SCOPED_TRACE(max);
+    const auto start = [&] {
+      std::vector<BrowseContinuation> one;
+      one.push_back(fresh(WideManager::folder(0), max, NodeId(), BrowseDirection::Both));
+      return one;
+    };
+    const auto whole = browse_budgeted(context, managers, start(), kNoByteBudget);
+    ASSERT_EQ(whole.joined[0].size(), 3001u);  // the children and the type definition
+    constexpr std::size_t kBudget = 64 * 1024;
+    const auto cut = browse_budgeted(context, managers, start(), kBudget);
+    // Full pages, short of a reference at most, but for the last.
+    EXPECT_GE(cut.page_bytes.size(), 10u);
+    for (const auto bytes : cut.page_bytes) EXPECT_LE(bytes, kBudget);
+    for (std::size_t p = 0; p + 1 < cut.page_bytes.size(); ++p)
+      EXPECT_GT(cut.page_bytes[p], kBudget - 300) << p;
+    EXPECT_EQ(cut.joined[0], whole.joined[0]);
+  }
+}
+
+TEST_F(ByteBudget, SmallNodesAreAnsweredWholeBesideLargeOnes) {
+  // Two large folders around small nodes and an unknown one: the small ones
+  // need no continuation point, the large ones share the rest.
+  const NodeId nodes[] = {WideManager::folder(0), NodeId(2, "Plant"), objects_folder(),
+                          NodeId(3, "nowhere"), WideManager::folder(1)};
+  const auto starts = [&] {
+    std::vector<BrowseContinuation> all;
+    for (const auto& node : nodes) all.push_back(fresh(node, 0, NodeId(), BrowseDirection::Both));
+    return all;
+  };
+  const auto whole = browse_budgeted(context, managers, starts(), kNoByteBudget);
+  constexpr std::size_t kBudget = 100 * 1024;
+  const auto cut = browse_budgeted(context, managers, starts(), kBudget);
+  for (const auto bytes : cut.page_bytes) EXPECT_LE(bytes, kBudget);
+  EXPECT_EQ(cut.statuses, whole.statuses);
+  EXPECT_EQ(cut.statuses[3], status::BadNodeIdUnknown);
+  for (std::size_t i = 0; i < std::size(nodes); ++i) {
+    EXPECT_EQ(cut.joined[i], whole.joined[i]) << i;
+    const std::set<std::string> distinct(cut.joined[i].begin(), cut.joined[i].end());
+    EXPECT_EQ(distinct.size(), cut.joined[i].size()) << i;
+  }
+  EXPECT_EQ(cut.pages_of[1], 1u);
+  EXPECT_EQ(cut.pages_of[2], 1u);
+  EXPECT_GE(cut.pages_of[0], 4u);
+  EXPECT_GE(cut.pages_of[4], 4u);
+}
+
+TEST_F(ByteBudget, EveryPageMovesOnEvenWhenNothingFits) {
+  // A budget too small for a single reference still returns one per call:
+  // the response is then too large for the client, never an endless run of
+  // empty pages.
+  std::vector<BrowseContinuation> starts;
+  starts.push_back(fresh(NodeId(3, "W0"), 0, has_component()));
+  starts.push_back(fresh(NodeId(2, "Plant"), 0, has_component()));
+  auto small = std::make_shared<WideManager>(1, 20);
+  ManagerList list{managers[0], managers[1], small};
+  const auto cut = browse_budgeted(context, list, std::move(starts), 0);
+  ASSERT_EQ(cut.joined[0].size(), 20u);
+  ASSERT_EQ(cut.joined[1].size(), 3u);
+  EXPECT_EQ(cut.page_bytes.size(), 23u);  // one reference per call
+}
+
+TEST(ReferenceSize, MatchesTheEncoding) {
+  const auto with = [](NodeId target, ExpandedNodeId type, LocalizedText display) {
+    BrowseReference r;
+    r.reference_type = NodeId(0, 47u);
+    r.target = ExpandedNodeId(std::move(target));
+    r.browse_name = QualifiedName(3, String("Name"));
+    r.display_name = std::move(display);
+    r.node_class = NodeClass::Variable;
+    r.type_definition = std::move(type);
+    return r;
+  };
+  const LocalizedText text(String("Display"));
+  Guid guid;
+  const BrowseReference cases[] = {
+      with(NodeId(0, 85u), ExpandedNodeId(NodeId(0, 61u)), text),
+      with(NodeId(2, 1000u), ExpandedNodeId(), LocalizedText()),
+      with(NodeId(300, 70000u), ExpandedNodeId(NodeId(0, 2004u)), text),
+      with(NodeId(3, std::string(170, 'x')), ExpandedNodeId(NodeId(0, 63u)),
+           LocalizedText(String("en"), String("Display"))),
+      with(NodeId(4, guid), ExpandedNodeId(NodeId(2, "T"), String("urn:other"), 2), text),
+      with(NodeId(5, ByteString(std::vector<std::uint8_t>{1, 2, 3})), ExpandedNodeId(), text),
+      BrowseReference{},  // every field blanked by the result mask
+  };
+  for (const auto& r : cases) {
+    ReferenceDescription d;
+    d.reference_type_id = r.reference_type;
+    d.is_forward = r.is_forward;
+    d.node_id = r.target;
+    d.browse_name = r.browse_name;
+    d.display_name = r.display_name;
+    d.node_class = r.node_class;
+    d.type_definition = r.type_definition;
+    Encoder e;
+    e.write(d);
+    EXPECT_EQ(encoded_size(r), e.size()) << r.target.node_id().to_string();
+  }
 }
 
 TEST(ContinuationStore, CountsAgainstItsLimit) {

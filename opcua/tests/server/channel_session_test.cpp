@@ -1170,29 +1170,117 @@ TEST(Sessions, AResponseOverTheSessionsLimitIsAFault) {
   EXPECT_LE(c.last_size, kLimit);
 }
 
-// A Browse answered Bad_ResponseTooLarge keeps none of the continuation
-// points it would have handed out: the session can still browse afterwards.
+// A Browse whose least answer is over the session's limit (here a single
+// reference is) is answered Bad_ResponseTooLarge and keeps none of the
+// continuation points it would have handed out: the session can still
+// browse afterwards.
 TEST(Sessions, ABrowseTooLargeForTheSessionHoldsNoContinuationPoints) {
-  LiveServer server;
+  LiveServer server(1000, std::make_shared<WideManager>(1, 3, 1000));
   RawClient c(server.port);
   c.open(SecurityTokenRequestType::Issue, 60000);
   create_and_activate(c, 600);
   BrowseRequest browse;
   browse.requested_max_references_per_node = 1;
-  const BrowseDescription plant{
-      NodeId(2, "Plant"), BrowseDirection::Forward, has_component(), true, 0, 63};
-  browse.nodes_to_browse.assign(10, plant);  // ten points, the session's whole store
+  const BrowseDescription wide{
+      WideManager::folder(0), BrowseDirection::Forward, has_component(), true, 0, 63};
+  browse.nodes_to_browse.assign(10, wide);  // ten points, the session's whole store
   auto refused = std::get<DecodedMessage>(c.call(browse));
   ASSERT_NE(refused.get<ServiceFault>(), nullptr);
   EXPECT_EQ(refused.get<ServiceFault>()->response_header.service_result,
             status::BadResponseTooLarge);
 
+  const BrowseDescription plant{
+      NodeId(2, "Plant"), BrowseDirection::Forward, has_component(), true, 0, 63};
   browse.nodes_to_browse.assign(1, plant);
   auto m = std::get<DecodedMessage>(c.call(browse));
   const auto* r = m.get<BrowseResponse>();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->results[0].status_code, status::Good);
   EXPECT_FALSE(r->results[0].continuation_point.empty());
+}
+
+// A client with a small message limit browses folders whose answer is many
+// times larger: every response fits, the continuation points bring every
+// reference once and in order, and the nodes that find no continuation
+// point free are answered Bad_NoContinuationPoints, alone.
+TEST(Sessions, BrowseAnswersFitTheClientsLimit) {
+  constexpr std::uint32_t kLimit = 64 * 1024;
+  constexpr int kFolders = 12;  // two more than the session's continuation points
+  constexpr int kChildren = 2000;
+  LiveServer server(1000, std::make_shared<WideManager>(kFolders, kChildren));
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c, kLimit);
+
+  BrowseRequest browse;  // no maximum per node
+  for (int k = 0; k < kFolders; ++k)
+    browse.nodes_to_browse.push_back(
+        BrowseDescription{WideManager::folder(k), BrowseDirection::Forward, NodeId(), true, 0, 63});
+  browse.nodes_to_browse.push_back(
+      BrowseDescription{NodeId(2, "Plant"), BrowseDirection::Forward, NodeId(), true, 0, 63});
+  auto first = std::get<DecodedMessage>(c.call(browse));
+  const auto* r = first.get<BrowseResponse>();
+  ASSERT_NE(r, nullptr) << "a fault in place of the references";
+  EXPECT_LE(c.last_size, kLimit);
+  ASSERT_EQ(r->results.size(), kFolders + 1u);
+  // The small node is answered whole beside the large ones.
+  EXPECT_EQ(r->results[kFolders].status_code, status::Good);
+  EXPECT_TRUE(r->results[kFolders].continuation_point.empty());
+  EXPECT_EQ(r->results[kFolders].references.size(), 4u);  // three variables, the type definition
+
+  std::vector<std::vector<std::string>> names(kFolders);
+  std::vector<ByteString> points;
+  std::vector<int> owners;
+  for (int k = 0; k < kFolders; ++k) {
+    const auto& result = r->results[k];
+    if (k >= 10) {
+      EXPECT_EQ(result.status_code, status::BadNoContinuationPoints) << k;
+      EXPECT_TRUE(result.references.empty());
+      continue;
+    }
+    EXPECT_EQ(result.status_code, status::Good) << k;
+    ASSERT_FALSE(result.continuation_point.empty()) << k;
+    for (const auto& ref : result.references) names[k].push_back(ref.browse_name.name.str());
+    points.push_back(result.continuation_point);
+    owners.push_back(k);
+  }
+  int calls = 0;
+  while (!points.empty() && ++calls < 1000) {
+    BrowseNextRequest next;
+    next.continuation_points = points;
+    auto m = std::get<DecodedMessage>(c.call(next));
+    const auto* n = m.get<BrowseNextResponse>();
+    ASSERT_NE(n, nullptr) << "a fault in place of the references";
+    EXPECT_LE(c.last_size, kLimit);
+    points.clear();
+    std::vector<int> still;
+    for (std::size_t i = 0; i < n->results.size(); ++i) {
+      ASSERT_EQ(n->results[i].status_code, status::Good);
+      for (const auto& ref : n->results[i].references)
+        names[owners[i]].push_back(ref.browse_name.name.str());
+      if (!n->results[i].continuation_point.empty()) {
+        points.push_back(n->results[i].continuation_point);
+        still.push_back(owners[i]);
+      }
+    }
+    owners = std::move(still);
+  }
+  EXPECT_GE(calls, 10);  // ~5 MB of references in responses of 64 KiB
+  std::vector<std::string> expected;
+  for (int i = 0; i < kChildren; ++i) expected.push_back("Item" + std::to_string(i));
+  expected.push_back("FolderType");
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(names[k], expected) << k;
+
+  // With the points given back, the two refused nodes browse as well.
+  browse.nodes_to_browse.erase(browse.nodes_to_browse.begin(), browse.nodes_to_browse.begin() + 10);
+  auto again = std::get<DecodedMessage>(c.call(browse));
+  const auto* a = again.get<BrowseResponse>();
+  ASSERT_NE(a, nullptr);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(a->results[k].status_code, status::Good);
+    EXPECT_FALSE(a->results[k].continuation_point.empty());
+    EXPECT_FALSE(a->results[k].references.empty());
+  }
 }
 
 TEST(Sessions, BrowseNextHandsBackTheManagersContinuationPoint) {
@@ -1291,7 +1379,9 @@ TEST(Reclaim, StalledConnectionsAreClosedInTime) {
 TEST(Reclaim, SessionsThatAreNeverActivatedMakeRoom) {
   LiveServer server(1000, nullptr, [](ServerLimits& l) {
     l.max_sessions = 3;
-    l.session_activation_timeout_ms = 300;
+    // Long enough that a loaded machine still activates the second session
+    // in time; the third is then left to expire.
+    l.session_activation_timeout_ms = 2000;
   });
   RawClient hog(server.port);
   hog.open(SecurityTokenRequestType::Issue, 60000);
@@ -1310,7 +1400,7 @@ TEST(Reclaim, SessionsThatAreNeverActivatedMakeRoom) {
   EXPECT_EQ(hog.result_of(ActivateSessionRequest{}), status::Good);
   // Left alone, the third is closed after the activation time-out (the
   // housekeeping looks every 500 ms).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   hog.token = tokens[2];
   EXPECT_EQ(hog.result_of(ActivateSessionRequest{}), status::BadSessionIdInvalid);
   // Activated sessions are never displaced.

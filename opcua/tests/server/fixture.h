@@ -6,8 +6,10 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "ns0/ns0_manager.h"
 #include "opcua/node_manager.h"
@@ -158,6 +160,70 @@ class PlantManager : public NodeManager {
     if (pending) node.set_next_continuation_point(std::move(pending));
   }
   int variables_;
+};
+
+// A manager of namespace 3 with folders "W0" .. "W{n-1}", each holding
+// `children` variables with ids of `id_length` characters (DA item ids that
+// long are common), then a HasTypeDefinition reference to FolderType that
+// the stack completes: answers too large for a client's message limit.
+class WideManager : public NodeManager {
+ public:
+  WideManager(int folders, int children, std::size_t id_length = 170)
+      : folders_(folders), children_(children), id_length_(id_length) {}
+
+  static NodeId folder(int k) { return NodeId(3, "W" + std::to_string(k)); }
+
+  bool is_own_node(const NodeId& node) const override { return node.namespace_index() == 3; }
+  std::string manager_name() const override { return "wide"; }
+
+  asio::awaitable<void> browse(const RequestContext& context,
+                               std::span<BrowseNode* const> nodes) override {
+    const auto& types = context.type_tree();
+    for (auto* node : nodes) {
+      std::vector<BrowseReference> refs;
+      if (auto input = node->take_input_continuation_point()) {
+        refs = std::move(dynamic_cast<Pending&>(*input).rest);
+      } else {
+        int k = 0;
+        while (k < folders_ && node->node_id() != folder(k)) ++k;
+        if (k == folders_) continue;
+        node->set_status(status::Good);
+        for (int i = 0; i < children_; ++i) {
+          auto id = "W" + std::to_string(k) + "." + std::to_string(i) + ".";
+          id.resize(std::max(id.size(), id_length_), 'x');
+          BrowseReference r;
+          r.reference_type = has_component();
+          r.target = ExpandedNodeId(NodeId(3, id));
+          r.browse_name = QualifiedName(3, String("Item" + std::to_string(i)));
+          r.display_name = LocalizedText(String("Item" + std::to_string(i)));
+          r.node_class = NodeClass::Variable;
+          r.type_definition = ExpandedNodeId(NodeId(0, 63u));
+          refs.push_back(std::move(r));
+        }
+        if (node->direction() != BrowseDirection::Inverse &&
+            node->admits_reference_type(has_type_definition(), types)) {
+          node->add_external_reference(has_type_definition(), true, folder_type());
+        }
+      }
+      std::unique_ptr<Pending> pending;
+      for (auto& r : refs) {
+        if (pending || node->offer(r, types) == BrowseNode::Offer::Full) {
+          if (!pending) pending = std::make_unique<Pending>();
+          pending->rest.push_back(std::move(r));
+        }
+      }
+      if (pending) node->set_next_continuation_point(std::move(pending));
+    }
+    co_return;
+  }
+
+ private:
+  struct Pending : ContinuationPoint {
+    std::vector<BrowseReference> rest;
+  };
+  int folders_;
+  int children_;
+  std::size_t id_length_;
 };
 
 }  // namespace opcua::testing

@@ -285,7 +285,9 @@ TEST_F(SilentPeer, IsDroppedWhenNoHelloComes) {
 // A connection whose first bytes came before it was started, as a listener
 // that waits for them hands it over: whatever of the Hello and the chunks
 // after it was there is served, once, in order, and a refused start still
-// ends the connection and tells the sink.
+// ends the connection and tells the sink. The same when the socket was
+// accepted on another loop, which never runs again: the connection must
+// have moved it to its own loop, or nothing after the start is served.
 TEST(ConnectionStart, BytesThatCameBeforeTheStartAreServed) {
   const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> out;
@@ -319,21 +321,32 @@ TEST(ConnectionStart, BytesThatCameBeforeTheStartAreServed) {
       thread.join();
     }
   };
-  for (const auto& c : cases) {
+  std::vector<std::pair<const Case*, bool>> runs;  // a case, and whether the socket moves
+  for (const bool moved : {false, true})
+    for (const auto& c : cases) runs.emplace_back(&c, moved);
+  for (const auto& [run, moved] : runs) {
+    const auto& c = *run;
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(moved ? "accepted on another loop" : "accepted on its loop");
     Loop loop;
     auto& io = loop.io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::io_context accepting;
+    asio::ip::tcp::acceptor acceptor(moved ? accepting : io,
+                                     {asio::ip::make_address("127.0.0.1"), 0});
     asio::io_context client_io;
     asio::ip::tcp::socket client(client_io);
     client.connect(acceptor.local_endpoint());
     asio::write(client, asio::buffer(c.before));
-    asio::ip::tcp::socket socket(io);
+    asio::ip::tcp::socket socket(moved ? accepting : io);
     acceptor.accept(socket);
     for (int i = 0; i < 2000 && socket.available() < c.before.size(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto sink = std::make_shared<RecordingSink>();
-    std::make_shared<Connection>(std::move(socket), ConnectionSettings{})->start(sink);
+    const auto connection =
+        moved ? std::make_shared<Connection>(std::move(socket), ConnectionSettings{},
+                                             io.get_executor(), asio::ip::tcp::v4())
+              : std::make_shared<Connection>(std::move(socket), ConnectionSettings{});
+    connection->start(sink);
     asio::write(client, asio::buffer(c.after));
     std::uint8_t head[8];
     testing::read_within_or_throw(client_io, client, asio::buffer(head));
