@@ -32,8 +32,8 @@ Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings
       deadline_timer_(executor_),
       chunk_timer_(executor_) {}
 
-Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings,
-                       Executor loop, asio::ip::tcp protocol)
+Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings, Executor loop,
+                       asio::ip::tcp protocol)
     : socket_(std::move(socket)),
       executor_(std::move(loop)),
       move_protocol_(protocol),
