@@ -5,9 +5,11 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "crypto/file_rename.h"
 #include "crypto/file_stamp.h"
 #include "crypto/private_folder.h"
 #include "opcua/log.h"
@@ -124,7 +126,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// Writes `bytes` to a temporary file beside `target` and links it in place
+// Writes `bytes` to a temporary file beside `target` and renames it in place
 // without replacing anything: a crash leaves no half-written file, and of
 // two writers racing the first one wins. False when `target` existed (or
 // could not be written; `error` tells apart).
@@ -157,12 +159,7 @@ bool publish(const fs::path& target, const Bytes& bytes, bool secret, std::error
       return false;
     }
   }
-  std::error_code link_error;
-  fs::create_hard_link(temp, target, link_error);
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  if (link_error && link_error != std::errc::file_exists) error = link_error;
-  return !link_error;
+  return rename_unless_taken(temp, target, error);
 }
 
 std::uint32_t status_of(ChainProblems p, bool trust_all) {
@@ -245,6 +242,16 @@ std::optional<OwnCertificate> PkiStore::own_certificate(const fs::path& certific
     auto c = load_certificate(*der);
     return c ? *c : nullptr;
   };
+  // What another server starting on the same store has just published. On
+  // Windows its rename still holds the file for a moment, and an open
+  // meanwhile fails with a sharing violation: try again for a while.
+  auto read_won = [](auto read) {
+    for (int attempt = 1;; ++attempt) {
+      auto value = read();
+      if (value || attempt == 20) return value;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
   const bool key_exists = fs::exists(key_file, ec);
   const bool cert_exists = fs::exists(cert_file, ec);
   PrivateKeyPtr key = key_exists ? read_key() : nullptr;
@@ -260,12 +267,12 @@ std::optional<OwnCertificate> PkiStore::own_certificate(const fs::path& certific
       return std::nullopt;
     }
     // Another server starting on the same store may have won the race.
-    key = mine ? fresh : read_key();
+    key = mine ? fresh : read_won(read_key);
     log(LogLevel::Info, kLog, "created the private key {}", key_file.string());
   }
   if (key && !cert && create && fs::exists(cert_file, ec)) {
     // Written meanwhile by another server starting on the same store.
-    cert = read_cert();
+    cert = read_won(read_cert);
   } else if (key && !cert && create) {
     CertificateRequest r;
     r.common_name = identity.application_name;
@@ -288,7 +295,7 @@ std::optional<OwnCertificate> PkiStore::own_certificate(const fs::path& certific
       problem = fmt::format("cannot write {}: {}", cert_file.string(), ec.message());
       return std::nullopt;
     }
-    cert = mine ? *made : read_cert();
+    cert = mine ? *made : read_won(read_cert);
     if (mine) log(LogLevel::Info, kLog, "created the certificate {}", cert_file.string());
   }
   if (!key || !cert) {
