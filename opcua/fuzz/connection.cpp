@@ -74,10 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto result = assembler.add(header.chunk, s.request_id, s.body);
     if (std::holds_alternative<std::uint32_t>(result)) break;
     if (auto* done = std::get_if<MessageAssembler::Complete>(&result)) {
-      opcua::server::ChannelInfo channel;
-      channel.channel_id = 1;
-      asio::co_spawn(io, opcua::server::handle_request(core, channel, std::move(done->body)),
-                     asio::detached);
+      auto channel = std::make_shared<opcua::server::ChannelInfo>();
+      channel->channel_id = 1;
+      asio::co_spawn(io, opcua::server::handle_request(core, channel, done->body), asio::detached);
       io.run();
       io.restart();
     }

@@ -16,13 +16,13 @@ namespace opcua::server {
 // The threads that carry blocking managers' operations (made on first use).
 asio::thread_pool& blocking_pool();
 
+// To be awaited at once (`operation` runs before this returns and may refer
+// to the caller's locals). Not a coroutine itself: the usual, non-blocking
+// case costs no frame of its own.
 template <class Operation>
 asio::awaitable<void> call_manager(const NodeManager& manager, Operation operation) {
-  if (!manager.may_block()) {
-    co_await operation();
-    co_return;
-  }
-  co_await asio::co_spawn(blocking_pool(), operation(), asio::use_awaitable);
+  if (!manager.may_block()) return operation();
+  return asio::co_spawn(blocking_pool(), operation(), asio::use_awaitable);
 }
 
 }  // namespace opcua::server

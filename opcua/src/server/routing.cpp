@@ -53,12 +53,24 @@ void apply_timestamps(DataValue& value, TimestampsToReturn timestamps) {
 asio::awaitable<void> route_read(const ManagerList& managers, const RequestContext& context,
                                  double max_age, TimestampsToReturn timestamps,
                                  std::span<ReadItem> items) {
-  auto groups =
-      by_owner(managers, items, [](const ReadItem& i) -> const NodeId& { return i.node_id; });
-  for (std::size_t m = 0; m < managers.size(); ++m) {
-    if (groups[m].empty()) continue;
-    co_await call_manager(
-        *managers[m], [&] { return managers[m]->read(context, max_age, timestamps, groups[m]); });
+  if (items.size() == 1) {
+    // The small request: no grouping lists.
+    ReadItem* const item = &items[0];
+    for (const auto& manager : managers) {
+      if (!manager->is_own_node(item->node_id)) continue;
+      co_await call_manager(*manager, [&] {
+        return manager->read(context, max_age, timestamps, std::span<ReadItem* const>(&item, 1));
+      });
+      break;
+    }
+  } else {
+    auto groups =
+        by_owner(managers, items, [](const ReadItem& i) -> const NodeId& { return i.node_id; });
+    for (std::size_t m = 0; m < managers.size(); ++m) {
+      if (groups[m].empty()) continue;
+      co_await call_manager(
+          *managers[m], [&] { return managers[m]->read(context, max_age, timestamps, groups[m]); });
+    }
   }
   for (auto& item : items) {
     // A value answered without a server timestamp gets the time of the answer.

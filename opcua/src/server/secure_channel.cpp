@@ -70,8 +70,8 @@ constexpr std::string_view kThumbprintMismatch = "receiver certificate thumbprin
 constexpr std::string_view kRenewalMismatch = "renewal changes the channel's security";
 
 // Runs what it is given on the calling thread. A spawned request ends with
-// an empty completion that asio would otherwise post to the pool, waking a
-// thread for nothing; only that completion is bound to this executor.
+// a completion that asio would otherwise post to the loop, a hand-off for
+// nothing; only that completion is bound to this executor.
 struct InlineExecutor {
   asio::execution_context* context;
 
@@ -94,10 +94,10 @@ struct InlineExecutor {
 };
 
 // The secure-channel side of one connection (OPC UA Part 6, 6.7). Chunks
-// arrive on the connection's strand; each request runs as a coroutine of its
-// own on the connection's event loop, so a request that waits (a slow
-// device) never holds up the others, and responses are cut into chunks back
-// on the strand, in the order they are finished.
+// arrive on the connection's event loop; each request runs there as a
+// coroutine of its own, so a request that waits (a slow device) never holds
+// up the others, and responses are cut into chunks on that loop, in the
+// order they are finished.
 class SecureChannel final : public tcp::ChunkSink,
                             public std::enable_shared_from_this<SecureChannel> {
  public:
@@ -172,14 +172,15 @@ class SecureChannel final : public tcp::ChunkSink,
 
     switch (header.type) {
       case tcp::MessageType::Open:
-        return open(connection, done->request_id, done->body);
+        return open(connection, done->request_id,
+                    std::vector<std::uint8_t>(done->body.begin(), done->body.end()));
       case tcp::MessageType::Close:
         log(LogLevel::Debug, "opcua::channel", "secure channel {} closed by the client",
             channel_.channel_id);
         connection.close();
         return 0;
       default:
-        dispatch(done->request_id, std::move(done->body));
+        dispatch(done->request_id, done->body);
         return 0;
     }
   }
@@ -228,6 +229,7 @@ class SecureChannel final : public tcp::ChunkSink,
   void update_max_response_body() {
     channel_.max_response_body =
         tcp::max_body_size(send_limits_, tcp::encode_symmetric_header(0, 0).size(), *security_);
+    shared_channel_.reset();
   }
 
   // The first OPN chooses the channel's security; a renewal must keep it.
@@ -332,6 +334,7 @@ class SecureChannel final : public tcp::ChunkSink,
         channel_.client_certificate = rsa_->peer();
         update_max_response_body();
       }
+      shared_channel_.reset();
     } else {
       // A second renewal before the client used the first drops the oldest.
       if (previous_token_) retire_previous();
@@ -382,53 +385,67 @@ class SecureChannel final : public tcp::ChunkSink,
     return 0;
   }
 
-  void dispatch(std::uint32_t request_id, std::vector<std::uint8_t> body) {
+  // `body` is in the receive buffer: it is decoded here, before the request
+  // can wait.
+  void dispatch(std::uint32_t request_id, std::span<const std::uint8_t> body) {
     auto connection = connection_.lock();
     if (!connection) return;
-    // On the connection's loop, not the strand, so that requests of one
-    // channel run side by side. The spawn starts the request at once on this
-    // thread: one that needs no waiting is answered and written before the
-    // next chunk is read, with no hand-off between threads; one that
-    // suspends leaves the loop to the next request and resumes on the same
-    // loop.
-    const auto pool = connection->strand().get_inner_executor();
-    asio::co_spawn(
-        pool,
-        serve(shared_from_this(), channel_, request_id, std::move(body), core_->track_request()),
-        asio::bind_executor(InlineExecutor{&asio::query(pool, asio::execution::context)},
-                            asio::detached));
-  }
-
-  // `tracked` is released once the response is queued on the connection.
-  static asio::awaitable<void> serve(std::shared_ptr<SecureChannel> self, ChannelInfo channel,
-                                     std::uint32_t request_id, std::vector<std::uint8_t> body,
-                                     std::shared_ptr<void> tracked) {
-    std::vector<std::uint8_t> response;
+    // The requests of the channel share what they know of it.
+    if (!shared_channel_) shared_channel_ = std::make_shared<const ChannelInfo>(channel_);
+    std::optional<asio::awaitable<std::vector<std::uint8_t>>> request;
     try {
-      response = co_await handle_request(self->core_, std::move(channel), std::move(body));
+      request.emplace(handle_request(core_, shared_channel_, body));
     } catch (const std::exception& e) {
       log(LogLevel::Error, "opcua::channel", "a request failed unexpectedly: {}", e.what());
-      co_return;
+      return;
     }
-    self->respond(request_id, std::move(response), std::move(tracked));
+    // On the connection's loop, as a coroutine of its own, so that requests
+    // of one channel run side by side. The spawn starts the request at once
+    // on this thread: one that needs no waiting is answered and written
+    // before the next chunk is read, with no hand-off between threads; one
+    // that suspends leaves the loop to the next request and resumes on the
+    // same loop.
+    // The response goes out from the request's completion, run where the
+    // request ends (`respond` moves it to the loop if that is elsewhere);
+    // `tracked` is released once it is queued on the connection.
+    const auto pool = connection->executor();
+    asio::co_spawn(pool, std::move(*request),
+                   asio::bind_executor(
+                       InlineExecutor{&asio::query(pool, asio::execution::context)},
+                       [self = shared_from_this(), request_id, tracked = core_->track_request()](
+                           std::exception_ptr failure, std::vector<std::uint8_t> response) mutable {
+                         if (failure) {
+                           try {
+                             std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                             log(LogLevel::Error, "opcua::channel",
+                                 "a request failed unexpectedly: {}", e.what());
+                           } catch (...) {
+                             log(LogLevel::Error, "opcua::channel",
+                                 "a request failed unexpectedly");
+                           }
+                           return;
+                         }
+                         self->respond(request_id, std::move(response), std::move(tracked));
+                       }));
   }
 
   void respond(std::uint32_t request_id, std::vector<std::uint8_t> response,
-               std::shared_ptr<void> tracked) {
+               ServerCore::InFlight tracked) {
     auto connection = connection_.lock();
     if (!connection) return;
-    if (connection->strand().running_in_this_thread()) {
+    if (connection->on_loop()) {
       send_response(*connection, request_id, response);
       return;
     }
-    asio::post(connection->strand(),
+    asio::post(connection->executor(),
                [self = shared_from_this(), connection, request_id, response = std::move(response),
                 tracked = std::move(tracked)]() mutable {
                  self->send_response(*connection, request_id, response);
                });
   }
 
-  // On the strand: cuts the response into chunks and writes them. The chunks
+  // On the loop: cuts the response into chunks and writes them. The chunks
   // go into the channel's scratch buffer, written from there at once: a
   // response costs no buffer of its own unless the socket is backed up.
   void send_response(tcp::Connection& connection, std::uint32_t request_id,
@@ -472,6 +489,8 @@ class SecureChannel final : public tcp::ChunkSink,
   std::shared_ptr<ServerCore> core_;
   std::weak_ptr<tcp::Connection> connection_;
   ChannelInfo channel_;
+  // `channel_` as the requests see it; made again after a change.
+  std::shared_ptr<const ChannelInfo> shared_channel_;
   std::unique_ptr<tcp::ChannelSecurity> security_ = std::make_unique<tcp::NoneSecurity>();
   tcp::RsaChannelSecurity* rsa_ = nullptr;  // security_, when a policy other than None
   bool chosen_ = false;

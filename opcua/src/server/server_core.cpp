@@ -471,13 +471,6 @@ void ServerCore::cancel() {
   }
 }
 
-std::shared_ptr<void> ServerCore::track_request() {
-  ++requests_in_flight_;
-  // The pointer is only a token; the deleter counts the request out.
-  return std::shared_ptr<void>(static_cast<void*>(this),
-                               [self = shared_from_this()](void*) { --self->requests_in_flight_; });
-}
-
 bool ServerCore::all_written() {
   if (requests_in_flight_.load() != 0) return false;
   std::lock_guard lock(connections_mutex_);

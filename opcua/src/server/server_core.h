@@ -97,9 +97,23 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   RequestContext internal_context(std::uint32_t session_id = 0) const;
 
   // Counts a request from its arrival until its response is queued on the
-  // connection (or dropped): held by the request's handlers, released with
-  // the last of them.
-  std::shared_ptr<void> track_request();
+  // connection (or dropped): held by the request's handlers, released when
+  // the last holder goes. Keeps the server alive meanwhile.
+  class InFlight {
+   public:
+    explicit InFlight(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {
+      ++core_->requests_in_flight_;
+    }
+    InFlight(InFlight&&) noexcept = default;
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight() {
+      if (core_) --core_->requests_in_flight_;
+    }
+
+   private:
+    std::shared_ptr<ServerCore> core_;
+  };
+  InFlight track_request() { return InFlight(shared_from_this()); }
 
   // The certificate store and the server's own certificate (null when it
   // is missing and could not be made: then only None channels work).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <variant>
 
 #include "crypto/policy.h"
 #include "opcua/encoding/services.h"
@@ -353,12 +354,22 @@ std::optional<CountedService> counted_service(std::span<const std::uint8_t> requ
   return static_cast<CountedService>(found - std::begin(kCountedRequests));
 }
 
+// A request as it is served: decoded from its bytes before anything waits
+// (the bytes may be gone then), or already answered when it cannot be.
+struct DecodedRequest {
+  std::variant<std::vector<std::uint8_t>, ReadCall, DecodedMessage> request;
+  RequestHeader header;  // of a DecodedMessage, for a service not offered
+  std::optional<CountedService> counted;
+};
+
 class Services {
  public:
-  Services(std::shared_ptr<ServerCore> core, ChannelInfo channel)
-      : core_(std::move(core)), channel_(std::move(channel)) {}
+  Services(std::shared_ptr<ServerCore> core, std::shared_ptr<const ChannelInfo> channel)
+      : core_(std::move(core)), channel_owner_(std::move(channel)), channel_(*channel_owner_) {}
 
-  asio::awaitable<std::vector<std::uint8_t>> handle(const std::vector<std::uint8_t>& message) {
+  // Decodes `message`; what comes back holds everything the request needs.
+  DecodedRequest decode_request(std::span<const std::uint8_t> message) {
+    DecodedRequest out;
     const auto& l = core_->settings().limits;
     DecodeLimits limits;
     limits.max_string_length = clamp_u32(l.max_string_length);
@@ -368,32 +379,40 @@ class Services {
     // the header can be read.
     auto reject = [&](StatusCode result, std::size_t body_offset) {
       RequestHeader header;
-      if (body_offset <= message.size()) {
-        decode(std::span<const std::uint8_t>(message).subspan(body_offset), header, limits);
-      }
+      if (body_offset <= message.size()) decode(message.subspan(body_offset), header, limits);
       core_->diagnostics().rejected_requests++;
-      return fault(header, result);
+      out.request = fault(header, result);
+      return std::move(out);
     };
     {
       ReadCall read_call;
       std::size_t body_offset = 0;
       if (const auto result = decode_read(message, limits, read_call, body_offset)) {
-        if (*result != status::Good) co_return reject(*result, body_offset);
-        co_return co_await read(read_call);
+        out.counted = CountedService::Read;
+        if (*result != status::Good) return reject(*result, body_offset);
+        out.request = std::move(read_call);
+        return out;
       }
     }
+    out.counted = counted_service(message);
     DecodedMessage decoded;
     const auto result = decode_message(message, decoded, limits);
-    if (result != status::Good) co_return reject(result, decoded.body_offset);
+    if (result != status::Good) return reject(result, decoded.body_offset);
+    if (decoded.body_offset <= message.size())
+      decode(message.subspan(decoded.body_offset), out.header, limits);
     if (!decoded.type) {
       // A service this server does not know: a session service still needs
       // its session first (AddNodes, Query, History...).
-      RequestHeader header;
-      if (decoded.body_offset <= message.size())
-        decode(std::span<const std::uint8_t>(message).subspan(decoded.body_offset), header, limits);
       core_->diagnostics().rejected_requests++;
-      co_return fault(header, session_or(header, status::BadServiceUnsupported));
+      out.request = fault(out.header, session_or(out.header, status::BadServiceUnsupported));
+      return out;
     }
+    out.request = std::move(decoded);
+    return out;
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> handle_decoded(const DecodedMessage& decoded,
+                                                            const RequestHeader& header) {
 #define OPCUA_SERVICE(Type, call) \
   if (const auto* r = decoded.get<Type>()) co_return co_await call(*r);
     OPCUA_SERVICE(GetEndpointsRequest, get_endpoints)
@@ -423,8 +442,6 @@ class Services {
     OPCUA_SERVICE(DeleteMonitoredItemsRequest, delete_monitored_items)
 #undef OPCUA_SERVICE
     // Known structures of services this server does not offer.
-    RequestHeader header;
-    decode(std::span<const std::uint8_t>(message).subspan(decoded.body_offset), header, limits);
     // Discovery services go without a session; the others need one first.
     const bool discovery =
         decoded.get<FindServersOnNetworkRequest>() || decoded.get<RegisterServerRequest>();
@@ -442,15 +459,14 @@ class Services {
   // The response as it goes out. One over the smaller of the session's and
   // the channel's limit is answered with Bad_ResponseTooLarge instead (OPC
   // UA Part 4, 5.6.2), and a request of a session counts in its diagnostics.
-  std::vector<std::uint8_t> finish(std::span<const std::uint8_t> request,
+  std::vector<std::uint8_t> finish(std::optional<CountedService> service,
                                    std::vector<std::uint8_t> response) const {
     const auto limit = response_limit();
     if (limit != 0 && response.size() > limit) response = too_large(response);
     if (session_) {
       const bool error = is_fault(response);
       session_->requests.count(error);
-      if (const auto service = counted_service(request))
-        session_->services[static_cast<std::size_t>(*service)].count(error);
+      if (service) session_->services[static_cast<std::size_t>(*service)].count(error);
     }
     return response;
   }
@@ -925,67 +941,79 @@ class Services {
     co_return encode_response(response);
   }
 
-  asio::awaitable<std::vector<std::uint8_t>> read(ReadCall& r) {
-    SessionCall call;
+  // The Read service, public for the request's coroutine.
+ public:
+  // A Read in three steps, so that the request's own coroutine runs it
+  // without one of its own: the checks (a fault, or nothing when the items
+  // go to the managers), the managers' answers, the response.
+  std::optional<std::vector<std::uint8_t>> check_read(ReadCall& r, SessionCall& call) {
     if (auto s = session_call(r.request_header, true, call); s != status::Good) {
-      co_return fault(r.request_header, s);
+      return fault(r.request_header, s);
     }
     if (auto s = check_count(r.items.size(), core_->settings().limits.max_nodes_per_read);
         s != status::Good) {
-      co_return fault(r.request_header, s);
+      return fault(r.request_header, s);
     }
-    if (!(r.max_age >= 0)) co_return fault(r.request_header, status::BadMaxAgeInvalid);
+    if (!(r.max_age >= 0)) return fault(r.request_header, status::BadMaxAgeInvalid);
     if (static_cast<std::uint32_t>(r.timestamps_to_return) > 3) {
-      co_return fault(r.request_header, status::BadTimestampsToReturnInvalid);
+      return fault(r.request_header, status::BadTimestampsToReturnInvalid);
     }
+    return std::nullopt;
+  }
+
+  asio::awaitable<void> read_values(ReadCall& r, const SessionCall& call) {
     // Only the items that pass the checks go to the managers. Usually that
     // is all of them, and they go as they are.
-    const auto count = r.items.size();
     const auto attribute_valid = [](const ReadItem& item) {
       const auto attribute = static_cast<std::uint32_t>(item.attribute_id);
       return attribute != 0 && attribute <= kMaxAttributeId;
     };
-    std::vector<std::size_t> passed;
-    const bool all_pass =
-        r.refused_encodings.empty() && std::all_of(r.items.begin(), r.items.end(), attribute_valid);
-    if (!all_pass) {
-      auto refused = r.refused_encodings.begin();
-      for (std::size_t i = 0; i < count; ++i) {
-        auto& item = r.items[i];
-        const bool encoding_refused = refused != r.refused_encodings.end() && refused->first == i;
-        if (!attribute_valid(item)) {
-          item.set_error(status::BadAttributeIdInvalid);
-        } else if (encoding_refused) {
-          item.set_error(refused->second);
-        } else {
-          passed.push_back(i);
-        }
-        if (encoding_refused) ++refused;
-      }
-    }
     const auto& managers = core_->managers();
-    if (all_pass) {
-      co_await route_read(managers, call.context, r.max_age, r.timestamps_to_return, r.items);
-    } else if (!passed.empty()) {
-      std::vector<ReadItem> routed;
-      routed.reserve(passed.size());
-      for (const auto i : passed) routed.push_back(std::move(r.items[i]));
-      co_await route_read(managers, call.context, r.max_age, r.timestamps_to_return, routed);
-      for (std::size_t k = 0; k < passed.size(); ++k) r.items[passed[k]] = std::move(routed[k]);
+    if (r.refused_encodings.empty() && std::all_of(r.items.begin(), r.items.end(), attribute_valid))
+      return route_read(managers, call.context, r.max_age, r.timestamps_to_return, r.items);
+    std::vector<std::size_t> passed;
+    auto refused = r.refused_encodings.begin();
+    for (std::size_t i = 0; i < r.items.size(); ++i) {
+      auto& item = r.items[i];
+      const bool encoding_refused = refused != r.refused_encodings.end() && refused->first == i;
+      if (!attribute_valid(item)) {
+        item.set_error(status::BadAttributeIdInvalid);
+      } else if (encoding_refused) {
+        item.set_error(refused->second);
+      } else {
+        passed.push_back(i);
+      }
+      if (encoding_refused) ++refused;
     }
+    return read_passed(managers, r, call, std::move(passed));
+  }
+
+  static asio::awaitable<void> read_passed(const ManagerList& managers, ReadCall& r,
+                                           const SessionCall& call,
+                                           std::vector<std::size_t> passed) {
+    if (passed.empty()) co_return;
+    std::vector<ReadItem> routed;
+    routed.reserve(passed.size());
+    for (const auto i : passed) routed.push_back(std::move(r.items[i]));
+    co_await route_read(managers, call.context, r.max_age, r.timestamps_to_return, routed);
+    for (std::size_t k = 0; k < passed.size(); ++k) r.items[passed[k]] = std::move(routed[k]);
+  }
+
+  static std::vector<std::uint8_t> encode_read(const ReadCall& r) {
     // Encoded straight from the items, field by field as a ReadResponse
     // (header, results, diagnostic infos): a large Read is mostly memory
     // traffic, and a copy of every result would double it.
     Encoder e;
-    e.reserve(64 + count * 32);
+    e.reserve(64 + r.items.size() * 32);
     e.write(NodeId(0, ReadResponse::kBinaryEncodingId));
     e.write(header_for(r.request_header));
-    e.write_scalar(static_cast<std::int32_t>(count));
+    e.write_scalar(static_cast<std::int32_t>(r.items.size()));
     for (const auto& item : r.items) e.write(item.result);
     e.write(std::vector<DiagnosticInfo>{});
-    co_return e.take();
+    return e.take();
   }
 
+ private:
   asio::awaitable<std::vector<std::uint8_t>> write(const WriteRequest& r) {
     SessionCall call;
     if (auto s = session_call(r.request_header, true, call); s != status::Good) {
@@ -1199,19 +1227,46 @@ class Services {
   }
 
   std::shared_ptr<ServerCore> core_;
-  ChannelInfo channel_;
+  std::shared_ptr<const ChannelInfo> channel_owner_;
+  const ChannelInfo& channel_;             // *channel_owner_
   std::shared_ptr<SessionEntry> session_;  // once the request's session is known
   std::uint32_t session_limit_ = 0;        // its maxResponseMessageSize
 };
 
 }  // namespace
 
-asio::awaitable<std::vector<std::uint8_t>> handle_request(std::shared_ptr<ServerCore> core,
-                                                          ChannelInfo channel,
-                                                          std::vector<std::uint8_t> message) {
+namespace {
+
+// The coroutine of one request. A Read runs in it directly: the small
+// request costs no further coroutine of the services' own.
+asio::awaitable<std::vector<std::uint8_t>> serve_request(Services services,
+                                                         DecodedRequest request) {
+  std::vector<std::uint8_t> response;
+  if (auto* ready = std::get_if<std::vector<std::uint8_t>>(&request.request)) {
+    response = std::move(*ready);
+  } else if (auto* read = std::get_if<ReadCall>(&request.request)) {
+    SessionCall call;
+    if (auto refused = services.check_read(*read, call)) {
+      response = std::move(*refused);
+    } else {
+      co_await services.read_values(*read, call);
+      response = Services::encode_read(*read);
+    }
+  } else {
+    response =
+        co_await services.handle_decoded(std::get<DecodedMessage>(request.request), request.header);
+  }
+  co_return services.finish(request.counted, std::move(response));
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::uint8_t>> handle_request(
+    std::shared_ptr<ServerCore> core, std::shared_ptr<const ChannelInfo> channel,
+    std::span<const std::uint8_t> message) {
   Services services(std::move(core), std::move(channel));
-  auto response = co_await services.handle(message);
-  co_return services.finish(message, std::move(response));
+  auto request = services.decode_request(message);
+  return serve_request(std::move(services), std::move(request));
 }
 
 }  // namespace opcua::server

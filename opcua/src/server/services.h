@@ -33,9 +33,11 @@ struct ChannelInfo {
 };
 
 // Answers one request message (encoding id and body); returns the response
-// message in the same form.
-asio::awaitable<std::vector<std::uint8_t>> handle_request(std::shared_ptr<ServerCore> core,
-                                                          ChannelInfo channel,
-                                                          std::vector<std::uint8_t> message);
+// message in the same form. The message is decoded before this returns: it
+// need not outlive the call (a request that came in one chunk is decoded
+// from the receive buffer). The channel is shared by the channel's requests.
+asio::awaitable<std::vector<std::uint8_t>> handle_request(
+    std::shared_ptr<ServerCore> core, std::shared_ptr<const ChannelInfo> channel,
+    std::span<const std::uint8_t> message);
 
 }  // namespace opcua::server

@@ -111,6 +111,13 @@ MessageAssembler::Result MessageAssembler::add(char chunk_type, std::uint32_t re
   }
   if (it == partial_.end()) {
     if (partial_.size() >= kMaxPartialMessages) return code::BadTcpNotEnoughResources;
+    if (chunk_type == 'F') {
+      // A message of one chunk, the usual request: handed on in place.
+      if (max_size_ != 0 && (body.size() > max_size_ || buffered_ + body.size() > max_size_)) {
+        return code::BadRequestTooLarge;
+      }
+      return Complete{request_id, body, {}};
+    }
     it = partial_.emplace(request_id, Partial{}).first;
   }
   auto& p = it->second;
@@ -127,8 +134,9 @@ MessageAssembler::Result MessageAssembler::add(char chunk_type, std::uint32_t re
   p.body.insert(p.body.end(), body.begin(), body.end());
   buffered_ += body.size();
   if (chunk_type == 'C') return Pending{};
-  Complete done{request_id, std::move(p.body)};
-  buffered_ -= done.body.size();
+  Complete done{request_id, {}, std::move(p.body)};
+  done.body = done.owned;
+  buffered_ -= done.owned.size();
   partial_.erase(it);
   return done;
 }

@@ -76,7 +76,11 @@ class MessageAssembler {
 
   struct Complete {
     std::uint32_t request_id;
-    std::vector<std::uint8_t> body;
+    // The whole message. A message that came in one chunk is not copied:
+    // `body` is then the part of the chunk given to `add`, valid as long as
+    // that chunk is; else it is `owned` (which may be moved along with it).
+    std::span<const std::uint8_t> body;
+    std::vector<std::uint8_t> owned;
   };
   struct Aborted {
     std::uint32_t request_id;

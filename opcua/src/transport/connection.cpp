@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -15,23 +16,30 @@ namespace {
 // What a connection's receive buffer holds while no large chunk is on the
 // way: room for a burst of small requests, a few KiB per idle peer.
 constexpr std::size_t kSmallBlock = 4096;
+
+Connection::Executor loop_of(asio::ip::tcp::socket& socket) {
+  const auto executor = socket.get_executor();
+  const auto* loop = executor.target<Connection::Executor>();
+  if (!loop) throw std::invalid_argument("a connection needs a socket of an io_context");
+  return *loop;
+}
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings)
     : socket_(std::move(socket)),
-      strand_(asio::make_strand(socket_.get_executor())),
+      executor_(loop_of(socket_)),
       settings_(settings),
-      deadline_timer_(strand_),
-      chunk_timer_(strand_) {}
+      deadline_timer_(executor_),
+      chunk_timer_(executor_) {}
 
-Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings,
-                       asio::any_io_executor loop, asio::ip::tcp protocol)
+Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings, Executor loop,
+                       asio::ip::tcp protocol)
     : socket_(std::move(socket)),
-      strand_(asio::make_strand(std::move(loop))),
+      executor_(std::move(loop)),
       move_protocol_(protocol),
       settings_(settings),
-      deadline_timer_(strand_),
-      chunk_timer_(strand_) {}
+      deadline_timer_(executor_),
+      chunk_timer_(executor_) {}
 
 void Connection::start(std::shared_ptr<ChunkSink> sink) {
   sink_ = std::move(sink);
@@ -50,27 +58,27 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
   } else if (take_first_bytes()) {
     const auto need = take_hello();
     hello_taken_ = need && *need == 0;
-    // Refused: the ERR and the close are queued on the strand, and the read
+    // Refused: the ERR and the close are queued on the loop, and the read
     // loop, queued after them, only ends the connection.
     hello_refused_ = !need;
   }
   if (!hello_taken_ && !hello_refused_) set_deadline(settings_.hello_timeout, "no Hello in time");
-  // Only while nothing runs on the strand yet: a refused Hello has its ERR
+  // Only while nothing runs on the loop yet: a refused Hello has its ERR
   // queued there, an Acknowledge the socket did not take has its write loop.
   if (move_protocol_ && !hello_refused_ && !writing_ && !closed_) move_to_loop();
   auto run = [self = shared_from_this()] {
     asio::co_spawn(
-        self->strand_, [self]() { return self->read_loop(); }, asio::detached);
+        self->executor_, [self]() { return self->read_loop(); }, asio::detached);
   };
   // What came after the Hello is read from the buffer at once: the socket
   // would not report it again.
   if (hello_refused_ || in_end_ > in_begin_) {
-    asio::post(strand_, std::move(run));
+    asio::post(executor_, std::move(run));
     return;
   }
   socket_.async_wait(
       asio::socket_base::wait_read,
-      asio::bind_executor(strand_, [run = std::move(run)](std::error_code) { run(); }));
+      asio::bind_executor(executor_, [run = std::move(run)](std::error_code) { run(); }));
 }
 
 void Connection::move_to_loop() {
@@ -79,7 +87,7 @@ void Connection::move_to_loop() {
   std::error_code ec;
   const auto fd = socket_.release(ec);
   if (ec) return;  // served from the accepting loop's reactor, with a hop per read
-  asio::ip::tcp::socket moved(strand_.get_inner_executor());
+  asio::ip::tcp::socket moved(executor_);
   moved.assign(protocol, fd, ec);
   if (ec) {
 #if defined(_WIN32)
@@ -153,7 +161,7 @@ std::optional<std::size_t> Connection::take_hello() {
   }
   negotiated_ = std::get<Negotiated>(negotiated);
   endpoint_url_ = std::get<Hello>(hello).endpoint_url;
-  // On the strand, or on the accepting thread before anything else uses the
+  // On the loop, or on the accepting thread before anything else uses the
   // connection: written at once.
   const auto acknowledge = encode_acknowledge(negotiated_);
   send_here(acknowledge);
@@ -195,10 +203,10 @@ void Connection::make_room(std::size_t n) {
 asio::awaitable<bool> Connection::fill(std::size_t n) {
   // Reads take whatever the socket holds and fits, so that the small
   // requests of a burst cost one read. The reactor's own read is used: it
-  // reads at once while the socket may still hold data, and after a read that
-  // drained it waits for the next edge without asking again, so a request
-  // cycle costs one wait, one read and one write (no read that finds
-  // nothing, no re-arming of the descriptor).
+  // reads at once, and waits for the socket only when that finds nothing. A
+  // read that came back short does not prove the socket empty (a FIN that
+  // came with the last data is seen only by reading again), so the next read
+  // always asks the socket first.
   while (in_end_ - in_begin_ < n) {
     if (in_begin_ == in_end_) {
       in_begin_ = in_end_ = 0;
@@ -227,7 +235,7 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
   try {
-    // Writes go out at once from the strand (see `write_now`); `start` made
+    // Writes go out at once from the loop (see `write_now`); `start` made
     // the socket non-blocking.
     if (!hello_refused_ && (hello_taken_ || co_await handshake())) {
       while (!closed_) {
@@ -295,13 +303,13 @@ void Connection::fail(std::uint32_t status, std::string reason) {
 }
 
 void Connection::close() {
-  // On the strand (a channel closed by its client), at once: the read loop
+  // On the loop (a channel closed by its client), at once: the read loop
   // then ends without reading the socket again.
-  if (strand_.running_in_this_thread()) {
+  if (on_loop()) {
     shut();
     return;
   }
-  asio::post(strand_, [self = shared_from_this()] { self->shut(); });
+  asio::post(executor_, [self = shared_from_this()] { self->shut(); });
 }
 
 void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
@@ -319,13 +327,13 @@ void Connection::queue(std::vector<std::uint8_t> bytes, bool close_after) {
     }
     self->writes_.push_back(std::move(bytes));
   };
-  // On the strand already (a request answered while its chunk is handled,
+  // On the loop already (a request answered while its chunk is handled,
   // or the read loop failing a chunk): write at once, without a hand-off,
   // and so that an ERR is written before the socket closes.
-  if (strand_.running_in_this_thread()) {
+  if (on_loop()) {
     work();
   } else {
-    asio::post(strand_, std::move(work));
+    asio::post(executor_, std::move(work));
   }
 }
 
@@ -367,7 +375,7 @@ void Connection::write_now(std::span<const std::uint8_t> bytes) {
   writes_.emplace_back(rest.begin(), rest.end());
   writing_ = true;
   asio::co_spawn(
-      strand_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
+      executor_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
 }
 
 asio::awaitable<void> Connection::write_loop() {

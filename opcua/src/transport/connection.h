@@ -1,6 +1,6 @@
 #pragma once
 
-// One UA-TCP connection on its own strand: the Hello handshake (with a
+// One UA-TCP connection on its own event loop: the Hello handshake (with a
 // time-out for a peer that never says Hello), reading whole chunks within the
 // negotiated size, and an ordered write queue that any thread may feed. What
 // the chunks mean is the business of the secure channel behind `ChunkSink`.
@@ -25,7 +25,7 @@ namespace opcua::tcp {
 class Connection;
 
 // Receives the chunks of one connection after its handshake, on the
-// connection's strand.
+// connection's loop.
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
@@ -83,24 +83,29 @@ struct ConnectionSettings {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  // The connection's loop: an io_context that one thread runs, so that
+  // everything done there is serialised without a strand (whose executor
+  // costs allocations per operation).
+  using Executor = asio::io_context::executor_type;
 
+  // `socket` belongs to an io_context run by a single thread; throws
+  // std::invalid_argument for any other executor.
   Connection(asio::ip::tcp::socket socket, ConnectionSettings settings);
   // Served on `loop` while its socket, of `protocol`, still belongs to the
   // accepting thread's loop: `start` answers a Hello that came with the
   // connection from there and only then moves the socket to `loop`. Moved
   // with the Hello already taken, the socket has nothing to report, so
   // `loop` first wakes for the next message instead of once for nothing.
-  Connection(asio::ip::tcp::socket socket, ConnectionSettings settings, asio::any_io_executor loop,
+  Connection(asio::ip::tcp::socket socket, ConnectionSettings settings, Executor loop,
              asio::ip::tcp protocol);
 
   // Binds the sink, starts the Hello deadline and the read loop, which
-  // runs on the strand once the first bytes came.
+  // runs on the connection's loop once the first bytes came.
   void start(std::shared_ptr<ChunkSink> sink);
 
   // Queues bytes (one or more whole chunks) for sending, from any thread.
   void send(std::vector<std::uint8_t> bytes);
-  // The same on the strand, from a buffer the caller keeps: written at once
+  // The same on the loop, from a buffer the caller keeps: written at once
   // when nothing is queued, and copied only for what the socket does not
   // take. So a channel can encode into one scratch buffer for all its
   // responses.
@@ -109,7 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void fail(std::uint32_t status, std::string reason);
   // Closes without a message, from any thread.
   void close();
-  // On the strand: replaces the connection's deadline; when it passes the
+  // On the loop: replaces the connection's deadline; when it passes the
   // connection fails with BadTimeout, logging `reason`.
   void set_deadline(std::chrono::milliseconds after, std::string reason);
   // When the server is full, the oldest connection whose channel carries no
@@ -118,10 +123,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_channel_id(std::uint32_t id) { channel_id_ = id; }
   std::uint32_t channel_id() const { return channel_id_.load(); }
 
-  // Valid once the handshake is done (readers on the strand, or later).
+  // Valid once the handshake is done (readers on the loop, or later).
   const Negotiated& negotiated() const { return negotiated_; }
   const std::string& endpoint_url() const { return endpoint_url_; }
-  const Strand& strand() const { return strand_; }
+  const Executor& executor() const { return executor_; }
+  // The calling thread runs the connection's loop.
+  bool on_loop() const { return executor_.running_in_this_thread(); }
   bool closed() const { return closed_.load(); }
   // Nothing queued is left to write (or the connection is closed), from any
   // thread.
@@ -159,7 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void shut();
 
   asio::ip::tcp::socket socket_;
-  Strand strand_;
+  Executor executor_;
   // Set while the socket still belongs to the accepting loop.
   std::optional<asio::ip::tcp> move_protocol_;
   ConnectionSettings settings_;

@@ -145,6 +145,72 @@ TEST_F(ConnectionFixture, ChunksOfAnySizeArriveWholeHoweverTheyAreCut) {
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(sink_->seen[i] == sent[i]) << i;
 }
 
+// Reads that each find a little: a chunk that trickles in a byte at a time,
+// and the chunk after it, both come through whole.
+TEST_F(ConnectionFixture, AChunkThatTricklesInByteByByteArrivesWhole) {
+  sink_->keep = true;
+  client_.set_option(asio::ip::tcp::no_delay(true));
+  write(hello());
+  ASSERT_EQ(read_message().first, "ACK");
+  auto chunk = msg_chunk(300);
+  for (std::size_t i = 8; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i);
+  for (const auto byte : chunk) {
+    asio::write(client_, asio::buffer(&byte, 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  write(msg_chunk(40));
+  for (int i = 0; i < 2000 && sink_->chunks < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(sink_->chunks.load(), 2);
+  std::lock_guard lock(sink_->mutex);
+  EXPECT_TRUE(sink_->seen[0] == chunk);
+}
+
+// A peer that never stops sending must not starve another connection of
+// the same loop: each read hands the loop back before the next.
+TEST_F(ConnectionFixture, AFloodingPeerDoesNotStarveAnotherConnectionOfItsLoop) {
+  write(hello());
+  ASSERT_EQ(read_message().first, "ACK");
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 200; ++i) {
+    const auto c = msg_chunk(40);
+    burst.insert(burst.end(), c.begin(), c.end());
+  }
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::error_code ec;
+    while (!stop && !ec) asio::write(client_, asio::buffer(burst), ec);
+  });
+  // Sent while the flood goes on.
+  for (int i = 0; i < 2000 && sink_->chunks < 1000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto other = std::make_shared<RecordingSink>();
+  asio::post(io_, [this, other] {
+    acceptor_.async_accept([this, other](std::error_code ec, asio::ip::tcp::socket socket) {
+      if (!ec) std::make_shared<Connection>(std::move(socket), settings_)->start(other);
+    });
+  });
+  asio::io_context other_io;
+  asio::ip::tcp::socket second(other_io);
+  second.connect(acceptor_.local_endpoint());
+  asio::write(second, asio::buffer(hello()));
+  std::uint8_t head[8];
+  testing::read_within_or_throw(other_io, second, asio::buffer(head));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 3), "ACK");
+  std::vector<std::uint8_t> rest(get_u32(head + 4) - 8);
+  testing::read_within_or_throw(other_io, second, asio::buffer(rest));
+  asio::write(second, asio::buffer(msg_chunk(40)));
+  for (int i = 0; i < 5000 && other->chunks < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int flooded = sink_->chunks.load();
+  stop = true;
+  client_.shutdown(asio::ip::tcp::socket::shutdown_both);
+  flood.join();
+  EXPECT_EQ(other->chunks.load(), 1);
+  EXPECT_GE(flooded, 1000);
+}
+
 TEST_F(ConnectionFixture, EndsWithTheRightErrorOnBadInput) {
   struct Case {
     const char* name;

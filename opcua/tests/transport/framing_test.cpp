@@ -149,6 +149,17 @@ TEST(MessageAssembler, AssemblesInterleavedRequestsAndEnforcesLimits) {
   EXPECT_EQ(std::get<MessageAssembler::Complete>(done).body.size(), 200u);
   EXPECT_TRUE(std::holds_alternative<MessageAssembler::Aborted>(a.add('A', 2, {})));
   EXPECT_EQ(a.buffered(), 0u);
+  // A message of one chunk is handed on in place, within the same limits.
+  auto single = a.add('F', 5, part);
+  ASSERT_TRUE(std::holds_alternative<MessageAssembler::Complete>(single));
+  EXPECT_EQ(std::get<MessageAssembler::Complete>(single).body.data(), part.data());
+  EXPECT_EQ(std::get<MessageAssembler::Complete>(single).body.size(), part.size());
+  const std::vector<std::uint8_t> large(251, 7);
+  EXPECT_EQ(std::get<std::uint32_t>(a.add('F', 6, large)), code::BadRequestTooLarge);
+  EXPECT_TRUE(std::holds_alternative<MessageAssembler::Pending>(a.add('C', 7, part)));
+  EXPECT_EQ(std::get<std::uint32_t>(a.add('F', 8, std::span(part).first(151))),
+            code::BadRequestTooLarge);
+  EXPECT_TRUE(std::holds_alternative<MessageAssembler::Aborted>(a.add('A', 7, {})));
 
   // Too many bytes in one message, and too many chunks.
   EXPECT_TRUE(std::holds_alternative<MessageAssembler::Pending>(a.add('C', 3, part)));
@@ -202,7 +213,7 @@ std::vector<std::uint8_t> round_trip(std::span<const std::uint8_t> body, std::ui
     pos += header.size;
     if (auto* done = std::get_if<MessageAssembler::Complete>(&result)) {
       EXPECT_EQ(pos, wire.size());
-      return std::move(done->body);
+      return std::vector<std::uint8_t>(done->body.begin(), done->body.end());
     }
   }
   ADD_FAILURE() << "no final chunk";
