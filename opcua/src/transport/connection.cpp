@@ -9,6 +9,7 @@
 #endif
 
 #include "opcua/log.h"
+#include "transport/connection_read.h"
 
 namespace opcua::tcp {
 
@@ -52,6 +53,7 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
   // wakes once for the Hello instead of once more for the start.
   std::error_code ec;
   socket_.non_blocking(true, ec);
+  if (!ec) count_what_is_left(socket_);
   if (ec) {
     hello_refused_ = true;  // the read loop only ends the connection
     close();
@@ -202,11 +204,11 @@ void Connection::make_room(std::size_t n) {
 
 asio::awaitable<bool> Connection::fill(std::size_t n) {
   // Reads take whatever the socket holds and fits, so that the small
-  // requests of a burst cost one read. The reactor's own read is used: it
-  // reads at once, and waits for the socket only when that finds nothing. A
-  // read that came back short does not prove the socket empty (a FIN that
-  // came with the last data is seen only by reading again), so the next read
-  // always asks the socket first.
+  // requests of a burst cost one read. The read goes through the reactor
+  // (see `async_read_counted`): it reads at once while the socket may still
+  // hold data or a FIN, and after a read that the kernel says left nothing it
+  // waits for the next event without asking again, so a request cycle costs
+  // one wait, one read and one write.
   while (in_end_ - in_begin_ < n) {
     if (in_begin_ == in_end_) {
       in_begin_ = in_end_ = 0;
@@ -223,8 +225,8 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
     // Errors come back as values: the end of every connection (the peer
     // leaving, or our close) is no exception.
     std::error_code ec;
-    const auto got = co_await socket_.async_read_some(
-        asio::buffer(in_.get() + in_end_, room), asio::redirect_error(asio::use_awaitable, ec));
+    const auto got = co_await async_read_counted(socket_, asio::buffer(in_.get() + in_end_, room),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     drained_ = got < room;
     in_end_ += got;
