@@ -4,7 +4,7 @@
 //
 //   node bench/node/ua_handshake.mjs --demo build/release/opcua/demo/opcua-demo-server
 //     [--crypto build/release/bench/bench_ua_crypto] [--clients 4] [--duration 10]
-//     [--warmup 2] [--servers korvo,node-opcua] [--counts 1]
+//     [--warmup 2] [--servers korvo,node-opcua] [--counts 1] [--threads N]
 //     [--security none,basic256sha256-sign-encrypt,aes256-sha256-rsapss-sign-encrypt]
 //
 // Every client is a process of its own (node-opcua-client) that connects and
@@ -141,7 +141,7 @@ function privateKeyWork(crypto) {
 }
 
 async function orchestrate(argv) {
-  const o = options(argv, { demo: "", crypto: "", clients: 4, duration: 10, warmup: 2, counts: 0,
+  const o = options(argv, { demo: "", crypto: "", clients: 4, duration: 10, warmup: 2, counts: 0, threads: 0,
                             servers: "korvo,node-opcua", pki: "",
                             security: "none,basic256sha256-sign-encrypt,aes256-sha256-rsapss-sign-encrypt" });
   if (!o.demo) {
@@ -159,7 +159,8 @@ async function orchestrate(argv) {
     if (wanted.includes("korvo")) {
       servers.push(await startServer("korvo", o.demo, ["--port", "0", "--bind", "127.0.0.1",
                                                        "--host", "127.0.0.1", "--security", o.security,
-                                                       "--trust-clients", "--pki", path.join(pki, "korvo")]));
+                                                       "--trust-clients", "--pki", path.join(pki, "korvo"),
+                                                       ...(o.threads ? ["--threads", String(o.threads)] : [])]));
     }
     if (wanted.includes("node-opcua")) {
       servers.push(await startServer("node-opcua", process.execPath,

@@ -4,12 +4,14 @@
 //   opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N] [--push RATE]
 //                     [--security LIST] [--pki DIR] [--user NAME:PASS]... [--no-anonymous]
 //                     [--trust-clients] [--min-token-lifetime MS] [--log LEVEL] [--stored]
+//                     [--threads N]
 //
 // --security takes endpoint profiles, comma-separated: none, basic256sha256-sign,
 // basic256sha256-sign-encrypt, aes128-sha256-rsaoaep-sign-encrypt,
 // aes256-sha256-rsapss-sign-encrypt (default: none). Without --pki the
 // certificate store is a fresh temporary folder, removed at the end.
 // --log writes the stack's log lines of LEVEL and above to stderr.
+// --threads sets the server's event loops (default: one per CPU).
 //
 // With --push, a thread of its own hands RATE value changes per second (all
 // of the Many folder's variables at a time) to the subscription cache.
@@ -76,7 +78,7 @@ int usage() {
   std::cerr << "usage: opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N] "
                "[--push RATE] [--security LIST] [--pki DIR] [--user NAME:PASS]... "
                "[--no-anonymous] [--trust-clients] [--min-token-lifetime MS] [--log LEVEL] "
-               "[--stored]\n";
+               "[--stored] [--threads N]\n";
   return 2;
 }
 
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
   bool trust_clients = false;
   bool stored = false;
   long min_token_lifetime = -1;
+  long threads = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-anonymous") {
@@ -178,6 +181,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--min-token-lifetime") {
       min_token_lifetime = std::strtol(value.c_str(), &end, 10);
       if (*end || min_token_lifetime < 0) return usage();
+    } else if (arg == "--threads") {
+      threads = std::strtol(value.c_str(), &end, 10);
+      if (*end || threads < 0 || threads > 1024) return usage();
     } else if (arg == "--log") {
       static const char* const levels[] = {"trace", "debug", "info", "warn", "error"};
       const auto* l = std::find(std::begin(levels), std::end(levels), value);
@@ -242,6 +248,7 @@ int main(int argc, char** argv) {
       .product_uri("urn:korvo")
       .host(host)
       .port(bound)
+      .threads(static_cast<std::size_t>(threads))
       .tune_allocator(true)  // a process of its own, built for large requests
       .build_info({opcua::String("urn:korvo"), opcua::String("korvo"),
                    opcua::String("korvo demo server"), opcua::String("0.1.0"), opcua::String("dev"),

@@ -7,6 +7,40 @@
 
 namespace korvo {
 
+void* CacheMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
+  std::lock_guard lock(mutex_);
+  return pool_.allocate(bytes, alignment);
+}
+
+void CacheMemory::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
+  std::lock_guard lock(mutex_);
+  pool_.deallocate(p, bytes, alignment);
+}
+
+namespace {
+
+// Allocates a shared listing (with its count) in the cache's memory and
+// keeps that memory alive as long as the listing lives.
+template <class T>
+struct ListingAllocator {
+  using value_type = T;
+  std::shared_ptr<CacheMemory> memory;
+
+  explicit ListingAllocator(std::shared_ptr<CacheMemory> m) : memory(std::move(m)) {}
+  template <class U>
+  ListingAllocator(const ListingAllocator<U>& other) : memory(other.memory) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(memory->allocate(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t n) { memory->deallocate(p, n * sizeof(T), alignof(T)); }
+  template <class U>
+  bool operator==(const ListingAllocator<U>& other) const {
+    return memory == other.memory;
+  }
+};
+
+}  // namespace
+
 DaBrowseResult BranchListing::to_result() const {
   DaBrowseResult out;
   out.branches.reserve(branch_count());
@@ -27,18 +61,18 @@ struct CacheWriter {
     std::size_t depth = 0;
     for (const auto* link = last; link != nullptr; link = link->up) ++depth;
     std::vector<std::string> out(depth);
-    for (const auto* link = last; link != nullptr; link = link->up) out[--depth] = link->name;
+    for (const auto* link = last; link != nullptr; link = link->up) out[--depth].assign(link->name);
     return out;
   }
   static std::shared_ptr<const BranchListing> store(BrowseCacheContents& cache,
-                                                    const std::string* parent,
+                                                    const CacheText* parent,
                                                     const CacheNode::PathLink* base,
                                                     DaBrowseResult& result, Instant now);
   static std::shared_ptr<const BranchListing> store(BrowseCacheContents& cache,
                                                     std::string_view branch_id,
                                                     std::span<const std::string> path,
                                                     DaBrowseResult& result, Instant now) {
-    const std::string* parent = cache.intern(branch_id);
+    const CacheText* parent = cache.intern(branch_id);
     const CacheNode::PathLink* base =
         cache.link_for(branch_id.empty() ? nullptr : cache.find_node(branch_id), path);
     return store(cache, parent, base, result, now);
@@ -49,7 +83,7 @@ struct CacheWriter {
                                                     DaBrowseResult& result, Instant now) {
     // The path asked with is the branch's link chain as it was found: the
     // chains never change, so it is the base of the new branches as is.
-    const std::string* parent = branch.key_ != nullptr ? branch.key_ : cache.intern(branch_id);
+    const CacheText* parent = branch.key_ != nullptr ? branch.key_ : cache.intern(branch_id);
     return store(cache, parent, branch.path_, result, now);
   }
 };
@@ -123,7 +157,7 @@ void BranchIndex::place(std::string_view key, std::size_t hash) {
   slots_[i] = Slot{key.data(), static_cast<std::uint32_t>(key.size()), fingerprint(hash)};
 }
 
-void BranchIndex::insert(const std::string& key, std::size_t hash) {
+void BranchIndex::insert(std::string_view key, std::size_t hash) {
   if (contains(key, hash)) return;
   if ((count_ + 1) * 4 > slots_.size() * 3) {
     std::vector<Slot> old =
@@ -169,8 +203,8 @@ bool BrowseCacheContents::is_branch(std::string_view id) const {
 std::optional<DaNodeInfo> BrowseCacheContents::node_info(std::string_view id) const {
   const CacheNode* node = find_node(id);
   if (node == nullptr) return std::nullopt;
-  return DaNodeInfo{node->name(), node->parent(), node->path(), node->attributes(),
-                    node->is_leaf()};
+  return DaNodeInfo{std::string(node->name()), std::string(node->parent()), node->path(),
+                    node->attributes(), node->is_leaf()};
 }
 
 bool BrowseCacheContents::set_attributes(std::string_view id, const ItemAttributes& attributes) {
@@ -181,15 +215,15 @@ bool BrowseCacheContents::set_attributes(std::string_view id, const ItemAttribut
   return true;
 }
 
-const std::string* BrowseCacheContents::find_key(std::string_view branch_id) const {
+const CacheText* BrowseCacheContents::find_key(std::string_view branch_id) const {
   if (branch_id.empty()) return &root_id_;
   if (const auto it = nodes_.find(branch_id); it != nodes_.end()) return &it->first;
   if (const auto it = other_ids_.find(branch_id); it != other_ids_.end()) return &*it;
   return nullptr;
 }
 
-const std::string* BrowseCacheContents::intern(std::string_view branch_id) {
-  if (const std::string* key = find_key(branch_id)) return key;
+const CacheText* BrowseCacheContents::intern(std::string_view branch_id) {
+  if (const CacheText* key = find_key(branch_id)) return key;
   return &*other_ids_.emplace(branch_id).first;
 }
 
@@ -221,7 +255,7 @@ std::optional<CachedListing> BrowseCacheContents::listing(const BranchRef& branc
 
 const CacheNode::PathLink* BrowseCacheContents::new_link(const CacheNode::PathLink* up,
                                                          std::string_view name) {
-  return &links_.emplace_back(CacheNode::PathLink{up, std::string(name)});
+  return &links_.emplace_back(CacheNode::PathLink{up, CacheText(name, memory_.get())});
 }
 
 // The link chain of `path`: the branch's own when it spells the same names
@@ -232,7 +266,7 @@ const CacheNode::PathLink* BrowseCacheContents::link_for(const CacheNode* branch
   if (branch != nullptr) {
     const CacheNode::PathLink* link = branch->path_;
     std::size_t i = path.size();
-    while (link != nullptr && i > 0 && link->name == path[i - 1]) {
+    while (link != nullptr && i > 0 && std::string_view(link->name) == path[i - 1]) {
       link = link->up;
       --i;
     }
@@ -244,44 +278,52 @@ const CacheNode::PathLink* BrowseCacheContents::link_for(const CacheNode* branch
 }
 
 std::shared_ptr<const BranchListing> detail::CacheWriter::store(BrowseCacheContents& cache,
-                                                                const std::string* parent,
+                                                                const CacheText* parent,
                                                                 const CacheNode::PathLink* base,
                                                                 DaBrowseResult& result,
                                                                 Instant now) {
-  auto listing = std::make_shared<BranchListing>();
+  auto listing = std::allocate_shared<BranchListing>(ListingAllocator<BranchListing>(cache.memory_),
+                                                     cache.memory_.get());
   listing->slots_.reserve(result.branches.size() + result.leaves.size());
   std::size_t names = 0;
   for (const auto& e : result.branches) names += e.name.size();
   for (const auto& e : result.leaves) names += e.name.size();
   listing->names_.reserve(names);
-  const auto add_slot = [&](const std::string& key, std::string_view name) {
+  const auto add_slot = [&](const CacheText& key, std::string_view name) {
     listing->slots_.push_back({&key, static_cast<std::uint32_t>(listing->names_.size()),
                                static_cast<std::uint32_t>(name.size())});
     listing->names_.append(name);
   };
 
-  // The ids and names move into the node entries: no copy, and the text
-  // stays where the worker made it instead of being freed across threads.
-  for (auto& entry : result.branches) {
-    const auto [it, inserted] = cache.nodes_.try_emplace(std::move(entry.item_id));
+  // The ids and names are copied into the cache's memory (see CacheMemory).
+  // The entry is made before the map looks for the id: the usual store is
+  // of a branch never listed before, and the map then hashes the id once.
+  const auto node_of = [&](const std::string& id) {
+    return cache.nodes_.emplace(std::piecewise_construct,
+                                std::forward_as_tuple(std::string_view(id)),
+                                std::forward_as_tuple());
+  };
+  for (const auto& entry : result.branches) {
+    const auto [it, inserted] = node_of(entry.item_id);
     auto& [key, node] = *it;
     if (inserted || node.is_leaf_) cache.branch_index_.insert(key, BranchIndex::hash(key));
     node.is_leaf_ = false;
     add_slot(key, entry.name);
     node.parent_ = parent;
-    if (node.path_ == nullptr || node.path_->up != base || node.path_->name != entry.name) {
+    if (node.path_ == nullptr || node.path_->up != base ||
+        std::string_view(node.path_->name) != entry.name) {
       node.path_ = cache.new_link(base, entry.name);
     }
-    if (node.name_ != entry.name) node.name_ = std::move(entry.name);
+    if (std::string_view(node.name_) != entry.name) node.name_.assign(entry.name);
   }
   listing->branches_ = result.branches.size();
-  for (auto& entry : result.leaves) {
-    auto [it, inserted] = cache.nodes_.try_emplace(std::move(entry.item_id));
+  for (const auto& entry : result.leaves) {
+    const auto [it, inserted] = node_of(entry.item_id);
     auto& node = it->second;
     if (inserted) node.is_leaf_ = true;
     add_slot(it->first, entry.name);
     node.parent_ = parent;
-    if (node.name_ != entry.name) node.name_ = std::move(entry.name);
+    if (std::string_view(node.name_) != entry.name) node.name_.assign(entry.name);
   }
   auto& stored = cache.listings_[parent];
   stored = CachedListing{std::move(listing), now};

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -35,6 +36,32 @@
 #include "ua/worker_queue.h"
 
 namespace korvo {
+
+// The text of an id or name kept by the cache, in the cache's own memory.
+using CacheText = std::pmr::string;
+
+// Where the cache keeps what it holds: its entries, ids, names and
+// listings. A cold walk of a large tree stores hundreds of MB, hundreds of
+// thousands of small pieces that live as long as the cache. Taken piecemeal
+// from the general heap, they would sit between the request and response
+// buffers that the serving threads allocate and free all the time: the
+// heap of the thread that stored them ends up with thousands of small holes,
+// and every later request served on that thread pays for sorting through
+// them. Here they come in blocks of their own. Listings are dropped from any
+// thread (a continuation point may hold one), so the pools are locked.
+class CacheMemory final : public std::pmr::memory_resource {
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::mutex mutex_;
+  // Blocks up to 4 KiB (a listing of up to 256 entries) are pooled; the
+  // rare larger ones come from the heap as they are.
+  std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{0, 4096}};
+};
 
 class BrowseCacheContents;
 namespace detail {
@@ -56,6 +83,9 @@ struct DaNodeInfo {
 // leaves, each with the name that listing gave it.
 class BranchListing {
  public:
+  BranchListing() = default;
+  explicit BranchListing(std::pmr::memory_resource* memory) : slots_(memory), names_(memory) {}
+
   struct Entry {
     std::string_view name;
     std::string_view item_id;
@@ -71,7 +101,7 @@ class BranchListing {
  private:
   friend struct detail::CacheWriter;
   struct Slot {
-    const std::string* item_id;  // the key of the node entry
+    const CacheText* item_id;  // the key of the node entry
     std::uint32_t name_offset;
     std::uint32_t name_size;
   };
@@ -80,9 +110,9 @@ class BranchListing {
     return {std::string_view(names_).substr(s.name_offset, s.name_size), *s.item_id};
   }
 
-  std::vector<Slot> slots_;
+  std::pmr::vector<Slot> slots_;
   std::size_t branches_ = 0;
-  std::string names_;
+  std::pmr::string names_;
 };
 
 struct CachedListing {
@@ -93,8 +123,11 @@ struct CachedListing {
 // One DA node entry; read it under the cache's lock.
 class CacheNode {
  public:
-  const std::string& name() const { return name_; }
-  const std::string& parent() const { return *parent_; }
+  using allocator_type = std::pmr::polymorphic_allocator<>;
+  explicit CacheNode(const allocator_type& memory) : name_(memory) {}
+
+  std::string_view name() const { return name_; }
+  std::string_view parent() const { return *parent_; }
   bool is_leaf() const { return is_leaf_; }
   std::optional<ItemAttributes> attributes() const {
     return has_attributes_ ? std::optional<ItemAttributes>(attributes_) : std::nullopt;
@@ -107,11 +140,11 @@ class CacheNode {
   friend struct detail::CacheWriter;
   struct PathLink {
     const PathLink* up;
-    std::string name;
+    CacheText name;
   };
 
-  std::string name_;
-  const std::string* parent_ = nullptr;
+  CacheText name_;
+  const CacheText* parent_ = nullptr;
   const PathLink* path_ = nullptr;  // the last link of a branch's path; null: empty
   ItemAttributes attributes_;
   bool has_attributes_ = false;
@@ -130,12 +163,12 @@ class BranchRef {
   std::vector<std::string> path() const;
   // The cache's own text of the id, the same for every lookup of it; null
   // for an id the cache never stored.
-  const std::string* key() const { return key_; }
+  const CacheText* key() const { return key_; }
 
  private:
   friend class BrowseCacheContents;
   friend struct detail::CacheWriter;
-  const std::string* key_ = nullptr;           // the listing's key; null: never stored
+  const CacheText* key_ = nullptr;             // the listing's key; null: never stored
   const CacheNode::PathLink* path_ = nullptr;  // the last link of the path; null: empty
 };
 
@@ -152,7 +185,7 @@ class BranchIndex {
   static std::size_t hash(std::string_view id);
   // `hash` is hash(key); `key` must stay in place while the index lives. A
   // key already in the index is left alone.
-  void insert(const std::string& key, std::size_t hash);
+  void insert(std::string_view key, std::size_t hash);
   bool contains(std::string_view id, std::size_t hash) const;
   // Start loading what a lookup of `hash` reads: its first slot, and once
   // that is loaded, the text the slot names.
@@ -223,24 +256,19 @@ class BrowseCacheContents {
   friend struct detail::CacheWriter;
   // The stable text of a branch id: a node key, the root's "", or a copy
   // kept for ids that name no node.
-  const std::string* intern(std::string_view branch_id);
-  const std::string* find_key(std::string_view branch_id) const;
+  const CacheText* intern(std::string_view branch_id);
+  const CacheText* find_key(std::string_view branch_id) const;
   const CacheNode::PathLink* link_for(const CacheNode* branch, std::span<const std::string> path);
   const CacheNode::PathLink* new_link(const CacheNode::PathLink* up, std::string_view name);
 
-  // The maps' entries and the path links come from blocks of their own. A
-  // cold walk of a large tree grows the cache by hundreds of MB; taken
-  // piecemeal from the general heap, its entries would split the space that
-  // the server's request and response buffers free, and those would then
-  // need fresh memory (a page fault per page) again and again. Used under
-  // the write lock only.
-  std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{0, 512}};
-  std::pmr::unordered_map<std::string, CacheNode, DaIdHash, std::equal_to<>> nodes_{&pool_};
+  // First, so that it goes last; a listing still held elsewhere keeps it.
+  std::shared_ptr<CacheMemory> memory_ = std::make_shared<CacheMemory>();
+  std::pmr::unordered_map<CacheText, CacheNode, DaIdHash, std::equal_to<>> nodes_{memory_.get()};
   BranchIndex branch_index_;
-  std::pmr::unordered_map<const std::string*, CachedListing> listings_{&pool_};
-  std::unordered_set<std::string, TextHash, std::equal_to<>> other_ids_;
-  std::pmr::deque<CacheNode::PathLink> links_{&pool_};
-  const std::string root_id_;
+  std::pmr::unordered_map<const CacheText*, CachedListing> listings_{memory_.get()};
+  std::unordered_set<CacheText, TextHash, std::equal_to<>> other_ids_;
+  std::pmr::deque<CacheNode::PathLink> links_{memory_.get()};
+  const CacheText root_id_;
 };
 
 // Stores one DA answer under the write lock: each branch entry becomes (or

@@ -165,7 +165,7 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
   da_browses.reserve(nodes.size());
   // By the cache's text of the id: equal ids share it, and a pointer
   // hashes for nothing.
-  std::unordered_map<const std::string*, std::size_t> asked;  // to index + 1
+  std::unordered_map<const CacheText*, std::size_t> asked;  // to index + 1
   std::vector<std::shared_ptr<const BranchListing>> listings(nodes.size());
   std::vector<std::size_t> da_browse_of(nodes.size(), 0);  // index + 1 into da_browses
   std::vector<bool> continued(nodes.size(), false);
@@ -195,7 +195,7 @@ asio::awaitable<void> DaNodeManager::browse(const opcua::RequestContext& context
     auto found = look_up_branch(branch_id);
     if ((listings[i] = std::move(found.fresh))) continue;
     // A branch named twice in the call is asked for once.
-    const std::string* key = found.branch.key();
+    const CacheText* key = found.branch.key();
     if (const auto same = asked.find(key); key != nullptr && same != asked.end()) {
       da_browse_of[i] = same->second;
       continue;
@@ -373,7 +373,7 @@ std::optional<NodeDescription> DaNodeManager::describe(const NodeRef& ref) const
     std::optional<NodeDescription> operator()(const DaBranch& r) const {
       auto name = m.browse_cache_->read([&](const BrowseCacheContents& c) {
         const CacheNode* n = c.find_node(r.item_id);
-        return n == nullptr ? r.item_id : n->name();
+        return n == nullptr ? r.item_id : std::string(n->name());
       });
       return m.folder_description(r.item_id, name);
     }

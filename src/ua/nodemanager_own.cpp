@@ -90,7 +90,8 @@ double minimum_sampling_interval(const DaConfig& da) {
 std::string DaNodeManager::da_display_name(std::string_view item_id) const {
   auto cached = browse_cache_->read([&](const BrowseCacheContents& cache) {
     const CacheNode* node = cache.find_node(item_id);
-    return node == nullptr ? std::optional<std::string>() : std::optional(node->name());
+    return node == nullptr ? std::optional<std::string>()
+                           : std::optional(std::string(node->name()));
   });
   if (cached) return std::move(*cached);
   const std::string& separator = da_.flat_separator;
@@ -326,7 +327,7 @@ DataValue DaNodeManager::own_node_attribute(const opcua::RequestContext& context
     DataValue operator()(const DaBranch& r) const {
       auto name = m.browse_cache_->read([&](const BrowseCacheContents& cache) {
         const CacheNode* node = cache.find_node(r.item_id);
-        return node == nullptr ? r.item_id : node->name();
+        return node == nullptr ? r.item_id : std::string(node->name());
       });
       return m.folder_attribute(id, r.item_id, name, name, now);
     }

@@ -69,6 +69,21 @@ TEST(UpdateBrowseCache, KindsNamesParentsAndPaths) {
   EXPECT_FALSE(info(c, "P.Area").is_leaf);
 }
 
+// A listing held elsewhere (a continuation point) outlives the cache: its
+// names are in the cache's memory, which it keeps alive.
+TEST(UpdateBrowseCache, ListingOutlivesTheCache) {
+  const std::string long_name(100, 'n');
+  std::shared_ptr<const BranchListing> kept;
+  {
+    BrowseCacheContents c;
+    kept = update_browse_cache(
+        c, "", {}, DaBrowseResult{{{long_name, std::string(200, 'b')}}, {{"Leaf name", "P.L"}}},
+        MonoClock::now());
+  }
+  EXPECT_EQ(kept->branch(0).name, long_name);
+  EXPECT_EQ(kept->leaf(0).name, "Leaf name");
+}
+
 // is_branch answers from the index of branch ids: every branch (also one
 // first listed as a leaf, and past the index's growth) and nothing else;
 // ids of every length up to 100 bytes, each hashed in its own way.

@@ -178,6 +178,7 @@ void fit_budget(std::vector<Work>& work, std::size_t byte_budget, std::size_t fr
   std::size_t sum = 0;
   for (std::size_t i = 0; i < work.size(); ++i) {
     for (const auto& ref : work[i].outcome.references) totals[i] += encoded_size(ref);
+    work[i].outcome.reference_bytes = totals[i];
     sum += totals[i];
   }
   if (sum <= byte_budget) return;
@@ -201,10 +202,13 @@ void fit_budget(std::vector<Work>& work, std::size_t byte_budget, std::size_t fr
     if (!counted[i] || totals[i] > share) {
       // A refused node keeps nothing either, should a point come free.
       std::size_t keep = 0;
-      for (std::size_t used = 0; counted[i] && keep < refs.size(); ++keep) {
-        used += encoded_size(refs[keep]);
-        if (used > share) break;
+      std::size_t kept_bytes = 0;
+      for (; counted[i] && keep < refs.size(); ++keep) {
+        const auto size = encoded_size(refs[keep]);
+        if (kept_bytes + size > share) break;
+        kept_bytes += size;
       }
+      work[i].outcome.reference_bytes = kept_bytes;
       auto& left = work[i].state.leftover;
       const auto cut = refs.begin() + static_cast<std::ptrdiff_t>(keep);
       left.insert(left.begin(), std::make_move_iterator(cut), std::make_move_iterator(refs.end()));
@@ -218,6 +222,7 @@ void fit_budget(std::vector<Work>& work, std::size_t byte_budget, std::size_t fr
     // gets either progress or a response too large for it, never an endless
     // run of empty pages.
     auto& left = first_cut->state.leftover;
+    first_cut->outcome.reference_bytes = encoded_size(left.front());
     first_cut->outcome.references.push_back(std::move(left.front()));
     left.erase(left.begin());
   }

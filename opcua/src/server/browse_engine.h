@@ -41,6 +41,10 @@ struct BrowseContinuation {
 struct BrowseOutcome {
   StatusCode status;
   std::vector<BrowseReference> references;
+  // The encoded size of `references` when a byte budget was given (the
+  // budget needs it anyway), so that the response's buffer can be sized
+  // once; 0 otherwise.
+  std::size_t reference_bytes = 0;
   std::unique_ptr<BrowseContinuation> continuation;  // set when more references remain
 };
 

@@ -69,6 +69,10 @@ Result<TcpListener> TcpListener::bind(const std::string& address, std::uint16_t 
     acceptor.open(endpoint.protocol());
     // Only allows rebinding a port whose old connections linger in TIME_WAIT.
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    // Set before the first connection can come: Linux hands it on to every
+    // connection accepted (see the server's accept loop).
+    std::error_code no_delay;
+    acceptor.set_option(asio::ip::tcp::no_delay(true), no_delay);
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     const auto bound = acceptor.local_endpoint().port();

@@ -96,6 +96,24 @@ bool accept_with_first_bytes(asio::ip::tcp::acceptor& acceptor, std::chrono::mil
 #endif
 }
 
+// Requests and responses are written whole, one send each: Nagle's
+// algorithm would only hold a response back until the peer acknowledges the
+// one before. Linux hands a listener's TCP_NODELAY on to every connection it
+// accepts, which spares a system call per connection: TcpListener::bind sets
+// it before listening (set here, it would miss the connections that came
+// before the run). True when the accepted sockets come with it.
+bool accepted_without_delay(asio::ip::tcp::acceptor& acceptor) {
+#if defined(__linux__)
+  asio::ip::tcp::no_delay option;
+  std::error_code ec;
+  acceptor.get_option(option, ec);
+  return !ec && option.value();
+#else
+  (void)acceptor;
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::string Settings::endpoint_url(const std::string& path) const {
@@ -396,6 +414,7 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
   }
   const bool hello_on_accept = accept_with_first_bytes(
       *acceptor, std::chrono::milliseconds(settings_.limits.hello_timeout_ms));
+  const bool no_delay_inherited = accepted_without_delay(*acceptor);
   {
     std::lock_guard lock(run_mutex_);
     if (cancelled_) return RunOk{};
@@ -406,7 +425,7 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
   }
   log(LogLevel::Info, "opcua::server", "serving on port {} with {} threads", listener.port(),
       threads);
-  asio::co_spawn(io, accept_loop(*acceptor, hello_on_accept), asio::detached);
+  asio::co_spawn(io, accept_loop(*acceptor, hello_on_accept, no_delay_inherited), asio::detached);
   asio::co_spawn(io, housekeeping(), asio::detached);
   start_subscription_clock(io);
 
@@ -545,7 +564,7 @@ bool ServerCore::admit(const std::shared_ptr<tcp::Connection>& connection) {
 }
 
 asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor,
-                                              bool hello_on_accept) {
+                                              bool hello_on_accept, bool no_delay_inherited) {
   tcp::ConnectionSettings cs;
   cs.limits.receive_buffer_size = settings_.limits.receive_buffer_size;
   cs.limits.send_buffer_size = settings_.limits.send_buffer_size;
@@ -591,7 +610,7 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor,
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!no_delay_inherited) socket.set_option(asio::ip::tcp::no_delay(true), ec);
     auto connection = move ? std::make_shared<tcp::Connection>(std::move(socket), cs,
                                                                loop.get_executor(), protocol)
                            : std::make_shared<tcp::Connection>(std::move(socket), cs);

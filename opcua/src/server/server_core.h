@@ -148,8 +148,10 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
  private:
   std::string init_security();
   // `hello_on_accept`: the listener reports connections once their first
-  // bytes came (see `run`).
-  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, bool hello_on_accept);
+  // bytes came (see `run`); `no_delay_inherited`: accepted sockets come
+  // with TCP_NODELAY set.
+  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, bool hello_on_accept,
+                                    bool no_delay_inherited);
   // The connection limit in force: kept above the session limit; 0: none.
   std::size_t connection_limit() const;
   // Lists a new connection, closing the oldest one without an activated

@@ -174,6 +174,13 @@ StatusCode check_count(std::size_t count, std::uint64_t limit) {
   return status::Good;
 }
 
+// A Browse or BrowseNext response: type id, response header, the results'
+// and diagnostics' counts; per result its status, continuation point and
+// reference count; a margin for the header's variable parts.
+constexpr std::size_t kBrowseFixed = 4 + 24 + 4 + 4;
+constexpr std::size_t kBrowsePerResult = 4 + 4 + kContinuationPointSize + 4;
+constexpr std::size_t kBrowseMargin = 64;
+
 ReferenceDescription to_description(BrowseReference&& r) {
   ReferenceDescription d;
   d.reference_type_id = std::move(r.reference_type);
@@ -791,13 +798,14 @@ class Services {
     auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states),
                                           reference_budget(r.nodes_to_browse.size()),
                                           call.entry->continuation_points.free());
+    const auto size = response_size(outcomes, r.nodes_to_browse.size());
     auto done = to_results(std::move(outcomes), *call.entry);
     BrowseResponse response;
     response.response_header = header_for(r.request_header);
     response.results.resize(r.nodes_to_browse.size());
     for (std::size_t i = 0; i < early.size(); ++i) response.results[i].status_code = early[i];
     for (std::size_t k = 0; k < index.size(); ++k) response.results[index[k]] = std::move(done[k]);
-    co_return encode_browse_response(response, *call.entry);
+    co_return encode_browse_response(response, *call.entry, size);
   }
 
   asio::awaitable<std::vector<std::uint8_t>> browse_next(const BrowseNextRequest& r) {
@@ -815,6 +823,7 @@ class Services {
     response.results.resize(r.continuation_points.size());
     std::vector<BrowseContinuation> states;
     std::vector<std::size_t> index;
+    std::size_t size = 0;
     for (std::size_t i = 0; i < r.continuation_points.size(); ++i) {
       auto state = call.entry->continuation_points.take(r.continuation_points[i]);
       if (!state) {
@@ -829,11 +838,12 @@ class Services {
       auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states),
                                             reference_budget(r.continuation_points.size()),
                                             call.entry->continuation_points.free());
+      size = response_size(outcomes, r.continuation_points.size());
       auto done = to_results(std::move(outcomes), *call.entry);
       for (std::size_t k = 0; k < index.size(); ++k)
         response.results[index[k]] = std::move(done[k]);
     }
-    co_return encode_browse_response(response, *call.entry);
+    co_return encode_browse_response(response, *call.entry, size);
   }
 
   // What the references of a Browse or BrowseNext response of `results`
@@ -844,13 +854,21 @@ class Services {
   std::size_t reference_budget(std::size_t results) const {
     const auto limit = response_limit();
     if (limit == 0) return kNoByteBudget;
-    // Type id, response header, the results' and diagnostics' counts.
-    constexpr std::size_t kFixed = 4 + 24 + 4 + 4;
-    constexpr std::size_t kMargin = 64;
-    // Status, continuation point, reference count.
-    constexpr std::size_t kPerResult = 4 + 4 + kContinuationPointSize + 4;
-    const auto reserved = kFixed + kMargin + kPerResult * results;
+    const auto reserved = kBrowseFixed + kBrowseMargin + kBrowsePerResult * results;
     return limit > reserved ? limit - reserved : 0;
+  }
+
+  // What a Browse or BrowseNext response of `results` results with these
+  // outcomes takes encoded, at most: its buffer is then allocated once
+  // instead of doubling its way up to a large response (each step a fresh
+  // block, copied and mostly new pages). 0 when the references' size is not
+  // known (no response limit, so none was counted).
+  static std::size_t response_size(const std::vector<BrowseOutcome>& outcomes,
+                                   std::size_t results) {
+    std::size_t references = 0;
+    for (const auto& o : outcomes) references += o.reference_bytes;
+    if (references == 0) return 0;
+    return kBrowseFixed + kBrowseMargin + kBrowsePerResult * results + references;
   }
 
   // A Browse or BrowseNext response, encoded. One that will go out as
@@ -858,9 +876,12 @@ class Services {
   // client never learns them, and they would hold the session's few slots
   // until it ends, failing its later browses with Bad_NoContinuationPoints.
   template <class Response>
-  std::vector<std::uint8_t> encode_browse_response(const Response& response,
-                                                   SessionEntry& entry) const {
-    auto bytes = encode_response(response);
+  std::vector<std::uint8_t> encode_browse_response(const Response& response, SessionEntry& entry,
+                                                   std::size_t size) const {
+    Encoder e;
+    e.reserve(size);
+    encode_message(e, response);
+    auto bytes = e.take();
     const auto limit = response_limit();
     if (limit != 0 && bytes.size() > limit) {
       for (const auto& result : response.results)

@@ -208,10 +208,14 @@ BudgetedBrowse browse_budgeted(const RequestContext& context, const ManagerList&
       auto& o = outcomes[k];
       if (b.statuses.size() < n) b.statuses.push_back(o.status);
       ++b.pages_of[owner[k]];
+      std::size_t own = 0;
       for (const auto& r : o.references) {
-        bytes += encoded_size(r);
+        own += encoded_size(r);
         b.joined[owner[k]].push_back(r.target.node_id().to_string());
       }
+      // What the response's buffer is sized with.
+      EXPECT_EQ(o.reference_bytes, budget == kNoByteBudget ? 0 : own);
+      bytes += own;
       if (o.continuation) {
         states.push_back(std::move(*o.continuation));
         next_owner.push_back(owner[k]);

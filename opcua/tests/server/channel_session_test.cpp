@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -397,6 +399,35 @@ TEST(SecureChannel, RefusesAMessageForAnotherChannel) {
   c.channel_id += 1;
   EXPECT_EQ(c.result_of(GetEndpointsRequest{}), StatusCode(tcp::code::BadTcpSecureChannelUnknown));
 }
+
+#if defined(__linux__)
+// The server's side of every connection sends without Nagle's delay: on the
+// accepting loop and on the loop a connection moves to after its Hello.
+TEST(Connections, AcceptedSocketsSendWithoutDelay) {
+  LiveServer server;
+  RawClient a(server.port);
+  RawClient b(server.port);
+  int accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    int listening = 1;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != server.port ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) != 0 || listening) {
+      continue;
+    }
+    int no_delay = 0;
+    flag_size = sizeof no_delay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &flag_size), 0);
+    EXPECT_NE(no_delay, 0) << "descriptor " << fd;
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, 2);
+}
+#endif
 
 TEST(Sessions, FollowTheActivationRules) {
   LiveServer server;
