@@ -22,6 +22,11 @@ std::vector<std::vector<Item*>> by_owner(const ManagerList& managers, std::span<
   return groups;
 }
 
+// What a read of items nobody owns awaits.
+asio::awaitable<void> nothing() {
+  co_return;
+}
+
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
@@ -50,30 +55,37 @@ void apply_timestamps(DataValue& value, TimestampsToReturn timestamps) {
   }
 }
 
+asio::awaitable<void> route_read_one(const ManagerList& managers, const RequestContext& context,
+                                     double max_age, TimestampsToReturn timestamps,
+                                     ReadItem* const& item) {
+  for (const auto& manager : managers) {
+    if (!manager->is_own_node(item->node_id)) continue;
+    return call_manager(*manager, [&] {
+      return manager->read(context, max_age, timestamps, std::span<ReadItem* const>(&item, 1));
+    });
+  }
+  return nothing();
+}
+
 asio::awaitable<void> route_read(const ManagerList& managers, const RequestContext& context,
                                  double max_age, TimestampsToReturn timestamps,
                                  std::span<ReadItem> items) {
   if (items.size() == 1) {
-    // The small request: no grouping lists.
     ReadItem* const item = &items[0];
-    for (const auto& manager : managers) {
-      if (!manager->is_own_node(item->node_id)) continue;
-      co_await call_manager(*manager, [&] {
-        return manager->read(context, max_age, timestamps, std::span<ReadItem* const>(&item, 1));
-      });
-      break;
-    }
-  } else {
-    auto groups =
-        by_owner(managers, items, [](const ReadItem& i) -> const NodeId& { return i.node_id; });
-    for (std::size_t m = 0; m < managers.size(); ++m) {
-      if (groups[m].empty()) continue;
-      co_await call_manager(
-          *managers[m], [&] { return managers[m]->read(context, max_age, timestamps, groups[m]); });
-    }
+    co_await route_read_one(managers, context, max_age, timestamps, item);
+    co_return;
   }
+  auto groups =
+      by_owner(managers, items, [](const ReadItem& i) -> const NodeId& { return i.node_id; });
+  for (std::size_t m = 0; m < managers.size(); ++m) {
+    if (groups[m].empty()) continue;
+    co_await call_manager(
+        *managers[m], [&] { return managers[m]->read(context, max_age, timestamps, groups[m]); });
+  }
+}
+
+void finish_read(std::span<ReadItem> items, TimestampsToReturn timestamps) {
   for (auto& item : items) {
-    // A value answered without a server timestamp gets the time of the answer.
     if (item.result.value && !item.result.server_timestamp &&
         (timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Both)) {
       item.result.server_timestamp = DateTime::now();

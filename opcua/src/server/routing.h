@@ -12,9 +12,20 @@
 
 namespace opcua::server {
 
+// Reads `items` from the managers that own them; the results then still
+// need `finish_read`.
 asio::awaitable<void> route_read(const ManagerList& managers, const RequestContext& context,
                                  double max_age, TimestampsToReturn timestamps,
                                  std::span<ReadItem> items);
+// The same for one item, to be awaited at once; `item` is what its manager
+// is given, kept by the caller until the read is done. Not a coroutine: the
+// small Read costs no frame of its own.
+asio::awaitable<void> route_read_one(const ManagerList& managers, const RequestContext& context,
+                                     double max_age, TimestampsToReturn timestamps,
+                                     ReadItem* const& item);
+// After the managers answered: a value without a server timestamp gets the
+// time of the answer, and the timestamps the client did not ask for go.
+void finish_read(std::span<ReadItem> items, TimestampsToReturn timestamps);
 asio::awaitable<void> route_write(const ManagerList& managers, const RequestContext& context,
                                   std::span<WriteItem> items);
 asio::awaitable<void> route_call(const ManagerList& managers, const RequestContext& context,

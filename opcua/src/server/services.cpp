@@ -224,6 +224,7 @@ struct ReadCall {
   // The items whose data encoding is refused, by index in ascending order,
   // with the status that answers them: the encoding itself is not kept.
   std::vector<std::pair<std::size_t, StatusCode>> refused_encodings;
+  ReadItem* one = nullptr;  // the single item, as its manager is given it
 };
 
 // The encoding a Value is answered in when the client names none.
@@ -361,11 +362,17 @@ std::optional<CountedService> counted_service(std::span<const std::uint8_t> requ
   return static_cast<CountedService>(found - std::begin(kCountedRequests));
 }
 
+// A request of a service other than Read, with its header read apart for
+// the answer to a service that is not offered.
+struct OtherRequest {
+  DecodedMessage message;
+  RequestHeader header;
+};
+
 // A request as it is served: decoded from its bytes before anything waits
 // (the bytes may be gone then), or already answered when it cannot be.
 struct DecodedRequest {
-  std::variant<std::vector<std::uint8_t>, ReadCall, DecodedMessage> request;
-  RequestHeader header;  // of a DecodedMessage, for a service not offered
+  std::variant<std::vector<std::uint8_t>, ReadCall, OtherRequest> request;
   std::optional<CountedService> counted;
 };
 
@@ -375,6 +382,8 @@ class Services {
       : core_(std::move(core)), channel_owner_(std::move(channel)), channel_(*channel_owner_) {}
 
   // Decodes `message`; what comes back holds everything the request needs.
+  // Decoded in place and returned by one name: a request is moved only into
+  // the coroutine that serves it.
   DecodedRequest decode_request(std::span<const std::uint8_t> message) {
     DecodedRequest out;
     const auto& l = core_->settings().limits;
@@ -389,32 +398,33 @@ class Services {
       if (body_offset <= message.size()) decode(message.subspan(body_offset), header, limits);
       core_->diagnostics().rejected_requests++;
       out.request = fault(header, result);
-      return std::move(out);
     };
     {
-      ReadCall read_call;
       std::size_t body_offset = 0;
-      if (const auto result = decode_read(message, limits, read_call, body_offset)) {
+      const auto result =
+          decode_read(message, limits, out.request.emplace<ReadCall>(), body_offset);
+      if (result) {
         out.counted = CountedService::Read;
-        if (*result != status::Good) return reject(*result, body_offset);
-        out.request = std::move(read_call);
+        if (*result != status::Good) reject(*result, body_offset);
         return out;
       }
     }
     out.counted = counted_service(message);
-    DecodedMessage decoded;
-    const auto result = decode_message(message, decoded, limits);
-    if (result != status::Good) return reject(result, decoded.body_offset);
-    if (decoded.body_offset <= message.size())
-      decode(message.subspan(decoded.body_offset), out.header, limits);
-    if (!decoded.type) {
+    auto& other = out.request.emplace<OtherRequest>();
+    const auto result = decode_message(message, other.message, limits);
+    if (result != status::Good) {
+      reject(result, other.message.body_offset);
+      return out;
+    }
+    if (other.message.body_offset <= message.size())
+      decode(message.subspan(other.message.body_offset), other.header, limits);
+    if (!other.message.type) {
       // A service this server does not know: a session service still needs
       // its session first (AddNodes, Query, History...).
       core_->diagnostics().rejected_requests++;
-      out.request = fault(out.header, session_or(out.header, status::BadServiceUnsupported));
-      return out;
+      auto answer = fault(other.header, session_or(other.header, status::BadServiceUnsupported));
+      out.request = std::move(answer);
     }
-    out.request = std::move(decoded);
     return out;
   }
 
@@ -990,8 +1000,13 @@ class Services {
       return attribute != 0 && attribute <= kMaxAttributeId;
     };
     const auto& managers = core_->managers();
-    if (r.refused_encodings.empty() && std::all_of(r.items.begin(), r.items.end(), attribute_valid))
-      return route_read(managers, call.context, r.max_age, r.timestamps_to_return, r.items);
+    if (r.refused_encodings.empty() &&
+        std::all_of(r.items.begin(), r.items.end(), attribute_valid)) {
+      if (r.items.size() != 1)
+        return route_read(managers, call.context, r.max_age, r.timestamps_to_return, r.items);
+      r.one = &r.items[0];
+      return route_read_one(managers, call.context, r.max_age, r.timestamps_to_return, r.one);
+    }
     std::vector<std::size_t> passed;
     auto refused = r.refused_encodings.begin();
     for (std::size_t i = 0; i < r.items.size(); ++i) {
@@ -1271,11 +1286,12 @@ asio::awaitable<std::vector<std::uint8_t>> serve_request(Services services,
       response = std::move(*refused);
     } else {
       co_await services.read_values(*read, call);
+      finish_read(read->items, read->timestamps_to_return);
       response = Services::encode_read(*read);
     }
   } else {
-    response =
-        co_await services.handle_decoded(std::get<DecodedMessage>(request.request), request.header);
+    const auto& other = std::get<OtherRequest>(request.request);
+    response = co_await services.handle_decoded(other.message, other.header);
   }
   co_return services.finish(request.counted, std::move(response));
 }

@@ -241,7 +241,7 @@ asio::awaitable<void> Connection::read_loop() {
     // the socket non-blocking.
     if (!hello_refused_ && (hello_taken_ || co_await handshake())) {
       while (!closed_) {
-        if (!co_await fill(kHeaderSize)) break;
+        if (!buffered(kHeaderSize) && !co_await fill(kHeaderSize)) break;
         const auto parsed =
             parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
                          negotiated_.receive_buffer_size);
@@ -255,7 +255,8 @@ asio::awaitable<void> Connection::read_loop() {
           fail(code::BadTcpMessageTypeInvalid, "unexpected message type");
           break;
         }
-        if (!co_await fill(header.size)) break;
+        // Usually the whole chunk came with its header.
+        if (!buffered(header.size) && !co_await fill(header.size)) break;
         const std::span<std::uint8_t> chunk(in_.get() + in_begin_, header.size);
         in_begin_ += header.size;
         // A whole chunk came: the next one has a deadline of its own.

@@ -149,6 +149,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Makes at least `n` received bytes available from `in_begin_`; false
   // when the connection ended first.
   asio::awaitable<bool> fill(std::size_t n);
+  // At least `n` received bytes are there already: no `fill` (and no
+  // coroutine of its own) needed.
+  bool buffered(std::size_t n) const { return in_end_ - in_begin_ >= n; }
   // Makes room for `n` bytes from `in_begin_` (moving what is buffered to
   // the front, or into a larger block).
   void make_room(std::size_t n);

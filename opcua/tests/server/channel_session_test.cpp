@@ -570,6 +570,30 @@ TEST(Sessions, ReadAnswersEveryNodeInItsPlace) {
   EXPECT_EQ(v[7].status_or_good(), status::BadDataEncodingUnsupported);
   ASSERT_TRUE(v[8].value);
   EXPECT_EQ(v[8].value->type(), BuiltinType::DateTime);
+
+  // A Read of one node goes to its manager the short way, and is answered
+  // alike, its timestamps as asked.
+  struct One {
+    NodeId node;
+    std::uint32_t attribute;
+    StatusCode status;
+  };
+  const One ones[] = {{NodeId(0, 2258u), 13, status::Good},
+                      {NodeId(9, "nobody"), 13, status::BadNodeIdUnknown},
+                      {NodeId(0, 2258u), 0, status::BadAttributeIdInvalid}};
+  for (const auto& one : ones) {
+    ReadRequest single;
+    single.timestamps_to_return = TimestampsToReturn::Server;
+    single.nodes_to_read.push_back(ReadValueId{one.node, one.attribute, String(), {}});
+    const auto answer = std::get<DecodedMessage>(c.call(single));
+    const auto* read = answer.get<ReadResponse>();
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->results.size(), 1u);
+    const auto& result = read->results[0];
+    EXPECT_EQ(result.status_or_good(), one.status) << one.node.to_string();
+    EXPECT_EQ(result.server_timestamp.has_value(), one.status == status::Good);
+    EXPECT_FALSE(result.source_timestamp);
+  }
 }
 
 // Index ranges and data encodings on standard values (NamespaceArray holds

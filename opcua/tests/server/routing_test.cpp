@@ -88,6 +88,7 @@ TEST(Routing, TimestampsAreFilteredAfterTheManagerAnswers) {
     std::vector<ReadItem> items(1);
     items[0].node_id = NodeId(2, "x");
     run_sync(route_read(managers, server.context(), 0, c.which, items));
+    finish_read(items, c.which);
     EXPECT_EQ(items[0].result.source_timestamp.has_value(), c.source) << static_cast<int>(c.which);
     EXPECT_EQ(items[0].result.server_timestamp.has_value(), c.server) << static_cast<int>(c.which);
   }
