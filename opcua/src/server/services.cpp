@@ -362,17 +362,49 @@ std::optional<CountedService> counted_service(std::span<const std::uint8_t> requ
   return static_cast<CountedService>(found - std::begin(kCountedRequests));
 }
 
-// A request of a service other than Read, with its header read apart for
-// the answer to a service that is not offered.
-struct OtherRequest {
-  DecodedMessage message;
-  RequestHeader header;
-};
+// The services this server offers besides Read, each with its handler: the
+// dispatch and `is_offered` read this one list.
+#define OPCUA_OFFERED_SERVICES(X)                         \
+  X(GetEndpointsRequest, get_endpoints)                   \
+  X(FindServersRequest, find_servers)                     \
+  X(CreateSessionRequest, create_session)                 \
+  X(ActivateSessionRequest, activate_session)             \
+  X(CloseSessionRequest, close_session)                   \
+  X(CancelRequest, cancel)                                \
+  X(BrowseRequest, browse)                                \
+  X(BrowseNextRequest, browse_next)                       \
+  X(TranslateBrowsePathsToNodeIdsRequest, translate)      \
+  X(RegisterNodesRequest, register_nodes)                 \
+  X(UnregisterNodesRequest, unregister_nodes)             \
+  X(WriteRequest, write)                                  \
+  X(CallRequest, call)                                    \
+  X(CreateSubscriptionRequest, create_subscription)       \
+  X(ModifySubscriptionRequest, modify_subscription)       \
+  X(SetPublishingModeRequest, set_publishing_mode)        \
+  X(DeleteSubscriptionsRequest, delete_subscriptions)     \
+  X(TransferSubscriptionsRequest, transfer_subscriptions) \
+  X(PublishRequest, publish)                              \
+  X(RepublishRequest, republish)                          \
+  X(CreateMonitoredItemsRequest, create_monitored_items)  \
+  X(ModifyMonitoredItemsRequest, modify_monitored_items)  \
+  X(SetMonitoringModeRequest, set_monitoring_mode)        \
+  X(SetTriggeringRequest, set_triggering)                 \
+  X(DeleteMonitoredItemsRequest, delete_monitored_items)
+
+// Whether a decoded message is a request of a service in that list.
+bool is_offered(const DecodedMessage& message) {
+#define OPCUA_IS(Type, call) \
+  if (message.get<Type>()) return true;
+  OPCUA_OFFERED_SERVICES(OPCUA_IS)
+#undef OPCUA_IS
+  return false;
+}
 
 // A request as it is served: decoded from its bytes before anything waits
-// (the bytes may be gone then), or already answered when it cannot be.
+// (the bytes may be gone then), or already answered when it cannot be (a
+// service that is not offered included).
 struct DecodedRequest {
-  std::variant<std::vector<std::uint8_t>, ReadCall, OtherRequest> request;
+  std::variant<std::vector<std::uint8_t>, ReadCall, DecodedMessage> request;
   std::optional<CountedService> counted;
 };
 
@@ -410,60 +442,38 @@ class Services {
       }
     }
     out.counted = counted_service(message);
-    auto& other = out.request.emplace<OtherRequest>();
-    const auto result = decode_message(message, other.message, limits);
+    auto& decoded = out.request.emplace<DecodedMessage>();
+    const auto result = decode_message(message, decoded, limits);
     if (result != status::Good) {
-      reject(result, other.message.body_offset);
+      reject(result, decoded.body_offset);
       return out;
     }
-    if (other.message.body_offset <= message.size())
-      decode(message.subspan(other.message.body_offset), other.header, limits);
-    if (!other.message.type) {
-      // A service this server does not know: a session service still needs
-      // its session first (AddNodes, Query, History...).
-      core_->diagnostics().rejected_requests++;
-      auto answer = fault(other.header, session_or(other.header, status::BadServiceUnsupported));
-      out.request = std::move(answer);
-    }
+    if (!is_offered(decoded)) out.request = unsupported(message, decoded, limits);
     return out;
   }
 
-  asio::awaitable<std::vector<std::uint8_t>> handle_decoded(const DecodedMessage& decoded,
-                                                            const RequestHeader& header) {
-#define OPCUA_SERVICE(Type, call) \
-  if (const auto* r = decoded.get<Type>()) co_return co_await call(*r);
-    OPCUA_SERVICE(GetEndpointsRequest, get_endpoints)
-    OPCUA_SERVICE(FindServersRequest, find_servers)
-    OPCUA_SERVICE(CreateSessionRequest, create_session)
-    OPCUA_SERVICE(ActivateSessionRequest, activate_session)
-    OPCUA_SERVICE(CloseSessionRequest, close_session)
-    OPCUA_SERVICE(CancelRequest, cancel)
-    OPCUA_SERVICE(BrowseRequest, browse)
-    OPCUA_SERVICE(BrowseNextRequest, browse_next)
-    OPCUA_SERVICE(TranslateBrowsePathsToNodeIdsRequest, translate)
-    OPCUA_SERVICE(RegisterNodesRequest, register_nodes)
-    OPCUA_SERVICE(UnregisterNodesRequest, unregister_nodes)
-    OPCUA_SERVICE(WriteRequest, write)
-    OPCUA_SERVICE(CallRequest, call)
-    OPCUA_SERVICE(CreateSubscriptionRequest, create_subscription)
-    OPCUA_SERVICE(ModifySubscriptionRequest, modify_subscription)
-    OPCUA_SERVICE(SetPublishingModeRequest, set_publishing_mode)
-    OPCUA_SERVICE(DeleteSubscriptionsRequest, delete_subscriptions)
-    OPCUA_SERVICE(TransferSubscriptionsRequest, transfer_subscriptions)
-    OPCUA_SERVICE(PublishRequest, publish)
-    OPCUA_SERVICE(RepublishRequest, republish)
-    OPCUA_SERVICE(CreateMonitoredItemsRequest, create_monitored_items)
-    OPCUA_SERVICE(ModifyMonitoredItemsRequest, modify_monitored_items)
-    OPCUA_SERVICE(SetMonitoringModeRequest, set_monitoring_mode)
-    OPCUA_SERVICE(SetTriggeringRequest, set_triggering)
-    OPCUA_SERVICE(DeleteMonitoredItemsRequest, delete_monitored_items)
-#undef OPCUA_SERVICE
-    // Known structures of services this server does not offer.
-    // Discovery services go without a session; the others need one first.
+  // The answer to a request of a service this server does not offer, with
+  // its request handle. Discovery services go without a session; a session
+  // service (AddNodes, Query, History...) still needs its session first.
+  std::vector<std::uint8_t> unsupported(std::span<const std::uint8_t> message,
+                                        const DecodedMessage& decoded, const DecodeLimits& limits) {
+    RequestHeader header;
+    if (decoded.body_offset <= message.size())
+      decode(message.subspan(decoded.body_offset), header, limits);
+    if (!decoded.type) core_->diagnostics().rejected_requests++;
     const bool discovery =
         decoded.get<FindServersOnNetworkRequest>() || decoded.get<RegisterServerRequest>();
-    co_return fault(header, discovery ? status::BadServiceUnsupported
-                                      : session_or(header, status::BadServiceUnsupported));
+    return fault(header, discovery ? status::BadServiceUnsupported
+                                   : session_or(header, status::BadServiceUnsupported));
+  }
+
+  // Serves a request of an offered service (`is_offered`).
+  asio::awaitable<std::vector<std::uint8_t>> handle_decoded(const DecodedMessage& decoded) {
+#define OPCUA_SERVICE(Type, call) \
+  if (const auto* r = decoded.get<Type>()) co_return co_await call(*r);
+    OPCUA_OFFERED_SERVICES(OPCUA_SERVICE)
+#undef OPCUA_SERVICE
+    co_return fault(RequestHeader(), status::BadServiceUnsupported);  // not reached
   }
 
   // The session check's failure, or `otherwise` when the session is fine.
@@ -1290,8 +1300,7 @@ asio::awaitable<std::vector<std::uint8_t>> serve_request(Services services,
       response = Services::encode_read(*read);
     }
   } else {
-    const auto& other = std::get<OtherRequest>(request.request);
-    response = co_await services.handle_decoded(other.message, other.header);
+    response = co_await services.handle_decoded(std::get<DecodedMessage>(request.request));
   }
   co_return services.finish(request.counted, std::move(response));
 }

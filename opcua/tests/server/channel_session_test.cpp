@@ -530,6 +530,57 @@ std::pair<std::uint32_t, StatusCode> handle_and_result(const DecodedMessage& m) 
   return {0, status::BadUnexpectedError};
 }
 
+// A service that is not offered is answered with a ServiceFault that
+// carries the request's handle, whether its structure is known or not; a
+// session service without a session says that first, discovery does not.
+TEST(Sessions, ServicesNotOfferedAnswerWithTheirRequestHandle) {
+  LiveServer server;
+  RawClient member(server.port);
+  member.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(member);
+  RawClient stranger(server.port);
+  stranger.open(SecurityTokenRequestType::Issue, 60000);
+  // A known request whose type id becomes one that no structure has.
+  auto unknown = [](RawClient& c) {
+    return c.send_spoiled(HistoryReadRequest{}, [](std::vector<std::uint8_t>& body) {
+      ASSERT_EQ(body[0], 0x01);  // a four-byte node id: 0x01, namespace, id
+      body[2] = 0xfe;
+      body[3] = 0xff;
+    });
+  };
+  struct Case {
+    const char* name;
+    RawClient& client;
+    std::function<std::uint32_t(RawClient&)> send;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"history read", member, [](RawClient& c) { return c.send_request(HistoryReadRequest{}); },
+       status::BadServiceUnsupported},
+      {"unknown type", member, unknown, status::BadServiceUnsupported},
+      {"discovery", member,
+       [](RawClient& c) { return c.send_request(FindServersOnNetworkRequest{}); },
+       status::BadServiceUnsupported},
+      {"history read, no session", stranger,
+       [](RawClient& c) { return c.send_request(HistoryReadRequest{}); },
+       status::BadSessionIdInvalid},
+      {"unknown type, no session", stranger, unknown, status::BadSessionIdInvalid},
+      {"discovery, no session", stranger,
+       [](RawClient& c) { return c.send_request(FindServersOnNetworkRequest{}); },
+       status::BadServiceUnsupported},
+  };
+  for (const auto& k : cases) {
+    const auto handle = k.send(k.client);
+    auto response = k.client.receive();
+    ASSERT_TRUE(std::holds_alternative<DecodedMessage>(response)) << k.name;
+    const auto& m = std::get<DecodedMessage>(response);
+    ASSERT_NE(m.get<ServiceFault>(), nullptr) << k.name;
+    EXPECT_EQ(handle_and_result(m), std::make_pair(handle, k.expected)) << k.name;
+  }
+  // The channel still serves the session afterwards.
+  EXPECT_EQ(member.result_of(read_of(NodeId(0, 2258u))), status::Good);
+}
+
 // Every node of a Read gets its answer in its own place, whether the
 // request's checks, the stack's manager or nobody answers it.
 TEST(Sessions, ReadAnswersEveryNodeInItsPlace) {
