@@ -436,12 +436,14 @@ class SecureChannel final : public tcp::ChunkSink,
     if (!connection) return;
     if (connection->on_loop()) {
       send_response(*connection, request_id, response);
+      give_back_response_buffer(std::move(response));
       return;
     }
     asio::post(connection->executor(),
                [self = shared_from_this(), connection, request_id, response = std::move(response),
                 tracked = std::move(tracked)]() mutable {
                  self->send_response(*connection, request_id, response);
+                 give_back_response_buffer(std::move(response));
                });
   }
 

@@ -34,7 +34,7 @@ ResponseHeader header_for(const RequestHeader& request, StatusCode result = stat
 
 template <class T>
 std::vector<std::uint8_t> encode_response(const T& response) {
-  Encoder e;
+  Encoder e(take_response_buffer());
   encode_message(e, response);
   return e.take();
 }
@@ -144,9 +144,10 @@ struct SessionCall {
   std::uint32_t max_response_message_size = 0;  // the session's; 0: no limit
 };
 
-StatusCode find_session(ServerCore& core, const ChannelInfo& channel, const RequestHeader& header,
-                        bool must_be_active, SessionCall& out) {
-  auto entry = core.sessions().find(header.authentication_token);
+// The session checks of a request whose token found `entry` (null: none).
+StatusCode check_session(ServerCore& core, const ChannelInfo& channel,
+                         std::shared_ptr<SessionEntry> entry, bool must_be_active,
+                         SessionCall& out) {
   if (!entry) return status::BadSessionIdInvalid;
   std::lock_guard lock(entry->mutex);
   if (entry->channel_id != channel.channel_id) return status::BadSecureChannelIdInvalid;
@@ -217,7 +218,12 @@ std::vector<BrowseResult> to_results(std::vector<BrowseOutcome> outcomes, Sessio
 // managers answer: a large Read is mostly memory traffic, and the request's
 // own node list beside the items would double it.
 struct ReadCall {
+  // The header, without the authentication token when that was opaque:
+  // the session is looked up by `token` while the request's bytes are
+  // there, and `token` is dropped then.
   RequestHeader request_header;
+  std::optional<OpaqueToken> token;
+  SessionCall call;  // once the checks passed
   double max_age = 0;
   TimestampsToReturn timestamps_to_return = TimestampsToReturn::Source;
   std::vector<ReadItem> items;  // every node, in the request's order
@@ -226,6 +232,18 @@ struct ReadCall {
   std::vector<std::pair<std::size_t, StatusCode>> refused_encodings;
   ReadItem* one = nullptr;  // the single item, as its manager is given it
 };
+
+// The item vector of a small Read is kept by its thread once the Read is
+// answered, for the next Read decoded there: a one-node Read allocates
+// nothing for its items.
+constexpr std::size_t kSpareItems = 16;  // the largest vector kept
+thread_local std::vector<ReadItem> t_spare_items;
+
+void keep_spare(std::vector<ReadItem>& items) {
+  if (items.capacity() > kSpareItems || items.capacity() <= t_spare_items.capacity()) return;
+  items.clear();
+  t_spare_items.swap(items);
+}
 
 // The encoding a Value is answered in when the client names none.
 bool is_default_binary(std::uint16_t namespace_index, std::string_view name) {
@@ -248,7 +266,28 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
   }
   body_offset = message.size() - d.remaining();
   try {
-    d.read(out.request_header);
+    // The header field by field: an opaque token (a session's, as this
+    // server makes them) is looked at in the request's bytes, not copied.
+    auto& h = out.request_header;
+    if (constexpr std::uint8_t kOpaque = 0x05;
+        body_offset < message.size() && message[body_offset] == kOpaque) {
+      d.read_scalar<std::uint8_t>();
+      const auto ns = d.read_scalar<std::uint16_t>();
+      if (const auto bytes = d.read_string_view()) {
+        out.token =
+            OpaqueToken{ns, {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}};
+      } else {
+        h.authentication_token = NodeId(ns, ByteString());
+      }
+    } else {
+      d.read(h.authentication_token);
+    }
+    d.read(h.timestamp);
+    h.request_handle = d.read_scalar<std::uint32_t>();
+    h.return_diagnostics = d.read_scalar<std::uint32_t>();
+    d.read(h.audit_entry_id);
+    h.timeout_hint = d.read_scalar<std::uint32_t>();
+    d.read(h.additional_header);
     d.read(out.max_age);
     d.read(out.timestamps_to_return);
     // Field by field as a ReadValueId: node id, attribute id, index range,
@@ -258,6 +297,7 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
     // bytes, not copied out.
     const std::size_t n = d.read_array_length(16);
     out.items.clear();
+    if (n <= t_spare_items.capacity() && out.items.capacity() == 0) out.items.swap(t_spare_items);
     out.items.reserve(n);
     out.refused_encodings.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -437,7 +477,11 @@ class Services {
           decode_read(message, limits, out.request.emplace<ReadCall>(), body_offset);
       if (result) {
         out.counted = CountedService::Read;
-        if (*result != status::Good) reject(*result, body_offset);
+        if (*result != status::Good) {
+          reject(*result, body_offset);
+        } else if (auto refused = check_read(std::get<ReadCall>(out.request))) {
+          out.request = std::move(*refused);
+        }
         return out;
       }
     }
@@ -987,8 +1031,13 @@ class Services {
   // A Read in three steps, so that the request's own coroutine runs it
   // without one of its own: the checks (a fault, or nothing when the items
   // go to the managers), the managers' answers, the response.
-  std::optional<std::vector<std::uint8_t>> check_read(ReadCall& r, SessionCall& call) {
-    if (auto s = session_call(r.request_header, true, call); s != status::Good) {
+  // The checks of a Read, made while its bytes are there (its token may be
+  // a view of them).
+  std::optional<std::vector<std::uint8_t>> check_read(ReadCall& r) {
+    auto entry = r.token ? core_->sessions().find(*r.token)
+                         : core_->sessions().find(r.request_header.authentication_token);
+    r.token.reset();
+    if (auto s = session_call(std::move(entry), true, r.call); s != status::Good) {
       return fault(r.request_header, s);
     }
     if (auto s = check_count(r.items.size(), core_->settings().limits.max_nodes_per_read);
@@ -1049,7 +1098,7 @@ class Services {
     // Encoded straight from the items, field by field as a ReadResponse
     // (header, results, diagnostic infos): a large Read is mostly memory
     // traffic, and a copy of every result would double it.
-    Encoder e;
+    Encoder e(take_response_buffer());
     e.reserve(64 + r.items.size() * 32);
     e.write(NodeId(0, ReadResponse::kBinaryEncodingId));
     e.write(header_for(r.request_header));
@@ -1257,7 +1306,11 @@ class Services {
   // The session checks of a request; the session found limits the response
   // and counts the request.
   StatusCode session_call(const RequestHeader& header, bool must_be_active, SessionCall& call) {
-    const auto s = find_session(*core_, channel_, header, must_be_active, call);
+    return session_call(core_->sessions().find(header.authentication_token), must_be_active, call);
+  }
+  StatusCode session_call(std::shared_ptr<SessionEntry> entry, bool must_be_active,
+                          SessionCall& call) {
+    const auto s = check_session(*core_, channel_, std::move(entry), must_be_active, call);
     if (s == status::Good) {
       session_ = call.entry;
       session_limit_ = call.max_response_message_size;
@@ -1291,21 +1344,34 @@ asio::awaitable<std::vector<std::uint8_t>> serve_request(Services services,
   if (auto* ready = std::get_if<std::vector<std::uint8_t>>(&request.request)) {
     response = std::move(*ready);
   } else if (auto* read = std::get_if<ReadCall>(&request.request)) {
-    SessionCall call;
-    if (auto refused = services.check_read(*read, call)) {
-      response = std::move(*refused);
-    } else {
-      co_await services.read_values(*read, call);
-      finish_read(read->items, read->timestamps_to_return);
-      response = Services::encode_read(*read);
-    }
+    co_await services.read_values(*read, read->call);
+    finish_read(read->items, read->timestamps_to_return);
+    response = Services::encode_read(*read);
+    keep_spare(read->items);
   } else {
     response = co_await services.handle_decoded(std::get<DecodedMessage>(request.request));
   }
   co_return services.finish(request.counted, std::move(response));
 }
 
+// The response buffer kept by this thread; 64 KiB at the most.
+constexpr std::size_t kSpareResponse = 64 * 1024;
+thread_local std::vector<std::uint8_t> t_spare_response;
+
 }  // namespace
+
+std::vector<std::uint8_t> take_response_buffer() {
+  std::vector<std::uint8_t> buffer;
+  buffer.swap(t_spare_response);
+  buffer.clear();
+  return buffer;
+}
+
+void give_back_response_buffer(std::vector<std::uint8_t> buffer) {
+  if (buffer.capacity() > kSpareResponse || buffer.capacity() <= t_spare_response.capacity())
+    return;
+  t_spare_response.swap(buffer);
+}
 
 asio::awaitable<std::vector<std::uint8_t>> handle_request(
     std::shared_ptr<ServerCore> core, std::shared_ptr<const ChannelInfo> channel,

@@ -36,6 +36,12 @@ struct ChannelInfo {
 // message in the same form. The message is decoded before this returns: it
 // need not outlive the call (a request that came in one chunk is decoded
 // from the receive buffer). The channel is shared by the channel's requests.
+// Response buffers are reused: one handed back once its response is sent
+// serves the next response encoded on that thread (no allocation for a
+// small response). A buffer taken is empty.
+std::vector<std::uint8_t> take_response_buffer();
+void give_back_response_buffer(std::vector<std::uint8_t> buffer);
+
 asio::awaitable<std::vector<std::uint8_t>> handle_request(
     std::shared_ptr<ServerCore> core, std::shared_ptr<const ChannelInfo> channel,
     std::span<const std::uint8_t> message);

@@ -41,6 +41,36 @@ std::shared_ptr<SessionEntry> SessionManager::find(const NodeId& token) const {
   return it == by_token_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<SessionEntry> SessionManager::find(const OpaqueToken& token) const {
+  std::lock_guard lock(mutex_);
+  const auto it = by_token_.find(token);
+  return it == by_token_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+std::size_t hash_opaque(std::uint16_t ns, std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return std::hash<std::string_view>()(text) ^ (std::size_t(ns) * 0x9E3779B97F4A7C15ull);
+}
+
+}  // namespace
+
+std::size_t SessionManager::TokenHash::operator()(const NodeId& token) const noexcept {
+  if (token.id_type() == IdType::Opaque)
+    return hash_opaque(token.namespace_index(), token.opaque().bytes());
+  return token.hash();
+}
+
+std::size_t SessionManager::TokenHash::operator()(const OpaqueToken& token) const noexcept {
+  return hash_opaque(token.namespace_index, token.bytes);
+}
+
+bool SessionManager::TokenEqual::operator()(const OpaqueToken& a, const NodeId& b) const {
+  return b.id_type() == IdType::Opaque && b.namespace_index() == a.namespace_index &&
+         !b.opaque().is_null() && std::ranges::equal(b.opaque().bytes(), a.bytes);
+}
+
 std::shared_ptr<SessionEntry> SessionManager::find_by_id(std::uint32_t id) const {
   std::lock_guard lock(mutex_);
   for (const auto& [token, entry] : by_token_) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -100,6 +101,13 @@ struct SessionEntry {
   ContinuationStore continuation_points;
 };
 
+// An opaque authentication token as it stands in a request, not copied
+// out of it.
+struct OpaqueToken {
+  std::uint16_t namespace_index = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
 class SessionManager {
  public:
   SessionManager(std::size_t max_sessions, std::size_t continuation_limit,
@@ -112,6 +120,7 @@ class SessionManager {
   // makes room (OPC UA Part 4, 5.6.2); null when every one is activated.
   std::shared_ptr<SessionEntry> create(std::chrono::milliseconds timeout);
   std::shared_ptr<SessionEntry> find(const NodeId& authentication_token) const;
+  std::shared_ptr<SessionEntry> find(const OpaqueToken& authentication_token) const;
   std::shared_ptr<SessionEntry> find_by_id(std::uint32_t id) const;
   // Removes the session; false when it was not there.
   bool remove(const NodeId& authentication_token);
@@ -135,7 +144,19 @@ class SessionManager {
   std::chrono::milliseconds activation_timeout_;
   mutable std::mutex mutex_;
   std::uint32_t next_id_ = 1;
-  std::unordered_map<NodeId, std::shared_ptr<SessionEntry>> by_token_;
+  // A token is looked up as it stands in a request as well.
+  struct TokenHash {
+    using is_transparent = void;
+    std::size_t operator()(const NodeId& token) const noexcept;
+    std::size_t operator()(const OpaqueToken& token) const noexcept;
+  };
+  struct TokenEqual {
+    using is_transparent = void;
+    bool operator()(const NodeId& a, const NodeId& b) const { return a == b; }
+    bool operator()(const OpaqueToken& a, const NodeId& b) const;
+    bool operator()(const NodeId& a, const OpaqueToken& b) const { return (*this)(b, a); }
+  };
+  std::unordered_map<NodeId, std::shared_ptr<SessionEntry>, TokenHash, TokenEqual> by_token_;
 };
 
 // Random bytes from the system's cryptographic generator.
