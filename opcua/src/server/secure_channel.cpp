@@ -458,12 +458,14 @@ class SecureChannel final : public tcp::ChunkSink,
     // or the old one's lifetime is over (OPC UA Part 4, 5.5.2). The quarter
     // of grace after that is for receiving only: a client drops the old keys
     // once it is past, and a response sent near its end would reach it late.
-    const auto now = std::chrono::steady_clock::now();
-    if (previous_token_ && now >= previous_expiry_) {
-      retire_previous();
-    } else if (previous_token_ && now >= previous_end_ && send_token_ != token_id_) {
-      security_->send_with(token_id_);
-      send_token_ = token_id_;
+    if (previous_token_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= previous_expiry_) {
+        retire_previous();
+      } else if (now >= previous_end_ && send_token_ != token_id_) {
+        security_->send_with(token_id_);
+        send_token_ = token_id_;
+      }
     }
     const auto header = tcp::encode_symmetric_header(channel_.channel_id, send_token_);
     auto status = tcp::append_chunks(out, tcp::MessageType::Message, header, request_id, response,

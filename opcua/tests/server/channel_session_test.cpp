@@ -530,6 +530,39 @@ std::pair<std::uint32_t, StatusCode> handle_and_result(const DecodedMessage& m) 
   return {0, status::BadUnexpectedError};
 }
 
+// A Read is served for its session's exact token only: the token is
+// compared as it stands in the request, namespace and every byte.
+TEST(Sessions, AReadNeedsItsSessionsExactToken) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  const NodeId own = c.token;
+  ASSERT_EQ(own.id_type(), IdType::Opaque);
+  const auto& bytes = own.opaque().vector();
+  auto changed = bytes;
+  changed.back() ^= 0x01;
+  const std::vector<std::uint8_t> shorter(bytes.begin(), bytes.end() - 1);
+  struct Case {
+    const char* name;
+    NodeId token;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"own", own, status::Good},
+      {"other namespace", NodeId(1, ByteString(bytes)), status::BadSessionIdInvalid},
+      {"last bit changed", NodeId(0, ByteString(changed)), status::BadSessionIdInvalid},
+      {"one byte short", NodeId(0, ByteString(shorter)), status::BadSessionIdInvalid},
+      {"null", NodeId(0, ByteString()), status::BadSessionIdInvalid},
+      {"numeric", NodeId(0, 7u), status::BadSessionIdInvalid},
+      {"own again", own, status::Good},
+  };
+  for (const auto& k : cases) {
+    c.token = k.token;
+    EXPECT_EQ(c.result_of(read_of(NodeId(0, 2258u))), k.expected) << k.name;
+  }
+}
+
 // A service that is not offered is answered with a ServiceFault that
 // carries the request's handle, whether its structure is known or not; a
 // session service without a session says that first, discovery does not.
