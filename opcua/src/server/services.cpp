@@ -24,12 +24,16 @@ constexpr const char* kTransportProfile =
 constexpr const char* kAnonymousPolicyId = "anonymous";
 constexpr const char* kUserNamePolicyId = "username";
 
-ResponseHeader header_for(const RequestHeader& request, StatusCode result = status::Good) {
+ResponseHeader header_for(std::uint32_t request_handle, StatusCode result = status::Good) {
   ResponseHeader h;
   h.timestamp = DateTime::now();
-  h.request_handle = request.request_handle;
+  h.request_handle = request_handle;
   h.service_result = result;
   return h;
+}
+
+ResponseHeader header_for(const RequestHeader& request, StatusCode result = status::Good) {
+  return header_for(request.request_handle, result);
 }
 
 template <class T>
@@ -39,10 +43,14 @@ std::vector<std::uint8_t> encode_response(const T& response) {
   return e.take();
 }
 
-std::vector<std::uint8_t> fault(const RequestHeader& request, StatusCode result) {
+std::vector<std::uint8_t> fault(std::uint32_t request_handle, StatusCode result) {
   ServiceFault f;
-  f.response_header = header_for(request, result);
+  f.response_header = header_for(request_handle, result);
   return encode_response(f);
+}
+
+std::vector<std::uint8_t> fault(const RequestHeader& request, StatusCode result) {
+  return fault(request.request_handle, result);
 }
 
 // A response made by the subscription services: a Bad service result goes
@@ -221,11 +229,12 @@ std::vector<BrowseResult> to_results(std::vector<BrowseOutcome> outcomes, Sessio
 // managers answer: a large Read is mostly memory traffic, and the request's
 // own node list beside the items would double it.
 struct ReadCall {
-  // The header, without the authentication token when that was opaque:
-  // the session is looked up by `token` while the request's bytes are
-  // there, and `token` is dropped then.
-  RequestHeader request_header;
-  std::optional<OpaqueToken> token;
+  // Of the request header only the handle is kept. The authentication
+  // token finds the session while the request's bytes are there: an opaque
+  // one (as this server makes them) is a view of those bytes, dropped then.
+  std::uint32_t request_handle = 0;
+  NodeId token;  // when not opaque
+  std::optional<OpaqueToken> opaque_token;
   SessionCall call;  // once the checks passed
   double max_age = 0;
   TimestampsToReturn timestamps_to_return = TimestampsToReturn::Source;
@@ -269,28 +278,31 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
   }
   body_offset = message.size() - d.remaining();
   try {
-    // The header field by field: an opaque token (a session's, as this
-    // server makes them) is looked at in the request's bytes, not copied.
-    auto& h = out.request_header;
+    // The header field by field (a RequestHeader): an opaque token is
+    // looked at in the request's bytes, not copied; what a Read does not
+    // use is checked and dropped.
     if (constexpr std::uint8_t kOpaque = 0x05;
         body_offset < message.size() && message[body_offset] == kOpaque) {
       d.read_scalar<std::uint8_t>();
       const auto ns = d.read_scalar<std::uint16_t>();
       if (const auto bytes = d.read_string_view()) {
-        out.token =
+        out.opaque_token =
             OpaqueToken{ns, {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}};
       } else {
-        h.authentication_token = NodeId(ns, ByteString());
+        out.token = NodeId(ns, ByteString());
       }
     } else {
-      d.read(h.authentication_token);
+      d.read(out.token);
     }
-    d.read(h.timestamp);
-    h.request_handle = d.read_scalar<std::uint32_t>();
-    h.return_diagnostics = d.read_scalar<std::uint32_t>();
-    d.read(h.audit_entry_id);
-    h.timeout_hint = d.read_scalar<std::uint32_t>();
-    d.read(h.additional_header);
+    d.read_scalar<std::int64_t>();  // timestamp
+    out.request_handle = d.read_scalar<std::uint32_t>();
+    d.read_scalar<std::uint32_t>();  // return diagnostics: none are returned
+    d.read_string_view();            // audit entry id
+    d.read_scalar<std::uint32_t>();  // timeout hint
+    {
+      ExtensionObject additional_header;
+      d.read(additional_header);
+    }
     d.read(out.max_age);
     d.read(out.timestamps_to_return);
     // Field by field as a ReadValueId: node id, attribute id, index range,
@@ -1039,19 +1051,19 @@ class Services {
   // The checks of a Read, made while its bytes are there (its token may be
   // a view of them).
   std::optional<std::vector<std::uint8_t>> check_read(ReadCall& r) {
-    auto entry = r.token ? core_->sessions().find(*r.token)
-                         : core_->sessions().find(r.request_header.authentication_token);
-    r.token.reset();
+    auto entry =
+        r.opaque_token ? core_->sessions().find(*r.opaque_token) : core_->sessions().find(r.token);
+    r.opaque_token.reset();
     if (auto s = session_call(std::move(entry), true, r.call); s != status::Good) {
-      return fault(r.request_header, s);
+      return fault(r.request_handle, s);
     }
     if (auto s = check_count(r.items.size(), core_->settings().limits.max_nodes_per_read);
         s != status::Good) {
-      return fault(r.request_header, s);
+      return fault(r.request_handle, s);
     }
-    if (!(r.max_age >= 0)) return fault(r.request_header, status::BadMaxAgeInvalid);
+    if (!(r.max_age >= 0)) return fault(r.request_handle, status::BadMaxAgeInvalid);
     if (static_cast<std::uint32_t>(r.timestamps_to_return) > 3) {
-      return fault(r.request_header, status::BadTimestampsToReturnInvalid);
+      return fault(r.request_handle, status::BadTimestampsToReturnInvalid);
     }
     return std::nullopt;
   }
@@ -1106,7 +1118,7 @@ class Services {
     Encoder e(take_response_buffer());
     e.reserve(64 + r.items.size() * 32);
     e.write(NodeId(0, ReadResponse::kBinaryEncodingId));
-    e.write(header_for(r.request_header));
+    e.write(header_for(r.request_handle));
     e.write_scalar(static_cast<std::int32_t>(r.items.size()));
     for (const auto& item : r.items) e.write(item.result);
     e.write(std::vector<DiagnosticInfo>{});
