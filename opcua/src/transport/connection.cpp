@@ -81,13 +81,17 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
   // A connection that keeps the accepting loop for its handshake moves
   // after its OPN instead.
   if (move_protocol_ && !slot_ && !hello_refused_ && !writing_ && !closed_) move_to_loop();
+  read_on_loop(hello_refused_);
+}
+
+void Connection::read_on_loop(bool at_once) {
   auto run = [self = shared_from_this()] {
     asio::co_spawn(
         self->executor_, [self]() { return self->read_loop(); }, asio::detached);
   };
-  // What came after the Hello is read from the buffer at once: the socket
-  // would not report it again.
-  if (hello_refused_ || in_end_ > in_begin_) {
+  // What is buffered is read from the buffer at once: the socket would not
+  // report it again.
+  if (at_once || in_end_ > in_begin_) {
     asio::post(executor_, std::move(run));
     return;
   }
@@ -141,8 +145,8 @@ bool Connection::move_after_open() {
   } else {
     ++deadline_round_;
   }
-  asio::co_spawn(
-      executor_, [self = shared_from_this()]() { return self->read_loop(); }, asio::detached);
+  // The own loop wakes first for the next message, not for the move.
+  read_on_loop(false);
   return true;
 }
 
@@ -291,7 +295,9 @@ asio::awaitable<void> Connection::read_loop() {
   try {
     // Writes go out at once from the loop (see `write_now`); `start` made
     // the socket non-blocking.
-    if (!hello_refused_ && (hello_taken_ || co_await handshake())) {
+    // A read loop that goes on after a move finds the handshake done.
+    if (!hello_refused_ && !hello_taken_) hello_taken_ = co_await handshake();
+    if (hello_taken_) {
       while (!closed_) {
         if (!buffered(kHeaderSize) && !co_await fill(kHeaderSize)) break;
         const auto parsed =

@@ -159,6 +159,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // to the connection's own loop. False when the connection stays (it is
   // writing or closing, or the socket could not move).
   bool move_after_open();
+  // Starts the read loop on the connection's loop: at once (`at_once`, or
+  // when bytes are buffered), else once the socket has bytes.
+  void read_on_loop(bool at_once);
   void give_slot();
   // Waits for `deadline_at_` on the deadline timer.
   void arm_deadline();

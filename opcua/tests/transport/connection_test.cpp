@@ -446,10 +446,11 @@ struct HandshakeRig {
   }
 
   // Accepts a connection on the accepting loop, keeping it there for its
-  // handshake when a slot is free, and answers its Hello.
-  void connect(const ConnectionSettings& settings) {
+  // handshake when a slot is free, and answers its Hello, which came with
+  // the connection or (not `hello_first`) after its start.
+  void connect(const ConnectionSettings& settings, bool hello_first = true) {
     client.connect(acceptor.local_endpoint());
-    asio::write(client, asio::buffer(hello()));
+    if (hello_first) asio::write(client, asio::buffer(hello()));
     asio::ip::tcp::socket socket(accepting.io);
     acceptor.accept(socket);
     auto slot = slots->take(1) ? slots : nullptr;
@@ -461,6 +462,7 @@ struct HandshakeRig {
       started.set_value();
     });
     started.get_future().wait();
+    if (!hello_first) asio::write(client, asio::buffer(hello()));
     EXPECT_EQ(read_type(), "ACK");
   }
   // The type letters of the next message (its body skipped).
@@ -485,8 +487,10 @@ struct HandshakeRig {
 // of what came with the OPN; its slot is free again. With no slot free it
 // moves after the Acknowledge, as every connection did before.
 TEST(ConnectionHandshake, KeepsTheAcceptingLoopUntilItsChannelIsOpen) {
-  for (const bool slot_free : {true, false}) {
+  const std::pair<bool, bool> cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& [slot_free, hello_first] : cases) {
     SCOPED_TRACE(slot_free ? "slot free" : "no slot free");
+    SCOPED_TRACE(hello_first ? "Hello with the connection" : "Hello after the start");
     HandshakeRig rig;
     if (!slot_free) {
       ASSERT_TRUE(rig.slots->take(1));  // another handshake holds it
@@ -495,7 +499,7 @@ TEST(ConnectionHandshake, KeepsTheAcceptingLoopUntilItsChannelIsOpen) {
     // Passes long before the channel's deadline: pushed back by the OPN, it
     // must not close the channel.
     settings.hello_timeout = std::chrono::milliseconds(100);
-    rig.connect(settings);
+    rig.connect(settings, hello_first);
     EXPECT_EQ(rig.slots->used(), 1u);
     // The OPN and a message after it in one write: the message is read
     // while the connection moves.
