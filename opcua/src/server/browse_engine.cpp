@@ -10,23 +10,38 @@
 
 namespace opcua::server {
 
-ByteString ContinuationStore::put(std::unique_ptr<BrowseContinuation> state) {
+std::uint64_t ContinuationStore::begin_request() {
   std::lock_guard lock(mutex_);
-  if (points_.size() >= limit_) return ByteString();
+  return next_request_++;
+}
+
+ByteString ContinuationStore::put(std::unique_ptr<BrowseContinuation> state,
+                                  std::uint64_t request) {
+  // A freed point's state (a manager's listing, say) is released after the
+  // lock, as that of a point taken.
+  std::unique_ptr<BrowseContinuation> freed;
+  std::lock_guard lock(mutex_);
+  if (points_.size() >= limit_) {
+    const auto prior = std::find_if(points_.begin(), points_.end(),
+                                    [&](const Point& p) { return p.request < request; });
+    if (prior == points_.end()) return ByteString();
+    freed = std::move(prior->state);
+    points_.erase(prior);
+  }
   const auto n = next_++;
   static_assert(sizeof n == kContinuationPointSize);
   std::vector<std::uint8_t> id(kContinuationPointSize);
   std::memcpy(id.data(), &n, kContinuationPointSize);
   ByteString key(std::move(id));
-  points_.emplace_back(key, std::move(state));
+  points_.push_back(Point{key, request, std::move(state)});
   return key;
 }
 
 std::unique_ptr<BrowseContinuation> ContinuationStore::take(const ByteString& id) {
   std::lock_guard lock(mutex_);
   for (auto it = points_.begin(); it != points_.end(); ++it) {
-    if (it->first == id) {
-      auto state = std::move(it->second);
+    if (it->id == id) {
+      auto state = std::move(it->state);
       points_.erase(it);
       return state;
     }
@@ -35,8 +50,9 @@ std::unique_ptr<BrowseContinuation> ContinuationStore::take(const ByteString& id
 }
 
 void ContinuationStore::clear() {
+  std::vector<Point> points;
   std::lock_guard lock(mutex_);
-  points_.clear();
+  points.swap(points_);
 }
 
 std::size_t ContinuationStore::size() const {
@@ -44,9 +60,11 @@ std::size_t ContinuationStore::size() const {
   return points_.size();
 }
 
-std::size_t ContinuationStore::free() const {
+std::size_t ContinuationStore::free_for(std::uint64_t request) const {
   std::lock_guard lock(mutex_);
-  return points_.size() < limit_ ? limit_ - points_.size() : 0;
+  const auto kept = static_cast<std::size_t>(std::count_if(
+      points_.begin(), points_.end(), [&](const Point& p) { return p.request >= request; }));
+  return kept < limit_ ? limit_ - kept : 0;
 }
 
 void apply_result_mask(BrowseReference& r, std::uint32_t mask) {

@@ -51,24 +51,40 @@ struct BrowseOutcome {
 // The size of the ids ContinuationStore hands out.
 inline constexpr std::size_t kContinuationPointSize = 8;
 
-// One session's continuation points, identified by opaque ids.
+// One session's continuation points, identified by opaque ids. Each point
+// remembers the request that made it: a request that needs a point when the
+// store is full frees the oldest point of a prior request of the session, as
+// OPC UA Part 4, 7.9 asks; only its own points (and those of requests that
+// began after it) are never taken from under it.
 class ContinuationStore {
  public:
   explicit ContinuationStore(std::size_t limit) : limit_(limit) {}
 
-  // Stores the state and returns its id; an empty ByteString when the limit
-  // is reached.
-  ByteString put(std::unique_ptr<BrowseContinuation> state);
+  // A new request of the session, numbered after every earlier one (the
+  // client's request handle may repeat, this number never does).
+  std::uint64_t begin_request();
+  // Stores the state for `request` and returns its id, freeing the oldest
+  // point of a prior request when the store is full; an empty ByteString
+  // when every stored point belongs to this request or a later one.
+  ByteString put(std::unique_ptr<BrowseContinuation> state, std::uint64_t request);
   std::unique_ptr<BrowseContinuation> take(const ByteString& id);
   void clear();
   std::size_t size() const;
-  std::size_t free() const;
+  // How many points `request` may still get: the free ones and those of
+  // prior requests.
+  std::size_t free_for(std::uint64_t request) const;
 
  private:
+  struct Point {
+    ByteString id;
+    std::uint64_t request;
+    std::unique_ptr<BrowseContinuation> state;
+  };
   mutable std::mutex mutex_;
   std::size_t limit_;
   std::uint64_t next_ = 1;
-  std::vector<std::pair<ByteString, std::unique_ptr<BrowseContinuation>>> points_;
+  std::uint64_t next_request_ = 1;
+  std::vector<Point> points_;  // oldest first
 };
 
 inline constexpr std::size_t kNoByteBudget = std::numeric_limits<std::size_t>::max();

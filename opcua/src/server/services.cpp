@@ -193,14 +193,17 @@ ReferenceDescription to_description(BrowseReference&& r) {
   return d;
 }
 
-std::vector<BrowseResult> to_results(std::vector<BrowseOutcome> outcomes, SessionEntry& entry) {
+// The results of `request`, whose continuation points go to the session's
+// store; a node that finds none is answered Bad_NoContinuationPoints alone.
+std::vector<BrowseResult> to_results(std::vector<BrowseOutcome> outcomes, SessionEntry& entry,
+                                     std::uint64_t request) {
   std::vector<BrowseResult> results;
   results.reserve(outcomes.size());
   for (auto& o : outcomes) {
     BrowseResult r;
     r.status_code = o.status;
     if (o.continuation) {
-      r.continuation_point = entry.continuation_points.put(std::move(o.continuation));
+      r.continuation_point = entry.continuation_points.put(std::move(o.continuation), request);
       if (r.continuation_point.is_null()) {
         results.push_back(BrowseResult{status::BadNoContinuationPoints, ByteString(), {}});
         continue;
@@ -774,6 +777,7 @@ class Services {
       co_return fault(r.request_header, s);
     }
     if (!r.view.view_id.is_null()) co_return fault(r.request_header, status::BadViewIdUnknown);
+    const auto request = call.entry->continuation_points.begin_request();
     std::vector<BrowseContinuation> states;
     std::vector<StatusCode> early(r.nodes_to_browse.size(), status::Good);
     std::vector<std::size_t> index;
@@ -797,9 +801,9 @@ class Services {
     }
     auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states),
                                           reference_budget(r.nodes_to_browse.size()),
-                                          call.entry->continuation_points.free());
+                                          call.entry->continuation_points.free_for(request));
     const auto size = response_size(outcomes, r.nodes_to_browse.size());
-    auto done = to_results(std::move(outcomes), *call.entry);
+    auto done = to_results(std::move(outcomes), *call.entry, request);
     BrowseResponse response;
     response.response_header = header_for(r.request_header);
     response.results.resize(r.nodes_to_browse.size());
@@ -818,6 +822,7 @@ class Services {
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
+    const auto request = call.entry->continuation_points.begin_request();
     BrowseNextResponse response;
     response.response_header = header_for(r.request_header);
     response.results.resize(r.continuation_points.size());
@@ -837,9 +842,9 @@ class Services {
     if (!states.empty()) {
       auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states),
                                             reference_budget(r.continuation_points.size()),
-                                            call.entry->continuation_points.free());
+                                            call.entry->continuation_points.free_for(request));
       size = response_size(outcomes, r.continuation_points.size());
-      auto done = to_results(std::move(outcomes), *call.entry);
+      auto done = to_results(std::move(outcomes), *call.entry, request);
       for (std::size_t k = 0; k < index.size(); ++k)
         response.results[index[k]] = std::move(done[k]);
     }
@@ -873,8 +878,8 @@ class Services {
 
   // A Browse or BrowseNext response, encoded. One that will go out as
   // Bad_ResponseTooLarge gives back the continuation points it carries: the
-  // client never learns them, and they would hold the session's few slots
-  // until it ends, failing its later browses with Bad_NoContinuationPoints.
+  // client never learns them, and they would hold their state (a manager's
+  // listing) until a later request of the session needed their slots.
   template <class Response>
   std::vector<std::uint8_t> encode_browse_response(const Response& response, SessionEntry& entry,
                                                    std::size_t size) const {

@@ -336,14 +336,58 @@ TEST(ReferenceSize, MatchesTheEncoding) {
 
 TEST(ContinuationStore, CountsAgainstItsLimit) {
   ContinuationStore store(2);
-  const auto a = store.put(std::make_unique<BrowseContinuation>());
-  const auto b = store.put(std::make_unique<BrowseContinuation>());
+  const auto request = store.begin_request();
+  const auto a = store.put(std::make_unique<BrowseContinuation>(), request);
+  const auto b = store.put(std::make_unique<BrowseContinuation>(), request);
   EXPECT_FALSE(a.is_null());
   EXPECT_NE(a, b);
-  EXPECT_TRUE(store.put(std::make_unique<BrowseContinuation>()).is_null());
+  EXPECT_TRUE(store.put(std::make_unique<BrowseContinuation>(), request).is_null());
   EXPECT_NE(store.take(a), nullptr);
   EXPECT_EQ(store.take(a), nullptr);  // handed out once
-  EXPECT_FALSE(store.put(std::make_unique<BrowseContinuation>()).is_null());
+  EXPECT_FALSE(store.put(std::make_unique<BrowseContinuation>(), request).is_null());
+}
+
+// A manager's state that shows whether it is still held.
+struct Witnessed : ContinuationPoint {
+  explicit Witnessed(std::shared_ptr<int> w) : witness(std::move(w)) {}
+  std::shared_ptr<int> witness;
+};
+
+std::unique_ptr<BrowseContinuation> witnessed(const std::shared_ptr<int>& witness) {
+  auto c = std::make_unique<BrowseContinuation>();
+  c->manager_point = std::make_unique<Witnessed>(witness);
+  return c;
+}
+
+// A full store makes room for a later request by freeing the oldest point of
+// an earlier one, and releases that point's state; a request's own points,
+// and those of a request that began after it, are never freed for it.
+TEST(ContinuationStore, AFullStoreFreesTheOldestPointOfAPriorRequest) {
+  ContinuationStore store(2);
+  auto first = std::make_shared<int>(0);
+  auto second = std::make_shared<int>(0);
+  const auto a = store.begin_request();
+  const auto a0 = store.put(witnessed(first), a);
+  const auto a1 = store.put(witnessed(second), a);
+  const auto b = store.begin_request();
+  EXPECT_EQ(store.free_for(a), 0u);
+  EXPECT_EQ(store.free_for(b), 2u);
+
+  const auto b0 = store.put(std::make_unique<BrowseContinuation>(), b);
+  ASSERT_FALSE(b0.is_null());
+  EXPECT_EQ(first.use_count(), 1) << "the freed point's state is still held";
+  EXPECT_EQ(second.use_count(), 2);
+  EXPECT_EQ(store.take(a0), nullptr);
+  EXPECT_EQ(store.free_for(b), 1u);
+
+  // Request a, still running, finds only a later request's point to free.
+  EXPECT_TRUE(store.put(std::make_unique<BrowseContinuation>(), a).is_null());
+  EXPECT_FALSE(store.put(std::make_unique<BrowseContinuation>(), b).is_null());
+  EXPECT_EQ(second.use_count(), 1);
+  EXPECT_EQ(store.take(a1), nullptr);
+  EXPECT_TRUE(store.put(std::make_unique<BrowseContinuation>(), b).is_null());
+  EXPECT_NE(store.take(b0), nullptr);
+  EXPECT_EQ(store.size(), 1u);
 }
 
 }  // namespace

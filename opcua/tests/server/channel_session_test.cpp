@@ -1370,6 +1370,109 @@ TEST(Sessions, BrowseNextHandsBackTheManagersContinuationPoint) {
             status::BadContinuationPointInvalid);
 }
 
+// A session with two continuation points, both held by an earlier request
+// (or one): a new request that needs points frees the oldest of the earlier
+// request's, never its own. Every point is checked afterwards with a
+// BrowseNext of its own.
+TEST(Sessions, ANewRequestFreesContinuationPointsOfPriorOnes) {
+  enum class Then { Browse, Next, Release };
+  struct Case {
+    const char* name;
+    int prior;  // points the earlier request holds
+    Then then;  // Browse of `nodes` nodes; BrowseNext or release of the earlier points
+    int nodes;
+    std::vector<StatusCode> results;      // of the new request
+    std::vector<StatusCode> prior_after;  // the earlier points afterwards
+  };
+  const auto good = status::Good;
+  const auto invalid = status::BadContinuationPointInvalid;
+  const Case cases[] = {
+      {"the oldest prior point makes room", 2, Then::Browse, 1, {good}, {invalid, good}},
+      {"a request may free every prior point",
+       2,
+       Then::Browse,
+       2,
+       {good, good},
+       {invalid, invalid}},
+      {"a request never frees its own points",
+       2,
+       Then::Browse,
+       3,
+       {good, good, status::BadNoContinuationPoints},
+       {invalid, invalid}},
+      {"with a point free nothing is freed", 1, Then::Browse, 1, {good}, {good}},
+      // The point BrowseNext uses is its room: the other stays.
+      {"browse next continues one point", 2, Then::Next, 1, {good}, {invalid, good}},
+      {"released points", 2, Then::Release, 2, {good, good}, {invalid, invalid}},
+  };
+  LiveServer server(1000, nullptr,
+                    [](ServerLimits& l) { l.max_continuation_points_per_session = 2; });
+  const BrowseDescription plant{
+      NodeId(2, "Plant"), BrowseDirection::Forward, has_component(), true, 0, 63};
+  // A BrowseNext of one point: its status, and whether it brought a reference.
+  const auto next_of = [](RawClient& c, const ByteString& point) {
+    BrowseNextRequest next;
+    next.continuation_points.push_back(point);
+    auto m = std::get<DecodedMessage>(c.call(next));
+    const auto* n = m.get<BrowseNextResponse>();
+    EXPECT_NE(n, nullptr);
+    return n ? std::pair(n->results[0].status_code, !n->results[0].references.empty())
+             : std::pair(StatusCode(status::BadUnexpectedError), false);
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    RawClient c(server.port);
+    c.open(SecurityTokenRequestType::Issue, 60000);
+    create_and_activate(c);
+    BrowseRequest browse;
+    browse.requested_max_references_per_node = 1;
+    browse.nodes_to_browse.assign(t.prior, plant);
+    std::vector<ByteString> prior;
+    {
+      auto m = std::get<DecodedMessage>(c.call(browse));
+      const auto* r = m.get<BrowseResponse>();
+      ASSERT_NE(r, nullptr);
+      for (const auto& result : r->results) {
+        ASSERT_FALSE(result.continuation_point.empty());
+        prior.push_back(result.continuation_point);
+      }
+    }
+
+    std::vector<BrowseResult> results;
+    if (t.then == Then::Browse) {
+      browse.nodes_to_browse.assign(t.nodes, plant);
+      auto m = std::get<DecodedMessage>(c.call(browse));
+      ASSERT_NE(m.get<BrowseResponse>(), nullptr);
+      results = m.get<BrowseResponse>()->results;
+    } else {
+      BrowseNextRequest next;
+      next.release_continuation_points = t.then == Then::Release;
+      next.continuation_points.assign(prior.begin(), prior.begin() + t.nodes);
+      auto m = std::get<DecodedMessage>(c.call(next));
+      ASSERT_NE(m.get<BrowseNextResponse>(), nullptr);
+      results = m.get<BrowseNextResponse>()->results;
+    }
+    ASSERT_EQ(results.size(), t.results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].status_code, t.results[i]) << i;
+      const bool has_point = !results[i].continuation_point.empty();
+      EXPECT_EQ(has_point, t.results[i] == good && t.then != Then::Release) << i;
+    }
+
+    for (std::size_t i = 0; i < prior.size(); ++i) {
+      const auto [status, brought] = next_of(c, prior[i]);
+      EXPECT_EQ(status, t.prior_after[i]) << "earlier point " << i;
+      EXPECT_EQ(brought, status == good) << "earlier point " << i;
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].continuation_point.empty()) continue;
+      const auto [status, brought] = next_of(c, results[i].continuation_point);
+      EXPECT_EQ(status, good) << "new point " << i;
+      EXPECT_TRUE(brought) << "new point " << i;
+    }
+  }
+}
+
 // Connections that stall anywhere before or between messages are closed
 // within their deadline, with BadTimeout; one that renews its token in time
 // is kept.
