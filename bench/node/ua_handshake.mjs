@@ -5,6 +5,7 @@
 //   node bench/node/ua_handshake.mjs --demo build/release/opcua/demo/opcua-demo-server
 //     [--crypto build/release/bench/bench_ua_crypto] [--clients 4] [--duration 10]
 //     [--warmup 2] [--servers korvo,node-opcua] [--counts 1] [--threads N]
+//     [--accept-loop-handshakes K]
 //     [--security none,basic256sha256-sign-encrypt,aes256-sha256-rsapss-sign-encrypt]
 //
 // Every client is a process of its own (node-opcua-client) that connects and
@@ -142,7 +143,7 @@ function privateKeyWork(crypto) {
 
 async function orchestrate(argv) {
   const o = options(argv, { demo: "", crypto: "", clients: 4, duration: 10, warmup: 2, counts: 0, threads: 0,
-                            servers: "korvo,node-opcua", pki: "",
+                            "accept-loop-handshakes": -1, servers: "korvo,node-opcua", pki: "",
                             security: "none,basic256sha256-sign-encrypt,aes256-sha256-rsapss-sign-encrypt" });
   if (!o.demo) {
     console.error("ua_handshake: --demo <path of opcua-demo-server> is required");
@@ -160,7 +161,11 @@ async function orchestrate(argv) {
       servers.push(await startServer("korvo", o.demo, ["--port", "0", "--bind", "127.0.0.1",
                                                        "--host", "127.0.0.1", "--security", o.security,
                                                        "--trust-clients", "--pki", path.join(pki, "korvo"),
-                                                       ...(o.threads ? ["--threads", String(o.threads)] : [])]));
+                                                       ...(o.threads ? ["--threads", String(o.threads)] : []),
+                                                       ...(o["accept-loop-handshakes"] >= 0
+                                                           ? ["--accept-loop-handshakes",
+                                                              String(o["accept-loop-handshakes"])]
+                                                           : [])]));
     }
     if (wanted.includes("node-opcua")) {
       servers.push(await startServer("node-opcua", process.execPath,

@@ -4,7 +4,7 @@
 //   opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N] [--push RATE]
 //                     [--security LIST] [--pki DIR] [--user NAME:PASS]... [--no-anonymous]
 //                     [--trust-clients] [--min-token-lifetime MS] [--log LEVEL] [--stored]
-//                     [--threads N]
+//                     [--threads N] [--accept-loop-handshakes K]
 //
 // --security takes endpoint profiles, comma-separated: none, basic256sha256-sign,
 // basic256sha256-sign-encrypt, aes128-sha256-rsaoaep-sign-encrypt,
@@ -12,6 +12,8 @@
 // certificate store is a fresh temporary folder, removed at the end.
 // --log writes the stack's log lines of LEVEL and above to stderr.
 // --threads sets the server's event loops (default: one per CPU).
+// --accept-loop-handshakes sets how many new connections may keep the
+// accepting loop until their channel is open (default: the stack's).
 //
 // With --push, a thread of its own hands RATE value changes per second (all
 // of the Many folder's variables at a time) to the subscription cache.
@@ -78,7 +80,7 @@ int usage() {
   std::cerr << "usage: opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N] "
                "[--push RATE] [--security LIST] [--pki DIR] [--user NAME:PASS]... "
                "[--no-anonymous] [--trust-clients] [--min-token-lifetime MS] [--log LEVEL] "
-               "[--stored] [--threads N]\n";
+               "[--stored] [--threads N] [--accept-loop-handshakes K]\n";
   return 2;
 }
 
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
   bool stored = false;
   long min_token_lifetime = -1;
   long threads = 0;
+  long accept_loop_handshakes = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-anonymous") {
@@ -184,6 +187,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--threads") {
       threads = std::strtol(value.c_str(), &end, 10);
       if (*end || threads < 0 || threads > 1024) return usage();
+    } else if (arg == "--accept-loop-handshakes") {
+      accept_loop_handshakes = std::strtol(value.c_str(), &end, 10);
+      if (*end || accept_loop_handshakes < 0 || accept_loop_handshakes > 1024) return usage();
     } else if (arg == "--log") {
       static const char* const levels[] = {"trace", "debug", "info", "warn", "error"};
       const auto* l = std::find(std::begin(levels), std::end(levels), value);
@@ -229,6 +235,8 @@ int main(int argc, char** argv) {
   builder.pki_dir(pki).trust_client_certs(trust_clients);
   if (min_token_lifetime >= 0)
     builder.limits().min_token_lifetime_ms = static_cast<std::uint32_t>(min_token_lifetime);
+  if (accept_loop_handshakes >= 0)
+    builder.limits().accept_loop_handshakes = static_cast<std::uint32_t>(accept_loop_handshakes);
   std::vector<std::string> token_ids;
   if (anonymous) token_ids.push_back(opcua::kAnonymousTokenId);
   for (std::size_t i = 0; i < users.size(); ++i) {

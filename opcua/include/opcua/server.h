@@ -96,6 +96,14 @@ struct ServerLimits {
   std::uint32_t receive_buffer_size = 65535;
   // For the Hello, and after it for the OpenSecureChannel.
   std::uint32_t hello_timeout_ms = 10000;
+  // New connections that keep the accepting thread until their secure
+  // channel is open, instead of moving to their own thread after the Hello:
+  // handshakes done back to back on one busy thread cost less CPU than
+  // each waking a thread of its own. Bounded, since that thread also
+  // accepts and runs the publishing clock: a burst of reconnecting clients
+  // delays it by at most this many handshakes' private-key work (about
+  // 1 ms each with 2048-bit keys, 6 ms with 4096); 0: none.
+  std::uint32_t accept_loop_handshakes = 2;
   // For the rest of a chunk, and for the next chunk of a message, once part
   // of it has come.
   std::uint32_t chunk_timeout_ms = 10000;

@@ -581,14 +581,19 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor,
   std::error_code unknown;
   const auto protocol = acceptor.local_endpoint(unknown).protocol();
   if (unknown) hello_on_accept = false;
+  // The handshakes this loop keeps (see ServerLimits), shared with their
+  // connections, which give their slot back.
+  const auto keep = unknown ? 0u : settings_.limits.accept_loop_handshakes;
+  const auto slots = std::make_shared<tcp::ByteBudget>(keep);
   while (!cancelled_) {
     // Round the loops: each new connection goes to the next one. A
     // connection that comes with its Hello is accepted on this loop, which
     // answers the Hello, and then moves to its own: registered there with
-    // bytes waiting, it would wake that loop for nothing.
+    // bytes waiting, it would wake that loop for nothing. While few
+    // handshakes are kept here, it stays until its channel is open.
     auto& loop = *(*loops_)[next_loop++ % loops_->size()];
-    const bool move =
-        hello_on_accept && &loop != &asio::query(acceptor.get_executor(), asio::execution::context);
+    const bool elsewhere = &loop != &asio::query(acceptor.get_executor(), asio::execution::context);
+    const bool move = elsewhere && (hello_on_accept || keep != 0);
     asio::ip::tcp::socket socket(move ? acceptor.get_executor() : loop.get_executor());
     std::error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -611,9 +616,11 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor,
       continue;
     }
     if (!no_delay_inherited) socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto connection = move ? std::make_shared<tcp::Connection>(std::move(socket), cs,
-                                                               loop.get_executor(), protocol)
-                           : std::make_shared<tcp::Connection>(std::move(socket), cs);
+    const bool kept = move && keep != 0 && slots->take(1);
+    auto connection =
+        move ? std::make_shared<tcp::Connection>(std::move(socket), cs, loop.get_executor(),
+                                                 protocol, kept ? slots : nullptr)
+             : std::make_shared<tcp::Connection>(std::move(socket), cs);
     if (!admit(connection)) {
       // No need to wait for the peer's Hello: tell it at once and close.
       connection->fail(tcp::code::BadTcpServerTooBusy, "too many connections");

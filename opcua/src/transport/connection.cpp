@@ -29,18 +29,29 @@ Connection::Executor loop_of(asio::ip::tcp::socket& socket) {
 Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings)
     : socket_(std::move(socket)),
       executor_(loop_of(socket_)),
+      home_(executor_),
       settings_(settings),
       deadline_timer_(executor_),
       chunk_timer_(executor_) {}
 
 Connection::Connection(asio::ip::tcp::socket socket, ConnectionSettings settings, Executor loop,
-                       asio::ip::tcp protocol)
+                       asio::ip::tcp protocol, std::shared_ptr<ByteBudget> handshake_slot)
     : socket_(std::move(socket)),
-      executor_(std::move(loop)),
+      executor_(handshake_slot ? loop_of(socket_) : loop),
       move_protocol_(protocol),
+      home_(loop),
+      slot_(std::move(handshake_slot)),
       settings_(settings),
       deadline_timer_(executor_),
       chunk_timer_(executor_) {}
+
+Connection::~Connection() {
+  give_slot();
+}
+
+void Connection::give_slot() {
+  if (slot_) std::exchange(slot_, nullptr)->give(1);
+}
 
 void Connection::start(std::shared_ptr<ChunkSink> sink) {
   sink_ = std::move(sink);
@@ -67,14 +78,20 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
   if (!hello_taken_ && !hello_refused_) set_deadline(settings_.hello_timeout, "no Hello in time");
   // Only while nothing runs on the loop yet: a refused Hello has its ERR
   // queued there, an Acknowledge the socket did not take has its write loop.
-  if (move_protocol_ && !hello_refused_ && !writing_ && !closed_) move_to_loop();
+  // A connection that keeps the accepting loop for its handshake moves
+  // after its OPN instead.
+  if (move_protocol_ && !slot_ && !hello_refused_ && !writing_ && !closed_) move_to_loop();
+  read_on_loop(hello_refused_);
+}
+
+void Connection::read_on_loop(bool at_once) {
   auto run = [self = shared_from_this()] {
     asio::co_spawn(
         self->executor_, [self]() { return self->read_loop(); }, asio::detached);
   };
-  // What came after the Hello is read from the buffer at once: the socket
-  // would not report it again.
-  if (hello_refused_ || in_end_ > in_begin_) {
+  // What is buffered is read from the buffer at once: the socket would not
+  // report it again.
+  if (at_once || in_end_ > in_begin_) {
     asio::post(executor_, std::move(run));
     return;
   }
@@ -83,13 +100,13 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
       asio::bind_executor(executor_, [run = std::move(run)](std::error_code) { run(); }));
 }
 
-void Connection::move_to_loop() {
+bool Connection::move_to_loop() {
   const auto protocol = *move_protocol_;
   move_protocol_.reset();
   std::error_code ec;
   const auto fd = socket_.release(ec);
-  if (ec) return;  // served from the accepting loop's reactor, with a hop per read
-  asio::ip::tcp::socket moved(executor_);
+  if (ec) return false;  // served from the accepting loop's reactor, with a hop per read
+  asio::ip::tcp::socket moved(home_);
   moved.assign(protocol, fd, ec);
   if (ec) {
 #if defined(_WIN32)
@@ -99,11 +116,38 @@ void Connection::move_to_loop() {
 #endif
     log(LogLevel::Warn, "opcua::tcp", "cannot move a connection to its loop: {}", ec.message());
     shut();  // the read loop finds the socket gone and ends the connection
-    return;
+    return false;
   }
   // The descriptor stays non-blocking; the new socket is told so.
   moved.non_blocking(true, ec);
   socket_ = std::move(moved);
+  return true;
+}
+
+bool Connection::move_after_open() {
+  give_slot();
+  // Writing (an OPN response the socket did not take at once) or closing:
+  // the connection stays where its write loop or its end runs.
+  if (!move_protocol_ || writing_ || close_after_writes_ || closed_) return false;
+  // The channel has answered its OPN and this chunk is taken; what came
+  // after it stays in the buffer for the read loop at home, and what the
+  // socket holds is read there (the new reactor reports it).
+  if (!move_to_loop()) return false;
+  // The timers go along. Replacing them cancels their waits here; a wait
+  // that had already fired finds its round passed.
+  deadline_timer_ = asio::steady_timer(home_);
+  chunk_timer_ = asio::steady_timer(home_);
+  chunk_timer_armed_ = false;  // the read loop stopped it for this chunk
+  ++chunk_round_;
+  executor_ = home_;
+  if (deadline_armed_) {
+    arm_deadline();
+  } else {
+    ++deadline_round_;
+  }
+  // The own loop wakes first for the next message, not for the move.
+  read_on_loop(false);
+  return true;
 }
 
 bool Connection::take_first_bytes() {
@@ -119,11 +163,22 @@ bool Connection::take_first_bytes() {
 
 void Connection::set_deadline(std::chrono::milliseconds after, std::string reason) {
   deadline_reason_ = std::move(reason);
-  deadline_timer_.expires_after(after);
+  deadline_at_ = std::chrono::steady_clock::now() + after;
+  if (!deadline_armed_ || deadline_at_ < deadline_timer_.expiry()) arm_deadline();
+}
+
+void Connection::arm_deadline() {
+  deadline_armed_ = true;
+  deadline_timer_.expires_at(deadline_at_);
   // A wait that had already completed when it was replaced must not count.
   deadline_timer_.async_wait(
       [self = shared_from_this(), round = ++deadline_round_](std::error_code ec) {
-        if (ec || self->closed_ || round != self->deadline_round_) return;
+        if (ec || round != self->deadline_round_.load() || self->closed_) return;
+        if (std::chrono::steady_clock::now() < self->deadline_at_) {
+          self->arm_deadline();  // pushed back meanwhile
+          return;
+        }
+        self->deadline_armed_ = false;
         log(LogLevel::Debug, "opcua::tcp", "{}; closing", self->deadline_reason_);
         self->fail(code::BadTimeout, self->deadline_reason_);
       });
@@ -236,10 +291,13 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
 
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
+  bool moved = false;
   try {
     // Writes go out at once from the loop (see `write_now`); `start` made
     // the socket non-blocking.
-    if (!hello_refused_ && (hello_taken_ || co_await handshake())) {
+    // A read loop that goes on after a move finds the handshake done.
+    if (!hello_refused_ && !hello_taken_) hello_taken_ = co_await handshake();
+    if (hello_taken_) {
       while (!closed_) {
         if (!buffered(kHeaderSize) && !co_await fill(kHeaderSize)) break;
         const auto parsed =
@@ -268,11 +326,18 @@ asio::awaitable<void> Connection::read_loop() {
           fail(status, std::string(sink_->failure_reason()));
           break;
         }
+        // The channel is open: the read loop goes on at the connection's own
+        // loop (or here, when it cannot move).
+        if (slot_ && header.type == MessageType::Open && channel_id() != 0 && move_after_open()) {
+          moved = true;
+          break;
+        }
       }
     }
   } catch (const std::system_error&) {
     // The peer went away or we closed the socket.
   }
+  if (moved) co_return;
   deadline_timer_.cancel();
   chunk_timer_.cancel();
   if (!close_after_writes_ || !writing_) shut();
@@ -289,7 +354,8 @@ void Connection::watch_partial() {
   chunk_timer_armed_ = true;
   chunk_timer_.expires_after(settings_.chunk_timeout);
   chunk_timer_.async_wait([self = shared_from_this(), round = ++chunk_round_](std::error_code ec) {
-    if (ec || self->closed_ || !self->chunk_timer_armed_ || round != self->chunk_round_) return;
+    if (ec || round != self->chunk_round_.load() || self->closed_ || !self->chunk_timer_armed_)
+      return;
     log(LogLevel::Debug, "opcua::tcp", "no complete chunk within {} ms; closing",
         self->settings_.chunk_timeout.count());
     self->fail(code::BadTimeout, "message not completed in time");
@@ -400,6 +466,7 @@ asio::awaitable<void> Connection::write_loop() {
 
 void Connection::shut() {
   if (closed_.exchange(true)) return;
+  give_slot();
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

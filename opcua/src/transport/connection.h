@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -96,8 +97,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection from there and only then moves the socket to `loop`. Moved
   // with the Hello already taken, the socket has nothing to report, so
   // `loop` first wakes for the next message instead of once for nothing.
+  // With `handshake_slot` (one unit of it taken by the caller) the
+  // connection stays on the accepting loop until its secure channel is open
+  // (the sink set the channel id while handling an OPN) and moves to `loop`
+  // only then: a loop that is busy accepting does the handshakes' key work
+  // back to back instead of waking another loop for each. The unit goes back
+  // exactly once, when the connection moves or ends before that.
   Connection(asio::ip::tcp::socket socket, ConnectionSettings settings, Executor loop,
-             asio::ip::tcp protocol);
+             asio::ip::tcp protocol, std::shared_ptr<ByteBudget> handshake_slot = nullptr);
+  ~Connection();
 
   // Binds the sink, starts the Hello deadline and the read loop, which
   // runs on the connection's loop once the first bytes came.
@@ -143,8 +151,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection fails), 0 when it was taken, else the bytes it needs buffered.
   std::optional<std::size_t> take_hello();
   // Moves the socket from the accepting loop to the connection's own (see
-  // the constructor); it stays where it is when that is not possible.
-  void move_to_loop();
+  // the constructor); it stays where it is when that is not possible. True
+  // when it moved.
+  bool move_to_loop();
+  // On the accepting loop, after the OPN that opened the channel: gives the
+  // handshake slot back and moves the socket, the timers and the read loop
+  // to the connection's own loop. False when the connection stays (it is
+  // writing or closing, or the socket could not move).
+  bool move_after_open();
+  // Starts the read loop on the connection's loop: at once (`at_once`, or
+  // when bytes are buffered), else once the socket has bytes.
+  void read_on_loop(bool at_once);
+  void give_slot();
+  // Waits for `deadline_at_` on the deadline timer.
+  void arm_deadline();
   asio::awaitable<bool> handshake();
   // Makes at least `n` received bytes available from `in_begin_`; false
   // when the connection ended first.
@@ -172,18 +192,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Executor executor_;
   // Set while the socket still belongs to the accepting loop.
   std::optional<asio::ip::tcp> move_protocol_;
+  // While the connection keeps the accepting loop for its handshake: its
+  // own loop, and the slot it holds (see the constructor).
+  Executor home_;
+  std::shared_ptr<ByteBudget> slot_;
   ConnectionSettings settings_;
   std::shared_ptr<ChunkSink> sink_;
   Negotiated negotiated_;
   std::string endpoint_url_;
   // The deadline of the handshake, then of the channel (see `set_deadline`).
+  // A later deadline leaves the armed wait alone: when it fires early, it
+  // waits again for the rest, so a deadline that is pushed back (the
+  // handshake's by the channel's) costs no cancelled wait.
   asio::steady_timer deadline_timer_;
   std::string deadline_reason_;
-  std::uint64_t deadline_round_ = 0;
+  std::chrono::steady_clock::time_point deadline_at_;
+  bool deadline_armed_ = false;
+  // Atomic, as are the chunk timer's: a wait of the accepting loop that had
+  // fired when the connection moved still runs there, and must find itself
+  // stale without racing with the connection's own loop.
+  std::atomic<std::uint64_t> deadline_round_{0};
   // Runs while part of a chunk or of a message has come.
   asio::steady_timer chunk_timer_;
   bool chunk_timer_armed_ = false;
-  std::uint64_t chunk_round_ = 0;
+  std::atomic<std::uint64_t> chunk_round_{0};
   const std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
   std::atomic<std::uint32_t> channel_id_{0};  // 0: none open yet
   // Received bytes not yet taken: [in_begin_, in_end_) of `in_`, a block

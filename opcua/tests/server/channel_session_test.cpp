@@ -1473,6 +1473,38 @@ TEST(Sessions, ANewRequestFreesContinuationPointsOfPriorOnes) {
   }
 }
 
+// Under a client's message limit, the nodes that will find no point free
+// give their share of the response to the others: points a prior request
+// still holds are not counted as taken, so a new browse brings references,
+// not empty pages.
+TEST(Sessions, PointsOfPriorRequestsLeaveTheResponseItsShare) {
+  constexpr std::uint32_t kLimit = 64 * 1024;
+  LiveServer server(1000, std::make_shared<WideManager>(3, 2000),
+                    [](ServerLimits& l) { l.max_continuation_points_per_session = 2; });
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c, kLimit);
+  const auto folder = [](int k) {
+    return BrowseDescription{
+        WideManager::folder(k), BrowseDirection::Forward, NodeId(), true, 0, 63};
+  };
+  BrowseRequest browse;
+  browse.nodes_to_browse = {folder(0), folder(1)};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // the second with both points still held
+    auto m = std::get<DecodedMessage>(c.call(browse));
+    const auto* r = m.get<BrowseResponse>();
+    ASSERT_NE(r, nullptr);
+    EXPECT_LE(c.last_size, kLimit);
+    for (const auto& result : r->results) {
+      EXPECT_EQ(result.status_code, status::Good);
+      EXPECT_FALSE(result.continuation_point.empty());
+      EXPECT_GT(result.references.size(), 100u);
+    }
+    browse.nodes_to_browse = {folder(2)};
+  }
+}
+
 // Connections that stall anywhere before or between messages are closed
 // within their deadline, with BadTimeout; one that renews its token in time
 // is kept.

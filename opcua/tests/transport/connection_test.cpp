@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -364,6 +365,208 @@ TEST(ConnectionStart, BytesThatCameBeforeTheStartAreServed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(sink->closed);
     EXPECT_EQ(sink->chunks.load(), c.chunks);
+  }
+}
+
+// A loop on a thread of its own, as each of the server's.
+struct LoopThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  std::thread::id id() const { return thread.get_id(); }
+  ~LoopThread() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+// The channel side of a handshake: an OPN opens the channel (or is
+// refused), is answered and sets the channel's deadline; every chunk is
+// recorded with the thread it was handled on.
+struct ChannelSink : ChunkSink {
+  bool refuse_open = false;
+  std::chrono::milliseconds channel_deadline{1000};
+  std::mutex mutex;
+  std::vector<std::pair<std::uint32_t, std::thread::id>> seen;  // chunk size, thread
+  std::atomic<bool> closed{false};
+  std::uint32_t on_chunk(Connection& c, const Header& h, std::span<std::uint8_t> chunk) override {
+    {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(static_cast<std::uint32_t>(chunk.size()), std::this_thread::get_id());
+    }
+    if (h.type != MessageType::Open) return 0;
+    if (refuse_open) return code::BadSecurityChecksFailed;
+    c.set_channel_id(1);
+    std::vector<std::uint8_t> answer(16);
+    write_header(answer.data(), MessageType::Open, 'F', 16);
+    c.send_here(answer);
+    c.set_deadline(channel_deadline, "token expired");
+    return 0;
+  }
+  void on_closed() override { closed = true; }
+  std::vector<std::pair<std::uint32_t, std::thread::id>> chunks() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+std::vector<std::uint8_t> opn_chunk(std::uint32_t size) {
+  std::vector<std::uint8_t> chunk(size);
+  write_header(chunk.data(), MessageType::Open, 'F', size);
+  return chunk;
+}
+
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 5000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// A server's accepting loop and a connection's own loop, with handshake
+// slots shared as the server shares them; a client connects and says Hello.
+struct HandshakeRig {
+  LoopThread accepting;
+  LoopThread home;
+  std::shared_ptr<ByteBudget> slots = std::make_shared<ByteBudget>(1);
+  asio::ip::tcp::acceptor acceptor{accepting.io, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::io_context client_io;
+  asio::ip::tcp::socket client{client_io};
+  std::shared_ptr<ChannelSink> sink = std::make_shared<ChannelSink>();
+  std::shared_ptr<Connection> connection;
+
+  // The connection goes before the loops its socket and timers belong to.
+  ~HandshakeRig() {
+    std::error_code ignored;
+    client.close(ignored);
+    std::weak_ptr<Connection> gone = connection;
+    connection.reset();
+    eventually([&] { return gone.expired(); });
+  }
+
+  // Accepts a connection on the accepting loop, keeping it there for its
+  // handshake when a slot is free, and answers its Hello, which came with
+  // the connection or (not `hello_first`) after its start.
+  void connect(const ConnectionSettings& settings, bool hello_first = true) {
+    client.connect(acceptor.local_endpoint());
+    if (hello_first) asio::write(client, asio::buffer(hello()));
+    asio::ip::tcp::socket socket(accepting.io);
+    acceptor.accept(socket);
+    auto slot = slots->take(1) ? slots : nullptr;
+    connection = std::make_shared<Connection>(std::move(socket), settings, home.io.get_executor(),
+                                              asio::ip::tcp::v4(), std::move(slot));
+    std::promise<void> started;
+    asio::post(accepting.io, [&] {
+      connection->start(sink);
+      started.set_value();
+    });
+    started.get_future().wait();
+    if (!hello_first) asio::write(client, asio::buffer(hello()));
+    EXPECT_EQ(read_type(), "ACK");
+  }
+  // The type letters of the next message (its body skipped).
+  std::string read_type() {
+    std::uint8_t head[8];
+    testing::read_within_or_throw(client_io, client, asio::buffer(head));
+    std::vector<std::uint8_t> body(get_u32(head + 4) - 8);
+    testing::read_within_or_throw(client_io, client, asio::buffer(body));
+    if (std::memcmp(head, "ERR", 3) == 0) error = get_u32(body.data());
+    return std::string(reinterpret_cast<char*>(head), 3);
+  }
+  void expect_end() {
+    std::uint8_t byte;
+    EXPECT_EQ(testing::read_within(client_io, client, asio::buffer(&byte, 1)), asio::error::eof);
+    EXPECT_TRUE(eventually([&] { return sink->closed.load(); }));
+  }
+  std::uint32_t error = 0;
+};
+
+// A new connection keeps the accepting loop until its OPN is answered and
+// then goes on at its own loop with its channel's deadline, losing nothing
+// of what came with the OPN; its slot is free again. With no slot free it
+// moves after the Acknowledge, as every connection did before.
+TEST(ConnectionHandshake, KeepsTheAcceptingLoopUntilItsChannelIsOpen) {
+  const std::pair<bool, bool> cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& [slot_free, hello_first] : cases) {
+    SCOPED_TRACE(slot_free ? "slot free" : "no slot free");
+    SCOPED_TRACE(hello_first ? "Hello with the connection" : "Hello after the start");
+    HandshakeRig rig;
+    if (!slot_free) {
+      ASSERT_TRUE(rig.slots->take(1));  // another handshake holds it
+    }
+    ConnectionSettings settings;
+    // Passes long before the channel's deadline: pushed back by the OPN, it
+    // must not close the channel.
+    settings.hello_timeout = std::chrono::milliseconds(100);
+    rig.connect(settings, hello_first);
+    EXPECT_EQ(rig.slots->used(), 1u);
+    // The OPN and a message after it in one write: the message is read
+    // while the connection moves.
+    auto bytes = opn_chunk(30);
+    const auto m = msg_chunk(40);
+    bytes.insert(bytes.end(), m.begin(), m.end());
+    asio::write(rig.client, asio::buffer(bytes));
+    EXPECT_EQ(rig.read_type(), "OPN");
+    EXPECT_TRUE(eventually([&] { return rig.slots->used() == (slot_free ? 0u : 1u); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    asio::write(rig.client, asio::buffer(msg_chunk(50)));
+    EXPECT_TRUE(eventually([&] { return rig.sink->chunks().size() == 3; }));
+    const auto seen = rig.sink->chunks();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, 30u);
+    EXPECT_EQ(seen[1].first, 40u);
+    EXPECT_EQ(seen[2].first, 50u);
+    EXPECT_EQ(seen[0].second, slot_free ? rig.accepting.id() : rig.home.id());
+    EXPECT_EQ(seen[1].second, rig.home.id());
+    EXPECT_EQ(seen[2].second, rig.home.id());
+    // The channel's deadline came along.
+    EXPECT_EQ(rig.read_type(), "ERR");
+    EXPECT_EQ(rig.error, code::BadTimeout);
+    rig.expect_end();
+  }
+}
+
+// A connection that keeps the accepting loop for its handshake and ends
+// before its channel opens gives its slot back, once, however it ends.
+TEST(ConnectionHandshake, AKeptHandshakeGivesItsSlotBackHoweverItEnds) {
+  enum class End { Refused, PeerCloses, NoOpn, ServerStops };
+  const std::pair<const char*, End> cases[] = {{"OPN refused", End::Refused},
+                                               {"peer closes", End::PeerCloses},
+                                               {"no OPN in time", End::NoOpn},
+                                               {"server stops", End::ServerStops}};
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    HandshakeRig rig;
+    rig.sink->refuse_open = end == End::Refused;
+    ConnectionSettings settings;
+    settings.hello_timeout = std::chrono::milliseconds(end == End::NoOpn ? 100 : 30000);
+    rig.connect(settings);
+    EXPECT_EQ(rig.slots->used(), 1u);
+    switch (end) {
+      case End::Refused:
+        asio::write(rig.client, asio::buffer(opn_chunk(30)));
+        EXPECT_EQ(rig.read_type(), "ERR");
+        EXPECT_EQ(rig.error, code::BadSecurityChecksFailed);
+        break;
+      case End::PeerCloses:
+        rig.client.shutdown(asio::ip::tcp::socket::shutdown_send);
+        break;
+      case End::NoOpn:
+        EXPECT_EQ(rig.read_type(), "ERR");
+        EXPECT_EQ(rig.error, code::BadTimeout);
+        break;
+      case End::ServerStops:
+        asio::post(rig.accepting.io, [c = rig.connection] { c->close(); });
+        break;
+    }
+    rig.expect_end();
+    EXPECT_TRUE(eventually([&] { return rig.slots->used() == 0; }));
+    // Nothing gives it back twice: the connection's last holder goes.
+    std::weak_ptr<Connection> gone = rig.connection;
+    rig.connection.reset();
+    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+    EXPECT_EQ(rig.slots->used(), 0u);
   }
 }
 
