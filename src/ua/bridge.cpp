@@ -1,9 +1,11 @@
 #include "ua/bridge.h"
 
 #include <asio.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +13,9 @@
 
 #include "config_internal.h"
 #include "logging.h"
+#ifdef _WIN32
+#include "platform/win32.h"
+#endif
 #include "thread_name.h"
 #include "ua/alias.h"
 #include "ua/browse_cache.h"
@@ -264,51 +269,119 @@ Result<void> wait_bridge(BridgeHandles handles) {
 
 struct CtrlCWatcher::Impl {
   asio::io_context io;
+#ifdef _WIN32
+  // Nothing waits on the loop until a Ctrl-C posts the stop.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+#else
   asio::signal_set signals{io};
+#endif
   opcua::ServerHandle handle;
   std::thread thread;
 
   explicit Impl(opcua::ServerHandle h) : handle(std::move(h)) {}
 };
 
+#ifdef _WIN32
+namespace {
+
+// The console calls its control handlers on a thread of its own, one per
+// event. The first Ctrl-C that finds a watcher is taken: it posts the stop
+// to the watcher's loop. Every later one (and Ctrl-Break, closing the
+// window, logoff, shutdown) is left to the console's default handling,
+// which ends the process: that is how a second Ctrl-C ends a stop that
+// hangs. The C runtime's signal() cannot give this: it resets SIGINT to
+// the default before calling a handler, and a handler that installs itself
+// again can race with the watcher giving the signal back.
+struct ConsoleCtrl {
+  std::mutex mutex;
+  std::function<void()> stop;  // set while a watcher listens
+  std::atomic<bool> taken{false};
+};
+
+ConsoleCtrl& console_ctrl() {
+  // Never destroyed: a handler thread may still run while the process exits.
+  static auto* ctrl = new ConsoleCtrl();
+  return *ctrl;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT) return FALSE;
+  auto& ctrl = console_ctrl();
+  if (ctrl.taken.exchange(true)) return FALSE;
+  std::lock_guard lock(ctrl.mutex);
+  if (!ctrl.stop) return FALSE;
+  ctrl.stop();
+  return TRUE;
+}
+
+}  // namespace
+#endif
+
 CtrlCWatcher::CtrlCWatcher(opcua::ServerHandle handle)
     : impl_(std::make_unique<Impl>(std::move(handle))) {
+#ifdef _WIN32
+  // Without a listener the bridge runs until it is stopped another way.
+  try {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  auto& ctrl = console_ctrl();
+  {
+    std::lock_guard lock(ctrl.mutex);
+    ctrl.stop = [impl = impl_.get()] {
+      asio::post(impl->io, [impl] {
+        KORVO_INFO("korvo::ua", "Ctrl-C received, shutting down");
+        impl->handle.cancel();
+      });
+    };
+    ctrl.taken = false;
+  }
+  if (!SetConsoleCtrlHandler(on_console_event, TRUE)) {
+    std::lock_guard lock(ctrl.mutex);
+    ctrl.stop = nullptr;
+  }
+#else
   std::error_code ec;
   impl_->signals.add(SIGINT, ec);
-#ifndef _WIN32
   // Service managers and containers stop a process with SIGTERM.
   if (!ec) impl_->signals.add(SIGTERM, ec);
-#endif
   if (ec) {
     // Without a listener the bridge runs until it is stopped another way.
     impl_->signals.clear(ec);
     return;
   }
-  impl_->signals.async_wait(
-      [impl = impl_.get()](const std::error_code& error, [[maybe_unused]] int signal) {
-        if (error) return;
-#ifndef _WIN32
-        if (signal == SIGTERM) {
-          KORVO_INFO("korvo::ua", "SIGTERM received, shutting down");
-        } else
-#endif
-        {
-          KORVO_INFO("korvo::ua", "Ctrl-C received, shutting down");
-        }
-        impl->handle.cancel();
-        // Back to the default handling: a further Ctrl-C ends a stop that hangs.
-        std::error_code ignored;
-        impl->signals.clear(ignored);
-      });
+  impl_->signals.async_wait([impl = impl_.get()](const std::error_code& error, int signal) {
+    if (error) return;
+    if (signal == SIGTERM) {
+      KORVO_INFO("korvo::ua", "SIGTERM received, shutting down");
+    } else {
+      KORVO_INFO("korvo::ua", "Ctrl-C received, shutting down");
+    }
+    impl->handle.cancel();
+    // Back to the default handling: a further Ctrl-C ends a stop that hangs.
+    std::error_code ignored;
+    impl->signals.clear(ignored);
+  });
   try {
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
   } catch (const std::system_error&) {
     std::error_code ignored;
     impl_->signals.clear(ignored);
   }
+#endif
 }
 
 CtrlCWatcher::~CtrlCWatcher() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, FALSE);
+  {
+    // A handler thread that is still running finds no watcher.
+    auto& ctrl = console_ctrl();
+    std::lock_guard lock(ctrl.mutex);
+    ctrl.stop = nullptr;
+  }
+#endif
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

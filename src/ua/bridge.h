@@ -95,8 +95,9 @@ void keep_until_exit(opcua::ServerHandle handle);
 Result<void> run_console(Config config, DaSourceFactory factory);
 
 // Watches for the first Ctrl-C (and SIGTERM on POSIX) on a thread of its own
-// and cancels the server; afterwards the signals have their default
-// handling again. Destroying the watcher stops it.
+// and cancels the server; a further Ctrl-C has the default handling again
+// (it ends the process, also a stop that hangs). Destroying the watcher
+// stops it. One watcher at a time per process.
 class CtrlCWatcher {
  public:
   explicit CtrlCWatcher(opcua::ServerHandle handle);

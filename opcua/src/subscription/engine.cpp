@@ -1185,11 +1185,14 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     if (call.initial_value) offer(ref, *call.initial_value);
     // A change that came while the manager worked found no item yet; when it
     // is newer than the initial value it follows it, so that the item does
-    // not stay on an older value until the next change.
+    // not stay on an older value until the next change. An initial value
+    // without a source time (a placeholder such as BadWaitingForInitialData)
+    // cannot be newer than a change made during the create.
     if (seen) {
       const auto& initial = call.initial_value;
-      const bool newer = !initial || (initial->source_timestamp && seen->source_timestamp &&
-                                      *seen->source_timestamp > *initial->source_timestamp);
+      const bool newer =
+          !initial || !initial->source_timestamp ||
+          (seen->source_timestamp && *seen->source_timestamp > *initial->source_timestamp);
       if (newer) offer(ref, *seen);
     }
   }

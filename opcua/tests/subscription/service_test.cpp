@@ -259,17 +259,18 @@ TEST(MonitoredItemService, ACreateInFlight) {
 
 // A change that arrives while the manager creates an item finds no item yet;
 // it follows the initial value when it is newer and is left out when older.
-// Only a change of the key the item gets counts: its own node's, or for an
-// alias the other node's.
+// An initial value without a source time (a placeholder while the first read
+// is under way) is never newer. Only a change of the key the item gets
+// counts: its own node's, or for an alias the other node's.
 TEST(MonitoredItemService, AChangeDuringTheCreateFollowsTheInitialValueWhenNewer) {
-  const auto initial = DateTime::from_ticks(1'000'000);
   const auto newer = DateTime::from_ticks(2'000'000);
   struct Case {
     const char* name;
     std::vector<const char*> created;  // the new items' nodes, client handles 30, 31...
     const char* changed;
-    DateTime source;
+    std::optional<DateTime> source;
     std::vector<double> expected;  // of every new item
+    std::optional<DateTime> initial = DateTime::from_ticks(1'000'000);
   };
   const Case cases[] = {
       {"newer", {"C"}, "C", newer, {0.0, 6.0}},
@@ -278,6 +279,9 @@ TEST(MonitoredItemService, AChangeDuringTheCreateFollowsTheInitialValueWhenNewer
       {"two items of one node", {"C", "C"}, "C", newer, {0.0, 6.0}},
       {"alias", {"Alias"}, "Target", newer, {0.0, 6.0}},
       {"the alias's own node", {"Alias"}, "Alias", newer, {0.0}},
+      {"initial value without a time", {"C"}, "C", newer, {0.0, 6.0}, std::nullopt},
+      {"neither with a time", {"C"}, "C", std::nullopt, {0.0, 6.0}, std::nullopt},
+      {"a change without a time", {"C"}, "C", std::nullopt, {0.0}},
   };
   for (const auto& k : cases) {
     World w;
@@ -285,7 +289,7 @@ TEST(MonitoredItemService, AChangeDuringTheCreateFollowsTheInitialValueWhenNewer
     asio::io_context io;
     asio::steady_timer gate(io, asio::steady_timer::time_point::max());
     w.manager->gate = &gate;
-    w.manager->initial_source = initial;
+    w.manager->initial_source = k.initial;
     CreateMonitoredItemsRequest r;
     r.subscription_id = w.sub1;
     for (std::size_t i = 0; i < k.created.size(); ++i)
