@@ -685,18 +685,22 @@ describe("secured endpoints, user names and the certificate store", () => {
   });
 
   test("without its own certificate the bridge still serves anonymous None clients", async () => {
-    // The default profiles; the own certificate cannot be made.
-    const dir = workDir(securedToml(["anonymous = true"]));
-    fs.mkdirSync(path.join(dir, "pki", "own", "cert.der"), { recursive: true });
-    const korvo = await startKorvo(dir);
-    try {
-      assert.match(korvo.output(), /ERROR .*these endpoints cannot work: basic256sha256-sign-encrypt$/m);
-      // (node-opcua itself cannot cope with a secured endpoint without a
-      // certificate; the stack's own tests show that channel refused.)
-      assert.equal(await login(korvo.endpoint, PROFILES[0], undefined), "anonymous");
-    } finally {
-      korvo.child.kill("SIGINT");
-      await exitedWithin(korvo.child, 10000);
+    // The default profiles; the own certificate cannot be made. With
+    // accounts the log also says that their passwords cannot be taken.
+    for (const [users, tail] of [[[], ""], [[USERS], "; user names cannot log in"]]) {
+      const dir = workDir(securedToml(["anonymous = true", ...users]));
+      fs.mkdirSync(path.join(dir, "pki", "own", "cert.der"), { recursive: true });
+      const korvo = await startKorvo(dir);
+      try {
+        assert.match(korvo.output(),
+          new RegExp(`ERROR .*these endpoints cannot work: basic256sha256-sign-encrypt${tail}$`, "m"));
+        // (node-opcua itself cannot cope with a secured endpoint without a
+        // certificate; the stack's own tests show that channel refused.)
+        assert.equal(await login(korvo.endpoint, PROFILES[0], undefined), "anonymous");
+      } finally {
+        korvo.child.kill("SIGINT");
+        await exitedWithin(korvo.child, 10000);
+      }
     }
   });
 

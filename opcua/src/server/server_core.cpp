@@ -158,9 +158,11 @@ std::string ServerCore::init_security() {
                        problem);
   }
   if (!broken.empty()) {
+    // A None endpoint still serves anonymous clients, but a password is
+    // always encrypted with the server's key: say so when accounts exist.
     log(LogLevel::Error, "opcua::pki",
-        "the server certificate is not available ({}); these endpoints cannot work: {}", problem,
-        fmt::join(broken, ", "));
+        "the server certificate is not available ({}); these endpoints cannot work: {}{}", problem,
+        fmt::join(broken, ", "), settings_.user_tokens.empty() ? "" : "; user names cannot log in");
   } else {
     log(LogLevel::Warn, "opcua::pki",
         "the server certificate is not available ({}); user names cannot log in", problem);
