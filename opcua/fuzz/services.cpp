@@ -25,8 +25,6 @@
 //   KORVO_FUZZ_SEEDS=/tmp/fz/corpus build/fuzz/opcua/fuzz_ua_services -runs=0
 //   build/fuzz/opcua/fuzz_ua_services /tmp/fz/corpus
 
-#include <asio.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +35,11 @@
 #include <span>
 #include <string>
 #include <vector>
+
+// asio after the standard library: asio picks how it allocates by what the
+// library's configuration, once seen, says, and every translation unit must
+// pick the same.
+#include <asio.hpp>
 
 #include "opcua/encoding/services.h"
 #include "server/server_core.h"
