@@ -424,6 +424,15 @@ class NodeManager {
   virtual asio::awaitable<void> read(const RequestContext&, double max_age,
                                      TimestampsToReturn timestamps,
                                      std::span<ReadItem* const> items);
+  // A read answered at once, on the calling thread, without waiting and
+  // without blocking: true when every item got its answer so; false, with
+  // the items untouched, when the read must wait (then `read` is called).
+  // The server asks this first, for a manager that does not block, so that
+  // a request whose values are at hand costs no coroutine.
+  virtual bool read_at_once(const RequestContext&, double /*max_age*/, TimestampsToReturn,
+                            std::span<ReadItem* const>) {
+    return false;
+  }
   // 9-13
   virtual asio::awaitable<void> history_read_raw_modified(const RequestContext&,
                                                           std::span<HistoryItem* const>);
