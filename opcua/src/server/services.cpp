@@ -157,12 +157,15 @@ StatusCode check_session(ServerCore& core, const ChannelInfo& channel,
                          std::shared_ptr<SessionEntry> entry, bool must_be_active,
                          SessionCall& out) {
   if (!entry) return status::BadSessionIdInvalid;
-  std::lock_guard lock(entry->mutex);
+  std::unique_lock lock(entry->mutex);
   if (entry->channel_id != channel.channel_id) return status::BadSecureChannelIdInvalid;
   if (must_be_active && !entry->activated) {
     // Only ActivateSession and CloseSession may come before the activation
     // (OPC UA Part 4, 5.6.2); a client that sends anything else loses the
-    // session, which then holds no place that another client needs.
+    // session, which then holds no place that another client needs. The
+    // manager locks itself before an entry (making room for a new
+    // session): the entry's lock goes first.
+    lock.unlock();
     core.sessions().remove(entry->authentication_token);
     return status::BadSessionNotActivated;
   }
