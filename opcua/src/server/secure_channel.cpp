@@ -393,7 +393,7 @@ class SecureChannel final : public tcp::ChunkSink,
     if (!shared_channel_) shared_channel_ = std::make_shared<const ChannelInfo>(channel_);
     std::optional<asio::awaitable<std::vector<std::uint8_t>>> request;
     try {
-      auto answer = handle_request(core_, shared_channel_, body);
+      auto answer = handle_request(core_, shared_channel_, memo_, body);
       if (auto* response = std::get_if<std::vector<std::uint8_t>>(&answer)) {
         // Answered without waiting (a Read of values at hand, a failure):
         // written before the next chunk is read, with no coroutine.
@@ -503,6 +503,7 @@ class SecureChannel final : public tcp::ChunkSink,
   ChannelInfo channel_;
   // `channel_` as the requests see it; made again after a change.
   std::shared_ptr<const ChannelInfo> shared_channel_;
+  ChannelMemo memo_;
   std::unique_ptr<tcp::ChannelSecurity> security_ = std::make_unique<tcp::NoneSecurity>();
   tcp::RsaChannelSecurity* rsa_ = nullptr;  // security_, when a policy other than None
   bool chosen_ = false;

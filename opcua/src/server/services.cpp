@@ -302,7 +302,11 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
     d.read_scalar<std::uint32_t>();  // return diagnostics: none are returned
     d.read_string_view();            // audit entry id
     d.read_scalar<std::uint32_t>();  // timeout hint
-    {
+    // Clients send no additional header: the null one (type id 0, no body)
+    // is passed over as it stands.
+    if (const auto* p = d.position(); d.remaining() >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 0) {
+      d.skip(3);
+    } else {
       ExtensionObject additional_header;
       d.read(additional_header);
     }
@@ -475,7 +479,7 @@ class Services {
   // Decodes `message`; what comes back holds everything the request needs.
   // Decoded in place and returned by one name: a request is moved only into
   // the coroutine that serves it.
-  DecodedRequest decode_request(std::span<const std::uint8_t> message) {
+  DecodedRequest decode_request(std::span<const std::uint8_t> message, ChannelMemo& memo) {
     DecodedRequest out;
     const auto& l = core_.settings().limits;
     DecodeLimits limits;
@@ -498,7 +502,7 @@ class Services {
         out.counted = CountedService::Read;
         if (*result != status::Good) {
           reject(*result, body_offset);
-        } else if (auto refused = check_read(std::get<ReadCall>(out.request))) {
+        } else if (auto refused = check_read(std::get<ReadCall>(out.request), memo)) {
           out.request = std::move(*refused);
         }
         return out;
@@ -551,12 +555,20 @@ class Services {
   // UA Part 4, 5.6.2), and a request of a session counts in its diagnostics.
   std::vector<std::uint8_t> finish(std::optional<CountedService> service,
                                    std::vector<std::uint8_t> response) const {
+    const bool fault = is_fault(response);
+    return finish(service, std::move(response), fault);
+  }
+  // The same for a response known to be a fault or not.
+  std::vector<std::uint8_t> finish(std::optional<CountedService> service,
+                                   std::vector<std::uint8_t> response, bool fault) const {
     const auto limit = response_limit();
-    if (limit != 0 && response.size() > limit) response = too_large(response);
+    if (limit != 0 && response.size() > limit) {
+      response = too_large(response);
+      fault = true;
+    }
     if (session_) {
-      const bool error = is_fault(response);
-      session_->requests.count(error);
-      if (service) session_->services[static_cast<std::size_t>(*service)].count(error);
+      session_->requests.count(fault);
+      if (service) session_->services[static_cast<std::size_t>(*service)].count(fault);
     }
     return response;
   }
@@ -1054,9 +1066,9 @@ class Services {
   // go to the managers), the managers' answers, the response.
   // The checks of a Read, made while its bytes are there (its token may be
   // a view of them).
-  std::optional<std::vector<std::uint8_t>> check_read(ReadCall& r) {
-    auto entry =
-        r.opaque_token ? core_.sessions().find(*r.opaque_token) : core_.sessions().find(r.token);
+  std::optional<std::vector<std::uint8_t>> check_read(ReadCall& r, ChannelMemo& memo) {
+    auto entry = r.opaque_token ? core_.sessions().find(*r.opaque_token, memo.session)
+                                : core_.sessions().find(r.token);
     r.opaque_token.reset();
     if (auto s = session_call(std::move(entry), true, r.call); s != status::Good) {
       return fault(r.request_handle, s);
@@ -1387,7 +1399,7 @@ asio::awaitable<std::vector<std::uint8_t>> serve_request(std::shared_ptr<ServerC
   std::vector<std::uint8_t> response;
   if (auto* read = std::get_if<ReadCall>(&request.request)) {
     co_await services.read_values(*read, read->call);
-    response = Services::answer_read(*read);
+    co_return services.finish(request.counted, Services::answer_read(*read), false);
   } else {
     response = co_await services.handle_decoded(std::get<DecodedMessage>(request.request));
   }
@@ -1414,14 +1426,14 @@ void give_back_response_buffer(std::vector<std::uint8_t> buffer) {
 }
 
 RequestAnswer handle_request(const std::shared_ptr<ServerCore>& core,
-                             const std::shared_ptr<const ChannelInfo>& channel,
+                             const std::shared_ptr<const ChannelInfo>& channel, ChannelMemo& memo,
                              std::span<const std::uint8_t> message) {
   Services services(*core, *channel);
-  auto request = services.decode_request(message);
+  auto request = services.decode_request(message, memo);
   if (auto* ready = std::get_if<std::vector<std::uint8_t>>(&request.request))
     return services.finish(request.counted, std::move(*ready));
   if (auto* read = std::get_if<ReadCall>(&request.request); read && services.read_at_once(*read))
-    return services.finish(request.counted, Services::answer_read(*read));
+    return services.finish(request.counted, Services::answer_read(*read), false);
   return serve_request(core, channel, std::move(services), std::move(request));
 }
 

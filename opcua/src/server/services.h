@@ -19,6 +19,7 @@
 namespace opcua::server {
 
 class ServerCore;
+struct SessionEntry;
 
 // What the services need to know of the channel a request came on.
 struct ChannelInfo {
@@ -46,11 +47,17 @@ void give_back_response_buffer(std::vector<std::uint8_t> buffer);
 // message is decoded before this returns: it need not outlive the call (a
 // request that came in one chunk is decoded from the receive buffer). The
 // channel is shared by the channel's requests.
+// What a channel's requests pass on to its next one, kept by the channel
+// and used on its loop only.
+struct ChannelMemo {
+  std::weak_ptr<SessionEntry> session;  // the session found last
+};
+
 using RequestAnswer =
     std::variant<std::vector<std::uint8_t>, asio::awaitable<std::vector<std::uint8_t>>>;
 
 RequestAnswer handle_request(const std::shared_ptr<ServerCore>& core,
-                             const std::shared_ptr<const ChannelInfo>& channel,
+                             const std::shared_ptr<const ChannelInfo>& channel, ChannelMemo& memo,
                              std::span<const std::uint8_t> message);
 
 }  // namespace opcua::server
