@@ -140,7 +140,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context home;  // the connection's own loop when it moves
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket peer(io);
-  peer.connect(acceptor.local_endpoint());
+  // libFuzzer's timeout alarm may interrupt the connect: tried again then.
+  std::error_code connected;
+  do {
+    peer.connect(acceptor.local_endpoint(), connected);
+  } while (connected == asio::error::interrupted);
+  if (connected) return 0;
+  asio::ip::tcp::socket accepted(io);
+  std::error_code taken;
+  do {
+    acceptor.accept(accepted, taken);
+  } while (taken == asio::error::interrupted);
+  if (taken) return 0;
   std::shared_ptr<opcua::tcp::Connection> connection;
   if (how & 1) {
     std::shared_ptr<opcua::tcp::ByteBudget> slot;
@@ -149,9 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       slot->take(1);
     }
     connection = std::make_shared<opcua::tcp::Connection>(
-        acceptor.accept(), settings, home.get_executor(), asio::ip::tcp::v4(), slot);
+        std::move(accepted), settings, home.get_executor(), asio::ip::tcp::v4(), slot);
   } else {
-    connection = std::make_shared<opcua::tcp::Connection>(acceptor.accept(), settings);
+    connection = std::make_shared<opcua::tcp::Connection>(std::move(accepted), settings);
   }
   connection->start(opcua::server::make_channel(core, connection));
   // Both loops run on this thread, in turns.

@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 // asio after the standard library: asio picks how it allocates by what the
@@ -79,15 +80,19 @@ struct Target {
   // The loop of the input's requests: a Publish stays parked on it until a
   // later request or the session's close answers it.
   std::unique_ptr<asio::io_context> io;
+  // What the input's requests pass on to the next, as a channel keeps it.
+  server::ChannelMemo memo;
 
   // The response to `message`, or nothing while it is parked. Some work
   // (a user's authentication) runs on other threads: a request is waited for
   // until it is answered, except a Publish, which may park for good.
   std::optional<std::vector<std::uint8_t>> call(std::span<const std::uint8_t> message,
                                                 bool may_park = false) {
+    auto answer = server::handle_request(core, channel, memo, message);
+    if (auto* now = std::get_if<std::vector<std::uint8_t>>(&answer)) return std::move(*now);
     auto response = std::make_shared<std::optional<std::vector<std::uint8_t>>>();
     io->restart();  // it stops whenever it runs out of work
-    asio::co_spawn(*io, server::handle_request(core, channel, message),
+    asio::co_spawn(*io, std::move(std::get<1>(answer)),
                    [response](std::exception_ptr e, std::vector<std::uint8_t> r) {
                      if (e) std::abort();  // a request fails with a fault, never a throw
                      *response = std::move(r);
@@ -127,7 +132,10 @@ struct Target {
     return r->authentication_token;
   }
 
-  void begin() { io = std::make_unique<asio::io_context>(); }
+  void begin() {
+    io = std::make_unique<asio::io_context>();
+    memo = {};
+  }
 
   // Closes the session (when the input has not), which answers the
   // requests still parked: the loop then runs out of work.
