@@ -1152,13 +1152,25 @@ class Services {
     // Encoded straight from the items, field by field as a ReadResponse
     // (header, results, diagnostic infos): a large Read is mostly memory
     // traffic, and a copy of every result would double it.
+    // The type id and the response header are written as their general
+    // encoding writes them for a Good result without diagnostics, strings
+    // or additional header: a small Read is mostly header.
+    static_assert(ReadResponse::kBinaryEncodingId <= 0xFFFF);
+    constexpr std::uint8_t kTypeId[] = {0x01, 0x00, ReadResponse::kBinaryEncodingId & 0xFF,
+                                        ReadResponse::kBinaryEncodingId >> 8};
+    constexpr std::uint8_t kNullAdditionalHeader[] = {0x00, 0x00, 0x00};
     Encoder e(take_response_buffer());
     e.reserve(64 + r.items.size() * 32);
-    e.write(NodeId(0, ReadResponse::kBinaryEncodingId));
-    e.write(header_for(r.request_handle));
+    e.write_raw(kTypeId, sizeof kTypeId);
+    e.write(DateTime::now());
+    e.write_scalar(r.request_handle);
+    e.write_scalar(status::Good.code());
+    e.write_scalar<std::uint8_t>(0);  // no diagnostic info
+    e.write_scalar<std::int32_t>(0);  // no string table
+    e.write_raw(kNullAdditionalHeader, sizeof kNullAdditionalHeader);
     e.write_scalar(static_cast<std::int32_t>(r.items.size()));
     for (const auto& item : r.items) e.write(item.result);
-    e.write(std::vector<DiagnosticInfo>{});
+    e.write_scalar<std::int32_t>(0);  // no diagnostic infos
     return e.take();
   }
 
