@@ -272,11 +272,13 @@ class RawClient {
       if (chunk[3] == 'F') break;
     }
     last_size = body.size();
+    last_body = body;
     DecodedMessage m;
     EXPECT_EQ(decode_message(body, m), status::Good);
     return m;
   }
   std::size_t last_size = 0;  // of the last response's body
+  std::vector<std::uint8_t> last_body;
 
   // The service result of a response (a ServiceFault or any response).
   template <class Request>
@@ -548,6 +550,28 @@ std::pair<std::uint32_t, StatusCode> handle_and_result(const DecodedMessage& m) 
   if (const auto* c = m.get<CloseSessionResponse>())
     return {c->response_header.request_handle, c->response_header.service_result};
   return {0, status::BadUnexpectedError};
+}
+
+// A Read's response is written without the general encoder: byte for byte
+// it is what that encoder makes of it, for one item and for several, a
+// value and an unknown node alike.
+TEST(Sessions, AReadsResponseIsWhatTheGeneralEncodingMakes) {
+  LiveServer server;
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  auto two = read_of(NodeId(0, 2258u));
+  two.nodes_to_read.push_back(ReadValueId{NodeId(0, 999999u), 13, String(), QualifiedName()});
+  for (const auto& request : {read_of(NodeId(0, 2258u)), two}) {
+    const auto m = std::get<DecodedMessage>(c.call(request));
+    const auto* response = m.get<ReadResponse>();
+    ASSERT_NE(response, nullptr);
+    ASSERT_EQ(response->results.size(), request.nodes_to_read.size());
+    Encoder e;
+    encode_message(e, *response);
+    EXPECT_EQ(std::vector<std::uint8_t>(e.bytes().begin(), e.bytes().end()), c.last_body)
+        << request.nodes_to_read.size() << " items";
+  }
 }
 
 // A Read is served for its session's exact token only: the token is
