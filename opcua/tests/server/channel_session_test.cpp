@@ -308,6 +308,8 @@ class RawClient {
   void send_raw(std::span<const std::uint8_t> bytes) {
     asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
   }
+  // Bytes the server sent that are not read yet.
+  std::size_t available() { return socket_.available(); }
   // Waits for the server to end the connection: its ERR status, or 0 when
   // it closed without one.
   std::uint32_t wait_for_end() {
@@ -1831,7 +1833,8 @@ TEST(Reclaim, AClosedConnectionFreesItsSlotAtOnce) {
 
 // Half-sent requests of all connections share one budget: the connection
 // that would go beyond it ends with BadTcpNotEnoughResources, the others
-// carry on.
+// carry on. The two connections may be served on different loops, so either
+// may be the one that goes beyond it.
 TEST(Reclaim, HalfSentRequestsShareOneBudget) {
   LiveServer server(1000, nullptr, [](ServerLimits& l) { l.max_partial_message_bytes = 40000; });
   auto big = read_of(NodeId(0, 2258u));
@@ -1847,14 +1850,24 @@ TEST(Reclaim, HalfSentRequestsShareOneBudget) {
   create_and_activate(first);
   RawClient second(server.port);
   second.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(second);
   const auto first_bytes = first.request_bytes(big, 8192);
-  const auto cut = all_but_last(first_bytes);
-  first.send_raw(std::span(first_bytes).first(cut));
   const auto second_bytes = second.request_bytes(big, 8192);
+  first.send_raw(std::span(first_bytes).first(all_but_last(first_bytes)));
   second.send_raw(std::span(second_bytes).first(all_but_last(second_bytes)));
-  EXPECT_EQ(second.wait_for_end(), tcp::code::BadTcpNotEnoughResources);
-  first.send_raw(std::span(first_bytes).subspan(cut));
-  const auto m = std::get<DecodedMessage>(first.receive());
+  // The one refused hears so at once; the other is sent nothing.
+  RawClient* refused = nullptr;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    if (first.available() != 0) refused = &first;
+    if (second.available() != 0) refused = &second;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(refused, nullptr) << "neither connection was refused";
+  EXPECT_EQ(refused->wait_for_end(), tcp::code::BadTcpNotEnoughResources);
+  auto& kept = refused == &first ? second : first;
+  const auto& kept_bytes = refused == &first ? second_bytes : first_bytes;
+  kept.send_raw(std::span(kept_bytes).subspan(all_but_last(kept_bytes)));
+  const auto m = std::get<DecodedMessage>(kept.receive());
   ASSERT_NE(m.get<ReadResponse>(), nullptr);
   EXPECT_EQ(m.get<ReadResponse>()->results.size(), 1500u);
 }
