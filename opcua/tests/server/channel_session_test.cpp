@@ -1833,10 +1833,13 @@ TEST(Reclaim, AClosedConnectionFreesItsSlotAtOnce) {
 
 // Half-sent requests of all connections share one budget: the connection
 // that would go beyond it ends with BadTcpNotEnoughResources, the others
-// carry on. The two connections may be served on different loops, so either
-// may be the one that goes beyond it.
+// carry on. One loop serves both, so that the refused one has given its
+// bytes back before the other's next chunk counts (on two loops both could
+// go beyond it at once); which of the two goes beyond depends on how their
+// chunks interleave.
 TEST(Reclaim, HalfSentRequestsShareOneBudget) {
-  LiveServer server(1000, nullptr, [](ServerLimits& l) { l.max_partial_message_bytes = 40000; });
+  LiveServer server(
+      1000, nullptr, [](ServerLimits& l) { l.max_partial_message_bytes = 40000; }, 1);
   auto big = read_of(NodeId(0, 2258u));
   big.nodes_to_read.resize(1500, big.nodes_to_read.front());  // four 8 KiB chunks
   // All chunks but the final one: about 24 KiB held for each client.
