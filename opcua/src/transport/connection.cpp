@@ -64,7 +64,7 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
   // wakes once for the Hello instead of once more for the start.
   std::error_code ec;
   socket_.non_blocking(true, ec);
-  if (!ec) count_what_is_left(socket_);
+  if (!ec && !settings_.counts_what_is_left) count_what_is_left(socket_);
   if (ec) {
     hello_refused_ = true;  // the read loop only ends the connection
     close();

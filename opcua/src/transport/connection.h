@@ -80,6 +80,9 @@ struct ConnectionSettings {
   std::size_t max_write_backlog = 64u << 20;
   // What every connection's backlog together may reach; null: no limit.
   std::shared_ptr<ByteBudget> write_budget;
+  // The socket came from a listener whose connections say with each read
+  // how much is left (`accepted_counting`): no option to set per connection.
+  bool counts_what_is_left = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

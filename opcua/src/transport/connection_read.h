@@ -155,13 +155,28 @@ struct Initiate {
 
 // Asks the kernel to say, with each read of `socket`, how much it still
 // holds (see above); without it every read is asio's own. Once per socket.
-inline void count_what_is_left(asio::ip::tcp::socket& socket) {
+// Set on a listener, Linux hands it on to every connection accepted there.
+template <class Socket>
+void count_what_is_left(Socket& socket) {
 #if OPCUA_COUNTED_READ
   const int on = 1;
   // Refused (an older kernel): the reads just never learn the count.
   (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
 #else
   (void)socket;
+#endif
+}
+
+// The connections `acceptor` accepts come counting (see above): their reads
+// need no `count_what_is_left` of their own.
+inline bool accepted_counting(asio::ip::tcp::acceptor& acceptor) {
+#if OPCUA_COUNTED_READ
+  int on = 0;
+  socklen_t size = sizeof on;
+  return ::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INQ, &on, &size) == 0 && on != 0;
+#else
+  (void)acceptor;
+  return false;
 #endif
 }
 
