@@ -95,9 +95,25 @@ void Connection::read_on_loop(bool at_once) {
     asio::post(executor_, std::move(run));
     return;
   }
-  socket_.async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_executor(executor_, [run = std::move(run)](std::error_code) { run(); }));
+  // Else the first read is made now, as a read of the reactor: it completes
+  // right where the socket's event is handled, and the read loop starts with
+  // the bytes in the buffer. (A read loop that read them itself would find
+  // them at once, and a read that completes at once is handed to the loop's
+  // queue: one more look at the reactor before the bytes are handled.)
+  // Whatever it brings, or not, the read loop takes over.
+  in_begin_ = in_end_ = 0;
+  if (in_size_ < kSmallBlock) make_room(kSmallBlock);
+  const std::size_t room = in_size_;
+  async_read_counted(
+      socket_, asio::buffer(in_.get(), room),
+      asio::bind_executor(executor_, [self = shared_from_this(), run = std::move(run), room](
+                                         std::error_code ec, std::size_t got) {
+        if (!ec) {
+          self->drained_ = got < room;
+          self->in_end_ += got;
+        }
+        run();
+      }));
 }
 
 bool Connection::move_to_loop() {
@@ -119,7 +135,7 @@ bool Connection::move_to_loop() {
     return false;
   }
   // The descriptor stays non-blocking; the new socket is told so.
-  moved.non_blocking(true, ec);
+  known_non_blocking(moved, ec);
   socket_ = std::move(moved);
   return true;
 }

@@ -180,6 +180,20 @@ inline bool accepted_counting(asio::ip::tcp::acceptor& acceptor) {
 #endif
 }
 
+// Tells `socket` that its descriptor is non-blocking already (it was made
+// so before it moved here from another loop's socket): asio would otherwise
+// set the flag again with a system call of its own.
+inline void known_non_blocking(asio::ip::tcp::socket& socket, std::error_code& ec) {
+#if OPCUA_COUNTED_READ
+  namespace ops = asio::detail::socket_ops;
+  counted::SocketAccess::implementation(socket).state_ |=
+      ops::user_set_non_blocking | ops::internal_non_blocking;
+  ec = {};
+#else
+  socket.non_blocking(true, ec);
+#endif
+}
+
 // Reads what `socket` holds, up to `buffer`'s size, completing with
 // (error, bytes) as `async_read_some` does.
 template <class Token>
