@@ -104,16 +104,16 @@ void Connection::read_on_loop(bool at_once) {
   in_begin_ = in_end_ = 0;
   if (in_size_ < kSmallBlock) make_room(kSmallBlock);
   const std::size_t room = in_size_;
-  async_read_counted(
-      socket_, asio::buffer(in_.get(), room),
-      asio::bind_executor(executor_, [self = shared_from_this(), run = std::move(run), room](
-                                         std::error_code ec, std::size_t got) {
-        if (!ec) {
-          self->drained_ = got < room;
-          self->in_end_ += got;
-        }
-        run();
-      }));
+  auto taken = [self = shared_from_this(), run = std::move(run), room](std::error_code ec,
+                                                                       std::size_t got) {
+    if (!ec) {
+      self->drained_ = got < room;
+      self->in_end_ += got;
+    }
+    run();
+  };
+  async_read_counted(socket_, asio::buffer(in_.get(), room),
+                     asio::bind_executor(executor_, std::move(taken)), &unread_);
 }
 
 bool Connection::move_to_loop() {
@@ -172,6 +172,7 @@ bool Connection::take_first_bytes() {
   const std::size_t room = in_size_ - in_end_;
   const std::size_t got = socket_.read_some(asio::buffer(in_.get() + in_end_, room), ec);
   if (ec) return false;  // nothing yet, or the end: the read loop finds out
+  unread_ = -1;
   drained_ = got < room;
   in_end_ += got;
   return true;
@@ -296,8 +297,9 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
     // Errors come back as values: the end of every connection (the peer
     // leaving, or our close) is no exception.
     std::error_code ec;
-    const auto got = co_await async_read_counted(socket_, asio::buffer(in_.get() + in_end_, room),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    const auto got =
+        co_await async_read_counted(socket_, asio::buffer(in_.get() + in_end_, room),
+                                    asio::redirect_error(asio::use_awaitable, ec), &unread_);
     if (ec) co_return false;
     drained_ = got < room;
     in_end_ += got;
@@ -338,7 +340,10 @@ asio::awaitable<void> Connection::read_loop() {
           chunk_timer_armed_ = false;
           chunk_timer_.cancel();
         }
-        if (const auto status = sink_->on_chunk(*this, header, chunk); status != 0) {
+        chunk_read_all_ = unread_ == 0;
+        const auto status = sink_->on_chunk(*this, header, chunk);
+        chunk_read_all_ = false;
+        if (status != 0) {
           fail(status, std::string(sink_->failure_reason()));
           break;
         }
@@ -484,7 +489,12 @@ void Connection::shut() {
   if (closed_.exchange(true)) return;
   give_slot();
   std::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  // A socket that still holds unread bytes is reset by its close, so its
+  // FIN is sent first (after an ERR, if any). Closed by the sink while it
+  // handles a chunk of a read after which the kernel said the socket held
+  // nothing (a CloseSecureChannel), the close alone sends the FIN: no
+  // shutdown call needed.
+  if (!chunk_read_all_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   deadline_timer_.cancel();
   chunk_timer_.cancel();
