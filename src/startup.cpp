@@ -62,7 +62,9 @@ Result<void> run_command(const CliCommand::Run& args, const ConsoleRunner& run_c
 
   // Dropped last: the log file takes every line up to the end.
   LogGuard log_guard = init_logging(config.log_level, config.log);
-  if (file_logging_enabled(config.log)) {
+  // A log folder or file that cannot be opened has already been reported
+  // ("file logging disabled"); claiming to log there would contradict it.
+  if (file_logging_enabled(config.log) && log_guard) {
     KORVO_INFO("korvo", "logging to {} (rotation: {}, keep: {})", config.log.dir,
                config.log.rotation, config.log.keep);
   }

@@ -140,6 +140,14 @@ TEST_F(KorvoProcess, RunStartUp) {
   }
   EXPECT_NE(logged.find("logging to logs"), std::string::npos);
 
+  // A log folder that cannot be made: the warning, and no claim to log there.
+  clitest::write_file(work_.path() / "blocked", "");
+  clitest::write_file(work_.path() / "blocked.toml", "[log]\ndir = \"blocked/logs\"\n");
+  const auto blocked = run_korvo({"run", "-c", "blocked.toml"}, options_);
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_EQ(blocked.err.rfind("warning: cannot create log directory ", 0), 0u) << blocked.err;
+  EXPECT_EQ(blocked.out.find("logging to"), std::string::npos) << blocked.out;
+
   // The QuickEdit and simulator events with the numbers as given; the mode
   // is back when the process ends. The bridge then cannot listen on an
   // address that is not this machine's, which ends the run.
