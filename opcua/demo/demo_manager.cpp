@@ -225,8 +225,15 @@ DataValue DemoManager::attribute(const Node& node, const NodeId& nid, AttributeI
   return DataValue::from_status(status::BadAttributeIdInvalid);
 }
 
-asio::awaitable<void> DemoManager::read(const RequestContext& context, double, TimestampsToReturn,
+asio::awaitable<void> DemoManager::read(const RequestContext& context, double max_age,
+                                        TimestampsToReturn timestamps,
                                         std::span<ReadItem* const> items) {
+  read_at_once(context, max_age, timestamps, items);
+  co_return;
+}
+
+bool DemoManager::read_at_once(const RequestContext& context, double, TimestampsToReturn,
+                               std::span<ReadItem* const> items) {
   const auto now = stamp();
   std::shared_lock stored(stored_mutex_, std::defer_lock);
   if (stored_mode_) stored.lock();
@@ -250,7 +257,7 @@ asio::awaitable<void> DemoManager::read(const RequestContext& context, double, T
       item->set_ranged_result(attribute(node, item->node_id, item->attribute_id, now));
     }
   }
-  co_return;
+  return true;
 }
 
 asio::awaitable<void> DemoManager::write(const RequestContext&, std::span<WriteItem* const> items) {

@@ -38,6 +38,9 @@ class DemoManager final : public opcua::NodeManager {
       const opcua::RequestContext&, std::span<opcua::ExternalNodeRequest* const> requests) override;
   asio::awaitable<void> read(const opcua::RequestContext&, double, opcua::TimestampsToReturn,
                              std::span<opcua::ReadItem* const> items) override;
+  // Every value is at hand: a read never waits.
+  bool read_at_once(const opcua::RequestContext&, double, opcua::TimestampsToReturn,
+                    std::span<opcua::ReadItem* const> items) override;
   asio::awaitable<void> write(const opcua::RequestContext&,
                               std::span<opcua::WriteItem* const> items) override;
   asio::awaitable<void> browse(const opcua::RequestContext& context,

@@ -76,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto* done = std::get_if<MessageAssembler::Complete>(&result)) {
       auto channel = std::make_shared<opcua::server::ChannelInfo>();
       channel->channel_id = 1;
-      asio::co_spawn(io, opcua::server::handle_request(core, channel, done->body), asio::detached);
+      opcua::server::ChannelMemo memo;
+      auto answer = opcua::server::handle_request(core, channel, memo, done->body);
+      if (auto* later = std::get_if<1>(&answer))
+        asio::co_spawn(io, std::move(*later), asio::detached);
       io.run();
       io.restart();
     }

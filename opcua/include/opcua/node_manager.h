@@ -15,6 +15,7 @@
 // set a result on each. The stack holds none of its own locks while it waits
 // for them, so an operation may suspend as long as it needs.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,8 +70,8 @@ class Session {
     return details_;
   }
   std::chrono::steady_clock::time_point last_activity() const {
-    std::shared_lock lock(mutex_);
-    return last_activity_;
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_activity_.load(std::memory_order_relaxed)));
   }
   std::chrono::milliseconds timeout() const {
     std::shared_lock lock(mutex_);
@@ -79,7 +80,7 @@ class Session {
   // Expired when its last activity plus its time-out lies in the past.
   bool expired(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
     std::shared_lock lock(mutex_);
-    return last_activity_ + timeout_ < now;
+    return last_activity() + timeout_ < now;
   }
 
   // The stack's side.
@@ -92,15 +93,16 @@ class Session {
     timeout_ = t;
   }
   void touch(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-    std::unique_lock lock(mutex_);
-    last_activity_ = now;
+    last_activity_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
  private:
   const std::uint32_t id_;
   mutable std::shared_mutex mutex_;
   Details details_;
-  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  // Touched by every request of the session: apart from the lock.
+  std::atomic<std::chrono::steady_clock::rep> last_activity_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
   std::chrono::milliseconds timeout_{0};
 };
 
@@ -424,6 +426,15 @@ class NodeManager {
   virtual asio::awaitable<void> read(const RequestContext&, double max_age,
                                      TimestampsToReturn timestamps,
                                      std::span<ReadItem* const> items);
+  // A read answered at once, on the calling thread, without waiting and
+  // without blocking: true when every item got its answer so; false, with
+  // the items untouched, when the read must wait (then `read` is called).
+  // The server asks this first, for a manager that does not block, so that
+  // a request whose values are at hand costs no coroutine.
+  virtual bool read_at_once(const RequestContext&, double /*max_age*/, TimestampsToReturn,
+                            std::span<ReadItem* const>) {
+    return false;
+  }
   // 9-13
   virtual asio::awaitable<void> history_read_raw_modified(const RequestContext&,
                                                           std::span<HistoryItem* const>);

@@ -310,11 +310,18 @@ asio::awaitable<void> Ns0Manager::call(const RequestContext& context,
   co_return;
 }
 
-asio::awaitable<void> Ns0Manager::read(const RequestContext&, double, TimestampsToReturn,
+asio::awaitable<void> Ns0Manager::read(const RequestContext& context, double max_age,
+                                       TimestampsToReturn timestamps,
                                        std::span<ReadItem* const> items) {
+  read_at_once(context, max_age, timestamps, items);
+  co_return;
+}
+
+bool Ns0Manager::read_at_once(const RequestContext&, double, TimestampsToReturn,
+                              std::span<ReadItem* const> items) {
   for (auto* item : items)
     item->set_ranged_result(read_attribute(item->node_id, item->attribute_id));
-  co_return;
+  return true;
 }
 
 DataValue Ns0Manager::read_attribute(const NodeId& id, AttributeId attribute) const {

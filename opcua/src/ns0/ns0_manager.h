@@ -41,6 +41,9 @@ class Ns0Manager final : public NodeManager {
       const RequestContext&, std::span<ExternalNodeRequest* const> requests) override;
   asio::awaitable<void> read(const RequestContext&, double max_age, TimestampsToReturn,
                              std::span<ReadItem* const> items) override;
+  // Every attribute is at hand: a read never waits.
+  bool read_at_once(const RequestContext&, double max_age, TimestampsToReturn,
+                    std::span<ReadItem* const> items) override;
   asio::awaitable<void> browse(const RequestContext& context,
                                std::span<BrowseNode* const> nodes) override;
   asio::awaitable<void> call(const RequestContext& context,

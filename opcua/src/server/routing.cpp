@@ -67,6 +67,35 @@ asio::awaitable<void> route_read_one(const ManagerList& managers, const RequestC
   return nothing();
 }
 
+bool read_at_once(const ManagerList& managers, const RequestContext& context, double max_age,
+                  TimestampsToReturn timestamps, std::span<ReadItem> items) {
+  const auto owner_of = [&](const ReadItem& item) -> NodeManager* {
+    for (const auto& manager : managers) {
+      if (manager->is_own_node(item.node_id)) return manager.get();
+    }
+    return nullptr;
+  };
+  if (items.size() == 1) {
+    auto* owner = owner_of(items[0]);
+    if (!owner) return true;  // it keeps its status
+    ReadItem* const item = &items[0];
+    return !owner->may_block() &&
+           owner->read_at_once(context, max_age, timestamps, std::span<ReadItem* const>(&item, 1));
+  }
+  NodeManager* owner = nullptr;
+  std::vector<ReadItem*> owned;
+  owned.reserve(items.size());
+  for (auto& item : items) {
+    auto* m = owner_of(item);
+    if (!m) continue;
+    if (owner && m != owner) return false;
+    owner = m;
+    owned.push_back(&item);
+  }
+  if (!owner) return true;
+  return !owner->may_block() && owner->read_at_once(context, max_age, timestamps, owned);
+}
+
 asio::awaitable<void> route_read(const ManagerList& managers, const RequestContext& context,
                                  double max_age, TimestampsToReturn timestamps,
                                  std::span<ReadItem> items) {

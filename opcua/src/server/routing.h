@@ -23,6 +23,12 @@ asio::awaitable<void> route_read(const ManagerList& managers, const RequestConte
 asio::awaitable<void> route_read_one(const ManagerList& managers, const RequestContext& context,
                                      double max_age, TimestampsToReturn timestamps,
                                      ReadItem* const& item);
+// Reads `items` when one manager, which does not block, owns all of them
+// (or nobody owns them) and answers at once (`NodeManager::read_at_once`);
+// false, with the items untouched, when the read must go through
+// `route_read`. The results then still need `finish_read`.
+bool read_at_once(const ManagerList& managers, const RequestContext& context, double max_age,
+                  TimestampsToReturn timestamps, std::span<ReadItem> items);
 // After the managers answered: a value without a server timestamp gets the
 // time of the answer, and the timestamps the client did not ask for go.
 void finish_read(std::span<ReadItem> items, TimestampsToReturn timestamps);

@@ -180,7 +180,7 @@ class SecureChannel final : public tcp::ChunkSink,
         connection.close();
         return 0;
       default:
-        dispatch(done->request_id, done->body);
+        dispatch(connection, done->request_id, done->body);
         return 0;
     }
   }
@@ -385,30 +385,38 @@ class SecureChannel final : public tcp::ChunkSink,
     return 0;
   }
 
-  // `body` is in the receive buffer: it is decoded here, before the request
-  // can wait.
-  void dispatch(std::uint32_t request_id, std::span<const std::uint8_t> body) {
-    auto connection = connection_.lock();
-    if (!connection) return;
+  // On the connection's loop (`connection` is the channel's own). `body` is
+  // in the receive buffer: it is decoded here, before the request can wait.
+  void dispatch(tcp::Connection& connection, std::uint32_t request_id,
+                std::span<const std::uint8_t> body) {
     // The requests of the channel share what they know of it.
     if (!shared_channel_) shared_channel_ = std::make_shared<const ChannelInfo>(channel_);
     std::optional<asio::awaitable<std::vector<std::uint8_t>>> request;
     try {
-      request.emplace(handle_request(core_, shared_channel_, body));
+      auto answer = handle_request(core_, shared_channel_, memo_, body);
+      if (auto* response = std::get_if<std::vector<std::uint8_t>>(&answer)) {
+        // Answered without waiting (a Read of values at hand, a failure):
+        // written before the next chunk is read, with no coroutine.
+        send_response(connection, request_id, *response);
+        give_back_response_buffer(std::move(*response));
+        return;
+      }
+      request.emplace(std::move(std::get<1>(answer)));
     } catch (const std::exception& e) {
       log(LogLevel::Error, "opcua::channel", "a request failed unexpectedly: {}", e.what());
       return;
+    } catch (...) {
+      log(LogLevel::Error, "opcua::channel", "a request failed unexpectedly");
+      return;
     }
-    // On the connection's loop, as a coroutine of its own, so that requests
-    // of one channel run side by side. The spawn starts the request at once
-    // on this thread: one that needs no waiting is answered and written
-    // before the next chunk is read, with no hand-off between threads; one
-    // that suspends leaves the loop to the next request and resumes on the
-    // same loop.
+    // A request that may wait runs on the connection's loop as a coroutine
+    // of its own, so that requests of one channel run side by side. The
+    // spawn starts it at once on this thread: one that suspends leaves the
+    // loop to the next request and resumes on the same loop.
     // The response goes out from the request's completion, run where the
     // request ends (`respond` moves it to the loop if that is elsewhere);
     // `tracked` is released once it is queued on the connection.
-    const auto pool = connection->executor();
+    const auto pool = connection.executor();
     asio::co_spawn(pool, std::move(*request),
                    asio::bind_executor(
                        InlineExecutor{&asio::query(pool, asio::execution::context)},
@@ -495,6 +503,7 @@ class SecureChannel final : public tcp::ChunkSink,
   ChannelInfo channel_;
   // `channel_` as the requests see it; made again after a change.
   std::shared_ptr<const ChannelInfo> shared_channel_;
+  ChannelMemo memo_;
   std::unique_ptr<tcp::ChannelSecurity> security_ = std::make_unique<tcp::NoneSecurity>();
   tcp::RsaChannelSecurity* rsa_ = nullptr;  // security_, when a policy other than None
   bool chosen_ = false;

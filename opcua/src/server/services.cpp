@@ -157,12 +157,15 @@ StatusCode check_session(ServerCore& core, const ChannelInfo& channel,
                          std::shared_ptr<SessionEntry> entry, bool must_be_active,
                          SessionCall& out) {
   if (!entry) return status::BadSessionIdInvalid;
-  std::lock_guard lock(entry->mutex);
+  std::unique_lock lock(entry->mutex);
   if (entry->channel_id != channel.channel_id) return status::BadSecureChannelIdInvalid;
   if (must_be_active && !entry->activated) {
     // Only ActivateSession and CloseSession may come before the activation
     // (OPC UA Part 4, 5.6.2); a client that sends anything else loses the
-    // session, which then holds no place that another client needs.
+    // session, which then holds no place that another client needs. The
+    // manager locks itself before an entry (making room for a new
+    // session): the entry's lock goes first.
+    lock.unlock();
     core.sessions().remove(entry->authentication_token);
     return status::BadSessionNotActivated;
   }
@@ -299,7 +302,11 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
     d.read_scalar<std::uint32_t>();  // return diagnostics: none are returned
     d.read_string_view();            // audit entry id
     d.read_scalar<std::uint32_t>();  // timeout hint
-    {
+    // Clients send no additional header: the null one (type id 0, no body)
+    // is passed over as it stands.
+    if (const auto* p = d.position(); d.remaining() >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 0) {
+      d.skip(3);
+    } else {
       ExtensionObject additional_header;
       d.read(additional_header);
     }
@@ -465,15 +472,16 @@ struct DecodedRequest {
 
 class Services {
  public:
-  Services(std::shared_ptr<ServerCore> core, std::shared_ptr<const ChannelInfo> channel)
-      : core_(std::move(core)), channel_owner_(std::move(channel)), channel_(*channel_owner_) {}
+  // The server and the channel outlive the request: whoever serves it
+  // keeps them (a request that waits, in its coroutine).
+  Services(ServerCore& core, const ChannelInfo& channel) : core_(core), channel_(channel) {}
 
   // Decodes `message`; what comes back holds everything the request needs.
   // Decoded in place and returned by one name: a request is moved only into
   // the coroutine that serves it.
-  DecodedRequest decode_request(std::span<const std::uint8_t> message) {
+  DecodedRequest decode_request(std::span<const std::uint8_t> message, ChannelMemo& memo) {
     DecodedRequest out;
-    const auto& l = core_->settings().limits;
+    const auto& l = core_.settings().limits;
     DecodeLimits limits;
     limits.max_string_length = clamp_u32(l.max_string_length);
     limits.max_byte_string_length = clamp_u32(l.max_byte_string_length);
@@ -483,7 +491,7 @@ class Services {
     auto reject = [&](StatusCode result, std::size_t body_offset) {
       RequestHeader header;
       if (body_offset <= message.size()) decode(message.subspan(body_offset), header, limits);
-      core_->diagnostics().rejected_requests++;
+      core_.diagnostics().rejected_requests++;
       out.request = fault(header, result);
     };
     {
@@ -494,7 +502,7 @@ class Services {
         out.counted = CountedService::Read;
         if (*result != status::Good) {
           reject(*result, body_offset);
-        } else if (auto refused = check_read(std::get<ReadCall>(out.request))) {
+        } else if (auto refused = check_read(std::get<ReadCall>(out.request), memo)) {
           out.request = std::move(*refused);
         }
         return out;
@@ -519,7 +527,7 @@ class Services {
     RequestHeader header;
     if (decoded.body_offset <= message.size())
       decode(message.subspan(decoded.body_offset), header, limits);
-    if (!decoded.type) core_->diagnostics().rejected_requests++;
+    if (!decoded.type) core_.diagnostics().rejected_requests++;
     const bool discovery =
         decoded.get<FindServersOnNetworkRequest>() || decoded.get<RegisterServerRequest>();
     return fault(header, discovery ? status::BadServiceUnsupported
@@ -547,12 +555,20 @@ class Services {
   // UA Part 4, 5.6.2), and a request of a session counts in its diagnostics.
   std::vector<std::uint8_t> finish(std::optional<CountedService> service,
                                    std::vector<std::uint8_t> response) const {
+    const bool fault = is_fault(response);
+    return finish(service, std::move(response), fault);
+  }
+  // The same for a response known to be a fault or not.
+  std::vector<std::uint8_t> finish(std::optional<CountedService> service,
+                                   std::vector<std::uint8_t> response, bool fault) const {
     const auto limit = response_limit();
-    if (limit != 0 && response.size() > limit) response = too_large(response);
+    if (limit != 0 && response.size() > limit) {
+      response = too_large(response);
+      fault = true;
+    }
     if (session_) {
-      const bool error = is_fault(response);
-      session_->requests.count(error);
-      if (service) session_->services[static_cast<std::size_t>(*service)].count(error);
+      session_->requests.count(fault);
+      if (service) session_->services[static_cast<std::size_t>(*service)].count(fault);
     }
     return response;
   }
@@ -561,7 +577,7 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> get_endpoints(const GetEndpointsRequest& r) {
     GetEndpointsResponse response;
     response.response_header = header_for(r.request_header);
-    for (auto& e : endpoints(*core_)) {
+    for (auto& e : endpoints(core_)) {
       bool wanted = r.profile_uris.empty();
       for (const auto& p : r.profile_uris) wanted = wanted || p == e.transport_profile_uri;
       if (wanted) response.endpoints.push_back(std::move(e));
@@ -572,7 +588,7 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> find_servers(const FindServersRequest& r) {
     FindServersResponse response;
     response.response_header = header_for(r.request_header);
-    const auto& s = core_->settings();
+    const auto& s = core_.settings();
     bool wanted = r.server_uris.empty();
     for (const auto& uri : r.server_uris)
       wanted = wanted || uri == std::string_view(s.application_uri);
@@ -582,14 +598,14 @@ class Services {
 
   // A session refused for its security counts in both counters.
   std::vector<std::uint8_t> security_fault(const RequestHeader& h, StatusCode result) {
-    core_->diagnostics().security_rejected_sessions++;
-    core_->diagnostics().rejected_sessions++;
+    core_.diagnostics().security_rejected_sessions++;
+    core_.diagnostics().rejected_sessions++;
     log(LogLevel::Info, "opcua::session", "a session was refused: {}", result.name());
     return fault(h, result);
   }
 
   bool channel_matches_endpoint() const {
-    const auto& eps = core_->settings().endpoints;
+    const auto& eps = core_.settings().endpoints;
     return std::any_of(eps.begin(), eps.end(), [&](const auto& e) {
       return security_policy_uri(e.second.policy) == channel_.policy_uri &&
              e.second.mode == channel_.mode;
@@ -599,12 +615,12 @@ class Services {
   asio::awaitable<std::vector<std::uint8_t>> create_session(const CreateSessionRequest& r) {
     if (!channel_matches_endpoint())
       co_return security_fault(r.request_header, status::BadSecurityPolicyRejected);
-    const auto* own = core_->own_certificate();
+    const auto* own = core_.own_certificate();
     const auto* policy = crypto::policy_by_uri(channel_.policy_uri);
     if (policy && channel_.client_certificate) {
       if (r.client_nonce.size() < 32)
         co_return security_fault(r.request_header, status::BadNonceInvalid);
-      auto chain = core_->pki().parse_chain(r.client_certificate.bytes());
+      auto chain = core_.pki().parse_chain(r.client_certificate.bytes());
       if (!chain || chain->front()->der() != channel_.client_certificate->der())
         co_return security_fault(r.request_header, status::BadSecurityChecksFailed);
       if (channel_.client_certificate->uri.empty() ||
@@ -612,17 +628,17 @@ class Services {
         co_return security_fault(r.request_header, status::BadCertificateUriInvalid);
       }
     }
-    const auto& l = core_->settings().limits;
+    const auto& l = core_.settings().limits;
     double timeout = r.requested_session_timeout;
     if (!std::isfinite(timeout) || timeout <= 0) timeout = l.default_session_timeout_ms;
     timeout = std::clamp(timeout, l.min_session_timeout_ms, l.max_session_timeout_ms);
     auto entry =
-        core_->sessions().create(std::chrono::milliseconds(static_cast<std::int64_t>(timeout)));
+        core_.sessions().create(std::chrono::milliseconds(static_cast<std::int64_t>(timeout)));
     if (!entry) {
-      core_->diagnostics().rejected_sessions++;
+      core_.diagnostics().rejected_sessions++;
       co_return fault(r.request_header, status::BadTooManySessions);
     }
-    core_->diagnostics().cumulated_sessions++;
+    core_.diagnostics().cumulated_sessions++;
     Session::Details details;
     details.session_name = std::string(r.session_name.view());
     details.client_application_name =
@@ -658,7 +674,7 @@ class Services {
       response.server_signature.signature =
           ByteString(crypto::sign(*own->key, policy->signature, data));
     }
-    response.server_endpoints = endpoints(*core_);
+    response.server_endpoints = endpoints(core_);
     response.max_request_message_size = clamp_u32(l.max_message_size);
     log(LogLevel::Info, "opcua::session", "session {} created for '{}'", entry->id(),
         r.session_name.view());
@@ -667,7 +683,7 @@ class Services {
 
   // Which token ids the endpoints of this channel's security accept.
   bool endpoint_accepts(const std::string& token) const {
-    for (const auto& [id, e] : core_->settings().endpoints) {
+    for (const auto& [id, e] : core_.settings().endpoints) {
       if (security_policy_uri(e.policy) != channel_.policy_uri || e.mode != channel_.mode) continue;
       if (std::find(e.user_token_ids.begin(), e.user_token_ids.end(), token) !=
           e.user_token_ids.end())
@@ -679,7 +695,7 @@ class Services {
   // The user token ids the endpoints of this channel's security accept.
   std::vector<std::string> accepted_tokens() const {
     std::vector<std::string> out;
-    for (const auto& [id, e] : core_->settings().endpoints) {
+    for (const auto& [id, e] : core_.settings().endpoints) {
       if (security_policy_uri(e.policy) != channel_.policy_uri || e.mode != channel_.mode) continue;
       out.insert(out.end(), e.user_token_ids.begin(), e.user_token_ids.end());
     }
@@ -698,7 +714,7 @@ class Services {
     // Basic256Sha256 on a channel without one; never accepted in clear.
     const auto* policy = crypto::policy_by_uri(channel_.policy_uri);
     if (!policy) policy = crypto::policy_info(SecurityPolicy::Basic256Sha256);
-    const auto* own = core_->own_certificate();
+    const auto* own = core_.own_certificate();
     if (!own || t.encryption_algorithm.view() != policy->encryption_uri)
       return status::BadIdentityTokenInvalid;
     crypto::Bytes password;
@@ -706,7 +722,7 @@ class Services {
                                     nonce.bytes(), password);
     if (s != status::Good) return s;
     const auto found =
-        Authenticator(core_->settings().user_tokens).find(t.user_name.view(), password, accepted);
+        Authenticator(core_.settings().user_tokens).find(t.user_name.view(), password, accepted);
     crypto::wipe(password);
     if (!found) return status::BadUserAccessDenied;
     token_id = *found;
@@ -714,7 +730,7 @@ class Services {
   }
 
   asio::awaitable<std::vector<std::uint8_t>> activate_session(const ActivateSessionRequest& r) {
-    auto entry = core_->sessions().find(r.request_header.authentication_token);
+    auto entry = core_.sessions().find(r.request_header.authentication_token);
     if (!entry) co_return fault(r.request_header, status::BadSessionIdInvalid);
     session_ = entry;
     const auto* policy = crypto::policy_by_uri(channel_.policy_uri);
@@ -746,7 +762,7 @@ class Services {
         co_return security_fault(r.request_header, status::BadSecurityChecksFailed);
     }
     if (policy && channel_.client_certificate) {
-      const auto* own = core_->own_certificate();
+      const auto* own = core_.own_certificate();
       auto data = own ? own->certificate->der() : std::vector<std::uint8_t>{};
       data.insert(data.end(), nonce.bytes().begin(), nonce.bytes().end());
       if (!own || nonce.size() < 32 ||
@@ -808,11 +824,11 @@ class Services {
     if (auto s = session_call(r.request_header, false, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    core_->sessions().remove(call.entry->authentication_token);
+    core_.sessions().remove(call.entry->authentication_token);
     call.entry->continuation_points.clear();
     // Its subscriptions end whatever deleteSubscriptions says: with no
     // TransferSubscriptions, nobody could ever reach them again.
-    co_await core_->subscriptions().close_session(call.context);
+    co_await core_.subscriptions().close_session(call.context);
     log(LogLevel::Info, "opcua::session", "session {} closed", call.entry->id());
     CloseSessionResponse response;
     response.response_header = header_for(r.request_header);
@@ -827,7 +843,7 @@ class Services {
     // Only Publish requests wait long enough to be cancelled.
     CancelResponse response;
     response.cancel_count =
-        core_->subscriptions().engine()->cancel(call.context.session_id, r.request_handle);
+        core_.subscriptions().engine()->cancel(call.context.session_id, r.request_handle);
     response.response_header = header_for(r.request_header);
     co_return encode_response(response);
   }
@@ -838,7 +854,7 @@ class Services {
       co_return fault(r.request_header, s);
     }
     if (auto s =
-            check_count(r.nodes_to_browse.size(), core_->settings().limits.max_nodes_per_browse);
+            check_count(r.nodes_to_browse.size(), core_.settings().limits.max_nodes_per_browse);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -854,7 +870,7 @@ class Services {
         continue;
       }
       if (!d.reference_type_id.is_null() &&
-          !core_->types().is_subtype(d.reference_type_id, NodeId(0, ns0::References))) {
+          !core_.types().is_subtype(d.reference_type_id, NodeId(0, ns0::References))) {
         early[i] = status::BadReferenceTypeIdInvalid;
         continue;
       }
@@ -865,7 +881,7 @@ class Services {
       states.push_back(std::move(c));
       index.push_back(i);
     }
-    auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states),
+    auto outcomes = co_await browse_nodes(call.context, core_.managers(), std::move(states),
                                           reference_budget(r.nodes_to_browse.size()),
                                           call.entry->continuation_points.free_for(request));
     const auto size = response_size(outcomes, r.nodes_to_browse.size());
@@ -883,8 +899,8 @@ class Services {
     if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    if (auto s = check_count(r.continuation_points.size(),
-                             core_->settings().limits.max_nodes_per_browse);
+    if (auto s =
+            check_count(r.continuation_points.size(), core_.settings().limits.max_nodes_per_browse);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -906,7 +922,7 @@ class Services {
       index.push_back(i);
     }
     if (!states.empty()) {
-      auto outcomes = co_await browse_nodes(call.context, core_->managers(), std::move(states),
+      auto outcomes = co_await browse_nodes(call.context, core_.managers(), std::move(states),
                                             reference_budget(r.continuation_points.size()),
                                             call.entry->continuation_points.free_for(request));
       size = response_size(outcomes, r.continuation_points.size());
@@ -969,7 +985,7 @@ class Services {
       co_return fault(r.request_header, s);
     }
     if (auto s =
-            check_count(r.browse_paths.size(), core_->settings().limits.max_nodes_per_translate);
+            check_count(r.browse_paths.size(), core_.settings().limits.max_nodes_per_translate);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -983,7 +999,7 @@ class Services {
     }
     // Paths that start in an application manager's namespace go to that
     // manager; the others are walked over every manager.
-    const auto& managers = core_->managers();
+    const auto& managers = core_.managers();
     std::vector<std::vector<BrowsePathItem*>> groups(managers.size());
     std::vector<BrowsePathItem*> generic;
     for (auto& item : items) {
@@ -1015,13 +1031,13 @@ class Services {
       co_return fault(r.request_header, s);
     }
     if (auto s = check_count(r.nodes_to_register.size(),
-                             core_->settings().limits.max_nodes_per_register_nodes);
+                             core_.settings().limits.max_nodes_per_register_nodes);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
     std::vector<RegisterNodeItem> items(r.nodes_to_register.size());
     for (std::size_t i = 0; i < items.size(); ++i) items[i].node_id = r.nodes_to_register[i];
-    co_await route_register(core_->managers(), call.context, items);
+    co_await route_register(core_.managers(), call.context, items);
     RegisterNodesResponse response;
     response.response_header = header_for(r.request_header);
     for (auto& item : items) response.registered_node_ids.push_back(std::move(item.registered_id));
@@ -1034,7 +1050,7 @@ class Services {
       co_return fault(r.request_header, s);
     }
     if (auto s = check_count(r.nodes_to_unregister.size(),
-                             core_->settings().limits.max_nodes_per_register_nodes);
+                             core_.settings().limits.max_nodes_per_register_nodes);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -1050,14 +1066,14 @@ class Services {
   // go to the managers), the managers' answers, the response.
   // The checks of a Read, made while its bytes are there (its token may be
   // a view of them).
-  std::optional<std::vector<std::uint8_t>> check_read(ReadCall& r) {
-    auto entry =
-        r.opaque_token ? core_->sessions().find(*r.opaque_token) : core_->sessions().find(r.token);
+  std::optional<std::vector<std::uint8_t>> check_read(ReadCall& r, ChannelMemo& memo) {
+    auto entry = r.opaque_token ? core_.sessions().find(*r.opaque_token, memo.session)
+                                : core_.sessions().find(r.token);
     r.opaque_token.reset();
     if (auto s = session_call(std::move(entry), true, r.call); s != status::Good) {
       return fault(r.request_handle, s);
     }
-    if (auto s = check_count(r.items.size(), core_->settings().limits.max_nodes_per_read);
+    if (auto s = check_count(r.items.size(), core_.settings().limits.max_nodes_per_read);
         s != status::Good) {
       return fault(r.request_handle, s);
     }
@@ -1068,14 +1084,16 @@ class Services {
     return std::nullopt;
   }
 
+  static bool valid_attribute(const ReadItem& item) {
+    const auto attribute = static_cast<std::uint32_t>(item.attribute_id);
+    return attribute != 0 && attribute <= kMaxAttributeId;
+  }
+
   asio::awaitable<void> read_values(ReadCall& r, const SessionCall& call) {
     // Only the items that pass the checks go to the managers. Usually that
     // is all of them, and they go as they are.
-    const auto attribute_valid = [](const ReadItem& item) {
-      const auto attribute = static_cast<std::uint32_t>(item.attribute_id);
-      return attribute != 0 && attribute <= kMaxAttributeId;
-    };
-    const auto& managers = core_->managers();
+    constexpr auto attribute_valid = valid_attribute;
+    const auto& managers = core_.managers();
     if (r.refused_encodings.empty() &&
         std::all_of(r.items.begin(), r.items.end(), attribute_valid)) {
       if (r.items.size() != 1)
@@ -1111,6 +1129,25 @@ class Services {
     for (std::size_t k = 0; k < passed.size(); ++k) r.items[passed[k]] = std::move(routed[k]);
   }
 
+  // A Read whose items all go to one manager that answers at once is
+  // answered here, on the caller's thread, without a coroutine; false when
+  // it must wait (its items untouched).
+  bool read_at_once(ReadCall& r) {
+    if (!r.refused_encodings.empty() ||
+        !std::all_of(r.items.begin(), r.items.end(), valid_attribute))
+      return false;
+    return opcua::server::read_at_once(core_.managers(), r.call.context, r.max_age,
+                                       r.timestamps_to_return, r.items);
+  }
+
+  // The response of a Read whose managers answered.
+  static std::vector<std::uint8_t> answer_read(ReadCall& r) {
+    finish_read(r.items, r.timestamps_to_return);
+    auto response = encode_read(r);
+    keep_spare(r.items);
+    return response;
+  }
+
   static std::vector<std::uint8_t> encode_read(const ReadCall& r) {
     // Encoded straight from the items, field by field as a ReadResponse
     // (header, results, diagnostic infos): a large Read is mostly memory
@@ -1131,7 +1168,7 @@ class Services {
     if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    if (auto s = check_count(r.nodes_to_write.size(), core_->settings().limits.max_nodes_per_write);
+    if (auto s = check_count(r.nodes_to_write.size(), core_.settings().limits.max_nodes_per_write);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -1153,7 +1190,7 @@ class Services {
         index.push_back(i);
       }
     }
-    co_await route_write(core_->managers(), call.context, routed);
+    co_await route_write(core_.managers(), call.context, routed);
     WriteResponse response;
     response.response_header = header_for(r.request_header);
     response.results.resize(items.size(), status::BadAttributeIdInvalid);
@@ -1167,7 +1204,7 @@ class Services {
       co_return fault(r.request_header, s);
     }
     if (auto s = check_count(r.methods_to_call.size(),
-                             core_->settings().limits.max_nodes_per_method_call);
+                             core_.settings().limits.max_nodes_per_method_call);
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
@@ -1177,7 +1214,7 @@ class Services {
       items[i].method_id = r.methods_to_call[i].method_id;
       items[i].input_arguments = r.methods_to_call[i].input_arguments;
     }
-    co_await route_call(core_->managers(), session.context, items);
+    co_await route_call(core_.managers(), session.context, items);
     CallResponse response;
     response.response_header = header_for(r.request_header);
     for (auto& item : items) {
@@ -1198,7 +1235,7 @@ class Services {
     if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    co_return answer(r.request_header, core_->subscriptions().create_subscription(call.context, r));
+    co_return answer(r.request_header, core_.subscriptions().create_subscription(call.context, r));
   }
 
   asio::awaitable<std::vector<std::uint8_t>> modify_subscription(
@@ -1207,7 +1244,7 @@ class Services {
     if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    co_return answer(r.request_header, core_->subscriptions().modify_subscription(call.context, r));
+    co_return answer(r.request_header, core_.subscriptions().modify_subscription(call.context, r));
   }
 
   asio::awaitable<std::vector<std::uint8_t>> set_publishing_mode(
@@ -1216,7 +1253,7 @@ class Services {
     if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    co_return answer(r.request_header, core_->subscriptions().set_publishing_mode(call.context, r));
+    co_return answer(r.request_header, core_.subscriptions().set_publishing_mode(call.context, r));
   }
 
   asio::awaitable<std::vector<std::uint8_t>> delete_subscriptions(
@@ -1226,7 +1263,7 @@ class Services {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header,
-                     co_await core_->subscriptions().delete_subscriptions(call.context, r));
+                     co_await core_.subscriptions().delete_subscriptions(call.context, r));
   }
 
   asio::awaitable<std::vector<std::uint8_t>> transfer_subscriptions(
@@ -1236,7 +1273,7 @@ class Services {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header,
-                     core_->subscriptions().transfer_subscriptions(call.context, r));
+                     core_.subscriptions().transfer_subscriptions(call.context, r));
   }
 
   asio::awaitable<std::vector<std::uint8_t>> publish(const PublishRequest& r) {
@@ -1246,8 +1283,8 @@ class Services {
     }
     // Parked until a publishing cycle, a close or shutdown answers; other
     // requests of the channel go on meanwhile.
-    auto response = co_await async_publish(core_->subscriptions(), call.context, r,
-                                           response_limit(), asio::use_awaitable);
+    auto response = co_await async_publish(core_.subscriptions(), call.context, r, response_limit(),
+                                           asio::use_awaitable);
     co_return answer(r.request_header, std::move(response));
   }
 
@@ -1256,14 +1293,14 @@ class Services {
     if (auto s = session_call(r.request_header, true, call); s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    co_return answer(r.request_header, core_->subscriptions().republish(call.context, r));
+    co_return answer(r.request_header, core_.subscriptions().republish(call.context, r));
   }
 
   // The session checks and the per-call item limit of the monitored-item
   // services; an empty list is the engine's to refuse.
   StatusCode item_call(const RequestHeader& header, std::size_t count, SessionCall& call) {
     if (auto s = session_call(header, true, call); s != status::Good) return s;
-    const auto limit = core_->settings().limits.max_monitored_items_per_call;
+    const auto limit = core_.settings().limits.max_monitored_items_per_call;
     if (limit != 0 && count > limit) return status::BadTooManyOperations;
     return status::Good;
   }
@@ -1275,7 +1312,7 @@ class Services {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header,
-                     co_await core_->subscriptions().create_monitored_items(call.context, r));
+                     co_await core_.subscriptions().create_monitored_items(call.context, r));
   }
 
   asio::awaitable<std::vector<std::uint8_t>> modify_monitored_items(
@@ -1285,7 +1322,7 @@ class Services {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header,
-                     co_await core_->subscriptions().modify_monitored_items(call.context, r));
+                     co_await core_.subscriptions().modify_monitored_items(call.context, r));
   }
 
   asio::awaitable<std::vector<std::uint8_t>> set_monitoring_mode(
@@ -1296,7 +1333,7 @@ class Services {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header,
-                     co_await core_->subscriptions().set_monitoring_mode(call.context, r));
+                     co_await core_.subscriptions().set_monitoring_mode(call.context, r));
   }
 
   asio::awaitable<std::vector<std::uint8_t>> set_triggering(const SetTriggeringRequest& r) {
@@ -1306,7 +1343,7 @@ class Services {
         s != status::Good) {
       co_return fault(r.request_header, s);
     }
-    co_return answer(r.request_header, core_->subscriptions().set_triggering(call.context, r));
+    co_return answer(r.request_header, core_.subscriptions().set_triggering(call.context, r));
   }
 
   asio::awaitable<std::vector<std::uint8_t>> delete_monitored_items(
@@ -1317,17 +1354,17 @@ class Services {
       co_return fault(r.request_header, s);
     }
     co_return answer(r.request_header,
-                     co_await core_->subscriptions().delete_monitored_items(call.context, r));
+                     co_await core_.subscriptions().delete_monitored_items(call.context, r));
   }
 
   // The session checks of a request; the session found limits the response
   // and counts the request.
   StatusCode session_call(const RequestHeader& header, bool must_be_active, SessionCall& call) {
-    return session_call(core_->sessions().find(header.authentication_token), must_be_active, call);
+    return session_call(core_.sessions().find(header.authentication_token), must_be_active, call);
   }
   StatusCode session_call(std::shared_ptr<SessionEntry> entry, bool must_be_active,
                           SessionCall& call) {
-    const auto s = check_session(*core_, channel_, std::move(entry), must_be_active, call);
+    const auto s = check_session(core_, channel_, std::move(entry), must_be_active, call);
     if (s == status::Good) {
       session_ = call.entry;
       session_limit_ = call.max_response_message_size;
@@ -1342,9 +1379,8 @@ class Services {
     return limit;
   }
 
-  std::shared_ptr<ServerCore> core_;
-  std::shared_ptr<const ChannelInfo> channel_owner_;
-  const ChannelInfo& channel_;             // *channel_owner_
+  ServerCore& core_;
+  const ChannelInfo& channel_;
   std::shared_ptr<SessionEntry> session_;  // once the request's session is known
   std::uint32_t session_limit_ = 0;        // its maxResponseMessageSize
 };
@@ -1353,18 +1389,17 @@ class Services {
 
 namespace {
 
-// The coroutine of one request. A Read runs in it directly: the small
-// request costs no further coroutine of the services' own.
-asio::awaitable<std::vector<std::uint8_t>> serve_request(Services services,
+// The coroutine of a request that may wait; it keeps the server and the
+// channel. A Read runs in it directly: the small request costs no further
+// coroutine of the services' own.
+asio::awaitable<std::vector<std::uint8_t>> serve_request(std::shared_ptr<ServerCore>,
+                                                         std::shared_ptr<const ChannelInfo>,
+                                                         Services services,
                                                          DecodedRequest request) {
   std::vector<std::uint8_t> response;
-  if (auto* ready = std::get_if<std::vector<std::uint8_t>>(&request.request)) {
-    response = std::move(*ready);
-  } else if (auto* read = std::get_if<ReadCall>(&request.request)) {
+  if (auto* read = std::get_if<ReadCall>(&request.request)) {
     co_await services.read_values(*read, read->call);
-    finish_read(read->items, read->timestamps_to_return);
-    response = Services::encode_read(*read);
-    keep_spare(read->items);
+    co_return services.finish(request.counted, Services::answer_read(*read), false);
   } else {
     response = co_await services.handle_decoded(std::get<DecodedMessage>(request.request));
   }
@@ -1390,12 +1425,16 @@ void give_back_response_buffer(std::vector<std::uint8_t> buffer) {
   t_spare_response.swap(buffer);
 }
 
-asio::awaitable<std::vector<std::uint8_t>> handle_request(
-    std::shared_ptr<ServerCore> core, std::shared_ptr<const ChannelInfo> channel,
-    std::span<const std::uint8_t> message) {
-  Services services(std::move(core), std::move(channel));
-  auto request = services.decode_request(message);
-  return serve_request(std::move(services), std::move(request));
+RequestAnswer handle_request(const std::shared_ptr<ServerCore>& core,
+                             const std::shared_ptr<const ChannelInfo>& channel, ChannelMemo& memo,
+                             std::span<const std::uint8_t> message) {
+  Services services(*core, *channel);
+  auto request = services.decode_request(message, memo);
+  if (auto* ready = std::get_if<std::vector<std::uint8_t>>(&request.request))
+    return services.finish(request.counted, std::move(*ready));
+  if (auto* read = std::get_if<ReadCall>(&request.request); read && services.read_at_once(*read))
+    return services.finish(request.counted, Services::answer_read(*read), false);
+  return serve_request(core, channel, std::move(services), std::move(request));
 }
 
 }  // namespace opcua::server

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 namespace opcua::server {
 
 class ServerCore;
+struct SessionEntry;
 
 // What the services need to know of the channel a request came on.
 struct ChannelInfo {
@@ -32,18 +34,30 @@ struct ChannelInfo {
   crypto::CertificatePtr client_certificate;
 };
 
-// Answers one request message (encoding id and body); returns the response
-// message in the same form. The message is decoded before this returns: it
-// need not outlive the call (a request that came in one chunk is decoded
-// from the receive buffer). The channel is shared by the channel's requests.
 // Response buffers are reused: one handed back once its response is sent
 // serves the next response encoded on that thread (no allocation for a
 // small response). A buffer taken is empty.
 std::vector<std::uint8_t> take_response_buffer();
 void give_back_response_buffer(std::vector<std::uint8_t> buffer);
 
-asio::awaitable<std::vector<std::uint8_t>> handle_request(
-    std::shared_ptr<ServerCore> core, std::shared_ptr<const ChannelInfo> channel,
-    std::span<const std::uint8_t> message);
+// Answers one request message (encoding id and body) with the response
+// message in the same form: at once when the request needs no waiting (a
+// failure, or a Read whose manager has the values at hand), else through
+// the coroutine returned, which keeps the server and the channel. The
+// message is decoded before this returns: it need not outlive the call (a
+// request that came in one chunk is decoded from the receive buffer). The
+// channel is shared by the channel's requests.
+// What a channel's requests pass on to its next one, kept by the channel
+// and used on its loop only.
+struct ChannelMemo {
+  std::weak_ptr<SessionEntry> session;  // the session found last
+};
+
+using RequestAnswer =
+    std::variant<std::vector<std::uint8_t>, asio::awaitable<std::vector<std::uint8_t>>>;
+
+RequestAnswer handle_request(const std::shared_ptr<ServerCore>& core,
+                             const std::shared_ptr<const ChannelInfo>& channel, ChannelMemo& memo,
+                             std::span<const std::uint8_t> message);
 
 }  // namespace opcua::server

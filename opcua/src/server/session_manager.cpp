@@ -21,6 +21,7 @@ std::shared_ptr<SessionEntry> SessionManager::create(std::chrono::milliseconds t
       if (oldest == by_token_.end() || it->second->created < oldest->second->created) oldest = it;
     }
     if (oldest == by_token_.end()) return nullptr;
+    oldest->second->removed = true;
     by_token_.erase(oldest);
   }
   // Ids count up and are never reused while the server runs; after 2^32 - 1
@@ -45,6 +46,19 @@ std::shared_ptr<SessionEntry> SessionManager::find(const OpaqueToken& token) con
   std::lock_guard lock(mutex_);
   const auto it = by_token_.find(token);
   return it == by_token_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SessionEntry> SessionManager::find(const OpaqueToken& token,
+                                                   std::weak_ptr<SessionEntry>& recent) const {
+  // The token of an entry never changes; `removed` is set under the lock
+  // before the entry leaves the map, so a removed entry is not found here.
+  if (auto entry = recent.lock();
+      entry && !entry->removed.load() && TokenEqual()(token, entry->authentication_token)) {
+    return entry;
+  }
+  auto entry = find(token);
+  recent = entry;
+  return entry;
 }
 
 namespace {
@@ -81,7 +95,11 @@ std::shared_ptr<SessionEntry> SessionManager::find_by_id(std::uint32_t id) const
 
 bool SessionManager::remove(const NodeId& token) {
   std::lock_guard lock(mutex_);
-  return by_token_.erase(token) != 0;
+  const auto it = by_token_.find(token);
+  if (it == by_token_.end()) return false;
+  it->second->removed = true;
+  by_token_.erase(it);
+  return true;
 }
 
 std::vector<std::shared_ptr<SessionEntry>> SessionManager::remove_expired(
@@ -95,6 +113,7 @@ std::vector<std::shared_ptr<SessionEntry>> SessionManager::remove_expired(
       late = !it->second->activated && it->second->created + activation_timeout_ < now;
     }
     if (late || it->second->session->expired(now)) {
+      it->second->removed = true;
       out.push_back(std::move(it->second));
       it = by_token_.erase(it);
     } else {
@@ -126,7 +145,10 @@ std::vector<std::uint32_t> SessionManager::activated_channels() const {
 std::vector<std::shared_ptr<SessionEntry>> SessionManager::remove_all() {
   std::vector<std::shared_ptr<SessionEntry>> out;
   std::lock_guard lock(mutex_);
-  for (auto& [token, entry] : by_token_) out.push_back(std::move(entry));
+  for (auto& [token, entry] : by_token_) {
+    entry->removed = true;
+    out.push_back(std::move(entry));
+  }
   by_token_.clear();
   return out;
 }

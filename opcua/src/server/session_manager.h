@@ -83,6 +83,9 @@ struct SessionEntry {
   NodeId session_node_id;
   NodeId authentication_token;
   std::uint32_t id() const { return session->id(); }
+  // Set when the manager drops it (closed, timed out, made room): a lookup
+  // that remembered it then finds it no more.
+  std::atomic<bool> removed{false};
 
   // Guarded by `mutex`.
   std::mutex mutex;
@@ -121,6 +124,11 @@ class SessionManager {
   std::shared_ptr<SessionEntry> create(std::chrono::milliseconds timeout);
   std::shared_ptr<SessionEntry> find(const NodeId& authentication_token) const;
   std::shared_ptr<SessionEntry> find(const OpaqueToken& authentication_token) const;
+  // The same, trying `recent` (what its caller found last) first, without
+  // the manager's lock: a channel's requests mostly carry one token.
+  // `recent` becomes what was found.
+  std::shared_ptr<SessionEntry> find(const OpaqueToken& authentication_token,
+                                     std::weak_ptr<SessionEntry>& recent) const;
   std::shared_ptr<SessionEntry> find_by_id(std::uint32_t id) const;
   // Removes the session; false when it was not there.
   bool remove(const NodeId& authentication_token);

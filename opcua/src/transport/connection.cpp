@@ -112,7 +112,7 @@ void Connection::read_on_loop(bool at_once) {
     }
     run();
   };
-  async_read_counted(socket_, asio::buffer(in_.get(), room),
+  async_read_counted(socket_, read_state_, asio::buffer(in_.get(), room),
                      asio::bind_executor(executor_, std::move(taken)), &unread_);
 }
 
@@ -274,91 +274,133 @@ void Connection::make_room(std::size_t n) {
   in_end_ = held;
 }
 
-asio::awaitable<bool> Connection::fill(std::size_t n) {
-  // Reads take whatever the socket holds and fits, so that the small
-  // requests of a burst cost one read. The read goes through the reactor
-  // (see `async_read_counted`): it reads at once while the socket may still
-  // hold data or a FIN, and after a read that the kernel says left nothing it
-  // waits for the next event without asking again, so a request cycle costs
-  // one wait, one read and one write.
-  while (in_end_ - in_begin_ < n) {
-    if (in_begin_ == in_end_) {
-      in_begin_ = in_end_ = 0;
-      // Nothing is buffered and the socket had no more: a block grown for a
-      // large chunk goes back.
-      if (drained_ && in_size_ > kSmallBlock && n <= kSmallBlock) {
-        in_.reset();
-        in_size_ = 0;
-      }
+// Reads take whatever the socket holds and fits, so that the small requests
+// of a burst cost one read. The read goes through the reactor (see
+// `async_read_counted`): it reads at once while the socket may still hold
+// data or a FIN, and after a read that the kernel says left nothing it waits
+// for the next event without asking again, so a request cycle costs one
+// wait, one read and one write.
+std::size_t Connection::prepare_read(std::size_t n) {
+  if (in_begin_ == in_end_) {
+    in_begin_ = in_end_ = 0;
+    // Nothing is buffered and the socket had no more: a block grown for a
+    // large chunk goes back.
+    if (drained_ && in_size_ > kSmallBlock && n <= kSmallBlock) {
+      in_.reset();
+      in_size_ = 0;
     }
-    if (in_begin_ + n > in_size_) make_room(n);
-    watch_partial();
-    const std::size_t room = in_size_ - in_end_;
+  }
+  if (in_begin_ + n > in_size_) make_room(n);
+  watch_partial();
+  return in_size_ - in_end_;
+}
+
+void Connection::took(std::size_t got, std::size_t room) {
+  drained_ = got < room;
+  in_end_ += got;
+}
+
+asio::awaitable<bool> Connection::fill(std::size_t n) {
+  while (in_end_ - in_begin_ < n) {
+    const std::size_t room = prepare_read(n);
     // Errors come back as values: the end of every connection (the peer
     // leaving, or our close) is no exception.
     std::error_code ec;
     const auto got =
-        co_await async_read_counted(socket_, asio::buffer(in_.get() + in_end_, room),
+        co_await async_read_counted(socket_, read_state_, asio::buffer(in_.get() + in_end_, room),
                                     asio::redirect_error(asio::use_awaitable, ec), &unread_);
     if (ec) co_return false;
-    drained_ = got < room;
-    in_end_ += got;
+    took(got, room);
   }
   co_return true;
 }
 
+void Connection::read_more(std::size_t n) {
+  const std::size_t room = prepare_read(n);
+  async_read_counted(
+      socket_, read_state_, asio::buffer(in_.get() + in_end_, room),
+      [self = shared_from_this(), room](std::error_code ec, std::size_t got) {
+        if (ec) {
+          self->end_reading();
+          return;
+        }
+        self->took(got, room);
+        self->serve_chunks();
+      },
+      &unread_);
+}
+
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
-  bool moved = false;
   try {
     // Writes go out at once from the loop (see `write_now`); `start` made
     // the socket non-blocking.
     // A read loop that goes on after a move finds the handshake done.
     if (!hello_refused_ && !hello_taken_) hello_taken_ = co_await handshake();
-    if (hello_taken_) {
-      while (!closed_) {
-        if (!buffered(kHeaderSize) && !co_await fill(kHeaderSize)) break;
-        const auto parsed =
-            parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
-                         negotiated_.receive_buffer_size);
-        if (const auto* status = std::get_if<std::uint32_t>(&parsed)) {
-          fail(*status, "malformed chunk header");
-          break;
-        }
-        const auto header = std::get<Header>(parsed);
-        if (header.type != MessageType::Message && header.type != MessageType::Open &&
-            header.type != MessageType::Close) {
-          fail(code::BadTcpMessageTypeInvalid, "unexpected message type");
-          break;
-        }
-        // Usually the whole chunk came with its header.
-        if (!buffered(header.size) && !co_await fill(header.size)) break;
-        const std::span<std::uint8_t> chunk(in_.get() + in_begin_, header.size);
-        in_begin_ += header.size;
-        // A whole chunk came: the next one has a deadline of its own.
-        if (chunk_timer_armed_) {
-          chunk_timer_armed_ = false;
-          chunk_timer_.cancel();
-        }
-        chunk_read_all_ = unread_ == 0;
-        const auto status = sink_->on_chunk(*this, header, chunk);
-        chunk_read_all_ = false;
-        if (status != 0) {
-          fail(status, std::string(sink_->failure_reason()));
-          break;
-        }
-        // The channel is open: the read loop goes on at the connection's own
-        // loop (or here, when it cannot move).
-        if (slot_ && header.type == MessageType::Open && channel_id() != 0 && move_after_open()) {
-          moved = true;
-          break;
-        }
-      }
-    }
   } catch (const std::system_error&) {
     // The peer went away or we closed the socket.
   }
-  if (moved) co_return;
+  if (!hello_taken_) {
+    end_reading();
+    co_return;
+  }
+  serve_chunks();
+}
+
+void Connection::serve_chunks() {
+  try {
+    while (!closed_) {
+      if (!buffered(kHeaderSize)) {
+        read_more(kHeaderSize);
+        return;
+      }
+      const auto parsed =
+          parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
+                       negotiated_.receive_buffer_size);
+      if (const auto* status = std::get_if<std::uint32_t>(&parsed)) {
+        fail(*status, "malformed chunk header");
+        break;
+      }
+      const auto header = std::get<Header>(parsed);
+      if (header.type != MessageType::Message && header.type != MessageType::Open &&
+          header.type != MessageType::Close) {
+        fail(code::BadTcpMessageTypeInvalid, "unexpected message type");
+        break;
+      }
+      // Usually the whole chunk came with its header.
+      if (!buffered(header.size)) {
+        read_more(header.size);
+        return;
+      }
+      const std::span<std::uint8_t> chunk(in_.get() + in_begin_, header.size);
+      in_begin_ += header.size;
+      // A whole chunk came: the next one has a deadline of its own.
+      if (chunk_timer_armed_) {
+        chunk_timer_armed_ = false;
+        chunk_timer_.cancel();
+      }
+      chunk_read_all_ = unread_ == 0;
+      const auto status = sink_->on_chunk(*this, header, chunk);
+      chunk_read_all_ = false;
+      if (status != 0) {
+        fail(status, std::string(sink_->failure_reason()));
+        break;
+      }
+      // The channel is open: the read loop goes on at the connection's own
+      // loop (or here, when it cannot move).
+      if (slot_ && header.type == MessageType::Open && channel_id() != 0 && move_after_open())
+        return;
+    }
+  } catch (const std::exception& e) {
+    // A chunk's handling failed beyond its own checks: the connection ends.
+    log(LogLevel::Debug, "opcua::tcp", "closing connection: {}", e.what());
+  } catch (...) {
+    log(LogLevel::Debug, "opcua::tcp", "closing connection: a chunk's handling failed");
+  }
+  end_reading();
+}
+
+void Connection::end_reading() {
   deadline_timer_.cancel();
   chunk_timer_.cancel();
   if (!close_after_writes_ || !writing_) shut();

@@ -19,6 +19,7 @@
 
 #include <asio.hpp>
 
+#include "transport/connection_read.h"
 #include "transport/tcp_messages.h"
 
 namespace opcua::tcp {
@@ -146,7 +147,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flushed() const { return write_bytes_.load() == 0; }
 
  private:
+  // The handshake, then the chunks (`serve_chunks`).
   asio::awaitable<void> read_loop();
+  // Hands every whole chunk buffered to the sink, then waits for more
+  // bytes (`read_more`) or ends the reading. Plain calls and a completion
+  // handler per read, no coroutine: a small request's cycle costs no
+  // coroutine resumption.
+  void serve_chunks();
+  // Reads at least part of what the socket holds next, then serves again;
+  // `n`: the bytes the next step needs from `in_begin_`.
+  void read_more(std::size_t n);
+  // The reading ended (the peer left, the connection closed or failed).
+  void end_reading();
   // Reads what the socket holds now, without waiting; false when it holds
   // nothing or the connection ended.
   bool take_first_bytes();
@@ -172,6 +184,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Makes at least `n` received bytes available from `in_begin_`; false
   // when the connection ended first.
   asio::awaitable<bool> fill(std::size_t n);
+  // Before a read for `n` bytes: room for them (and the chunk deadline when
+  // a part came); the room to read into from `in_end_`.
+  std::size_t prepare_read(std::size_t n);
+  // After a read of `got` bytes into `room`.
+  void took(std::size_t got, std::size_t room);
   // At least `n` received bytes are there already: no `fill` (and no
   // coroutine of its own) needed.
   bool buffered(std::size_t n) const { return in_end_ - in_begin_ >= n; }
@@ -192,6 +209,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void shut();
 
   asio::ip::tcp::socket socket_;
+  ReadState read_state_;  // of socket_
   Executor executor_;
   // Set while the socket still belongs to the accepting loop.
   std::optional<asio::ip::tcp> move_protocol_;

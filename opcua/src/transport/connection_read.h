@@ -130,15 +130,42 @@ class ReadOp : public asio::detail::reactor_op {
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
+}  // namespace counted
+#endif
+
+// What the reads of one socket keep between them: asio finds a socket's
+// reactor in its service registry, under a lock, on every read otherwise.
+// Kept with the loop it belongs to: a socket moved to another loop finds
+// its own.
+class ReadState {
+#if OPCUA_COUNTED_READ
+ public:
+  asio::detail::reactor& reactor(asio::ip::tcp::socket& socket) {
+    auto& context = asio::query(socket.get_executor(), asio::execution::context);
+    if (&context != context_) {
+      reactor_ = &asio::use_service<asio::detail::reactor>(context);
+      context_ = &context;
+    }
+    return *reactor_;
+  }
+
+ private:
+  asio::execution_context* context_ = nullptr;
+  asio::detail::reactor* reactor_ = nullptr;
+#endif
+};
+
+#if OPCUA_COUNTED_READ
+namespace counted {
+
 struct Initiate {
   template <class Handler>
-  void operator()(Handler handler, asio::ip::tcp::socket* socket, asio::mutable_buffer buffer,
-                  int* left) const {
+  void operator()(Handler handler, asio::ip::tcp::socket* socket, ReadState* state,
+                  asio::mutable_buffer buffer, int* left) const {
     using Executor = asio::ip::tcp::socket::executor_type;
     using Op = ReadOp<Handler, Executor>;
     auto& impl = SocketAccess::implementation(*socket);
-    auto& reactor = asio::use_service<asio::detail::reactor>(
-        asio::query(socket->get_executor(), asio::execution::context));
+    auto& reactor = state->reactor(*socket);
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
     p.p = new (p.v) Op(impl.socket_, buffer, left, handler, socket->get_executor());
     if (buffer.size() == 0 || ((impl.state_ & asio::detail::socket_ops::non_blocking) == 0 &&
@@ -204,12 +231,13 @@ inline void known_non_blocking(asio::ip::tcp::socket& socket, std::error_code& e
 // there what the socket still holds after it, as the kernel says (a FIN
 // counts as one byte), or -1 when it does not say.
 template <class Token>
-auto async_read_counted(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, Token&& token,
-                        int* left = nullptr) {
+auto async_read_counted(asio::ip::tcp::socket& socket, ReadState& state,
+                        asio::mutable_buffer buffer, Token&& token, int* left = nullptr) {
 #if OPCUA_COUNTED_READ
-  return asio::async_initiate<Token, void(std::error_code, std::size_t)>(counted::Initiate{}, token,
-                                                                         &socket, buffer, left);
+  return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+      counted::Initiate{}, token, &socket, &state, buffer, left);
 #else
+  (void)state;
   if (left) *left = -1;
   return socket.async_read_some(buffer, std::forward<Token>(token));
 #endif

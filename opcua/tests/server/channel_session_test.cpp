@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #if defined(__linux__)
 #include <arpa/inet.h>
@@ -40,14 +42,44 @@ namespace {
 
 using namespace opcua::testing;
 
-// A manager of namespace 3 whose writes wait until the test opens the gate,
-// as a write to a slow device does.
-class GatedWrites : public NodeManager {
+// A manager of namespace 3 whose writes, and reads of a node "Slow", wait
+// until the test opens the gate, as a slow device does; other reads it
+// answers at once (1.0), those that waited with 2.0.
+class Gated : public NodeManager {
  public:
   bool is_own_node(const NodeId& node) const override { return node.namespace_index() == 3; }
   std::string manager_name() const override { return "gated"; }
 
+  bool read_at_once(const RequestContext&, double, TimestampsToReturn,
+                    std::span<ReadItem* const> items) override {
+    if (std::any_of(items.begin(), items.end(), slow)) return false;
+    for (auto* item : items) item->set_result(DataValue(Variant(1.0)));
+    return true;
+  }
+  asio::awaitable<void> read(const RequestContext&, double, TimestampsToReturn,
+                             std::span<ReadItem* const> items) override {
+    if (std::any_of(items.begin(), items.end(), slow)) co_await pass();
+    for (auto* item : items) item->set_result(DataValue(Variant(slow(item) ? 2.0 : 1.0)));
+  }
   asio::awaitable<void> write(const RequestContext&, std::span<WriteItem* const> items) override {
+    co_await pass();
+    for (auto* item : items) item->status = status::Good;
+  }
+
+  void open() {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& resume : waiting) resume();
+  }
+
+ private:
+  static bool slow(const ReadItem* item) { return item->node_id == NodeId(3, "Slow"); }
+
+  asio::awaitable<void> pass() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -64,20 +96,8 @@ class GatedWrites : public NodeManager {
           resume();
         },
         asio::use_awaitable);
-    for (auto* item : items) item->status = status::Good;
   }
 
-  void open() {
-    std::vector<std::function<void()>> waiting;
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-      waiting.swap(waiting_);
-    }
-    for (auto& resume : waiting) resume();
-  }
-
- private:
   std::mutex mutex_;
   bool open_ = false;
   std::vector<std::function<void()>> waiting_;
@@ -1102,7 +1122,7 @@ TEST(Sessions, ParkedPublishRequestsOnTheWire) {
 // channel: a Read sent after it is answered first; the write is answered
 // once the device is done, and the channel serves on.
 TEST(Sessions, ASlowWriteHoldsBackNoOtherRequestOfItsChannel) {
-  auto gated = std::make_shared<GatedWrites>();
+  auto gated = std::make_shared<Gated>();
   LiveServer server(1000, gated);
   RawClient c(server.port);
   c.open(SecurityTokenRequestType::Issue, 60000);
@@ -1127,11 +1147,53 @@ TEST(Sessions, ASlowWriteHoldsBackNoOtherRequestOfItsChannel) {
             std::pair(again, status::Good));
 }
 
+// A Read whose manager must wait holds back no other Read of its channel:
+// one its manager answers at once, and one of two managers' nodes (served
+// as a coroutine), are answered first, each with its own values; the
+// waiting one is answered once its device is done.
+TEST(Sessions, AWaitingReadHoldsBackNoOtherReadOfItsChannel) {
+  auto gated = std::make_shared<Gated>();
+  LiveServer server(1000, gated);
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+
+  const auto slow = c.send_request(read_of(NodeId(3, "Slow")));
+  const auto fast = c.send_request(read_of(NodeId(3, "Fast")));
+  auto two_managers = read_of(NodeId(3, "Fast"));
+  two_managers.nodes_to_read.push_back(
+      ReadValueId{NodeId(0, 2258u), 13, String(), QualifiedName()});
+  const auto mixed = c.send_request(two_managers);
+
+  // Handle, then the first value and the type of the second.
+  const auto next = [&c] {
+    const auto answered = std::get<DecodedMessage>(c.receive());
+    const auto* r = answered.get<ReadResponse>();
+    EXPECT_NE(r, nullptr);
+    if (!r || r->results.empty() || !r->results[0].value)
+      return std::tuple(0u, Variant(), BuiltinType::Null);
+    const auto second = r->results.size() > 1 && r->results[1].value ? r->results[1].value->type()
+                                                                     : BuiltinType::Null;
+    return std::tuple(r->response_header.request_handle, *r->results[0].value, second);
+  };
+  std::set<std::uint32_t> first_two;
+  for (int i = 0; i < 2; ++i) {
+    const auto [handle, value, second] = next();
+    first_two.insert(handle);
+    EXPECT_EQ(value, Variant(1.0));
+    EXPECT_EQ(second, handle == mixed ? BuiltinType::DateTime : BuiltinType::Null);
+  }
+  EXPECT_EQ(first_two, (std::set<std::uint32_t>{fast, mixed}));
+
+  gated->open();
+  EXPECT_EQ(next(), std::tuple(slow, Variant(2.0), BuiltinType::Null));
+}
+
 // With one event loop for every connection, a manager operation that waits
 // long on one connection holds up no request of another one: the loop goes
 // on serving while the operation is suspended, and takes new connections.
 TEST(Sessions, ASuspendedOperationDelaysNoOtherConnectionOfItsLoop) {
-  auto gated = std::make_shared<GatedWrites>();
+  auto gated = std::make_shared<Gated>();
   LiveServer server(1000, gated, {}, 1);
   RawClient slow(server.port);
   slow.open(SecurityTokenRequestType::Issue, 60000);
