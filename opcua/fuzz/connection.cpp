@@ -2,11 +2,14 @@
 // the Hello, chunk headers, secure-channel headers, chunk assembly with the
 // limits, and the decoding and answering of service requests.
 
-#include <asio.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+// asio after the standard library: asio picks how it allocates by what the
+// library's configuration, once seen, says, and every translation unit must
+// pick the same.
+#include <asio.hpp>
 
 #include "server/server_core.h"
 #include "server/services.h"

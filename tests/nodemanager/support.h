@@ -4,8 +4,6 @@
 // fake view of the server for request contexts, and a manager over a queue
 // whose receiving end the test holds.
 
-#include <asio.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// asio after the standard library: asio picks how it allocates by what the
+// library's configuration, once seen, says, and every translation unit must
+// pick the same.
+#include <asio.hpp>
 
 #include "../logging/support.h"
 #include "config.h"

@@ -7,6 +7,11 @@
 // (`NodeManager::may_block`): its operations run on a pool of their own,
 // and the request resumes on its loop once they are done.
 
+#include <utility>
+
+// asio after the standard library: asio picks how it allocates by what the
+// library's configuration, once seen, says, and every translation unit must
+// pick the same.
 #include <asio.hpp>
 
 #include "opcua/node_manager.h"

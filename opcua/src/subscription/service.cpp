@@ -11,6 +11,8 @@ namespace opcua::subscription {
 namespace {
 
 // Groups items by their manager, keeping the request order within a group.
+// The lambdas over a group name its parts in their captures: clang before 16
+// cannot capture a structured binding.
 template <class T>
 std::vector<std::pair<NodeManager*, std::vector<T*>>> by_manager(
     std::vector<std::pair<NodeManager*, T*>> items) {
@@ -97,11 +99,13 @@ asio::awaitable<CreateMonitoredItemsResponse> SubscriptionService::create_monito
   }
   try {
     for (auto& [manager, items] : by_manager(std::move(calls)))
-      co_await server::call_manager(
-          *manager, [&] { return manager->create_monitored_items(context, items); });
+      co_await server::call_manager(*manager, [&, manager = manager, &items = items] {
+        return manager->create_monitored_items(context, items);
+      });
     for (auto& [manager, items] : by_manager(std::move(reads)))
-      co_await server::call_manager(
-          *manager, [&] { return manager->read(context, 0, TimestampsToReturn::Both, items); });
+      co_await server::call_manager(*manager, [&, manager = manager, &items = items] {
+        return manager->read(context, 0, TimestampsToReturn::Both, items);
+      });
     std::size_t next_read = 0;
     for (auto& item : prepared.items) {
       if (!item.sampled_by_stack) continue;
@@ -138,8 +142,9 @@ asio::awaitable<ModifyMonitoredItemsResponse> SubscriptionService::modify_monito
     calls.emplace_back(targets[i].manager.get(), &items[i]);
   }
   for (auto& [manager, group] : by_manager(std::move(calls)))
-    co_await server::call_manager(*manager,
-                                  [&] { return manager->modify_monitored_items(context, group); });
+    co_await server::call_manager(*manager, [&, manager = manager, &group = group] {
+      return manager->modify_monitored_items(context, group);
+    });
   co_return response;
 }
 
@@ -150,7 +155,7 @@ asio::awaitable<SetMonitoringModeResponse> SubscriptionService::set_monitoring_m
   std::vector<std::pair<NodeManager*, MonitoredItemRef*>> calls;
   for (auto& t : targets) calls.emplace_back(t.manager.get(), &t.ref);
   for (auto& [manager, group] : by_manager(std::move(calls)))
-    co_await server::call_manager(*manager, [&] {
+    co_await server::call_manager(*manager, [&, manager = manager, &group = group] {
       return manager->set_monitoring_mode(context, request.monitoring_mode, group);
     });
   co_return response;
@@ -208,8 +213,9 @@ asio::awaitable<Clock::time_point> SubscriptionService::tick(RequestContext cont
       if (owner.manager) calls.emplace_back(owner.manager.get(), &reads[i]);
     }
     for (auto& [manager, group] : by_manager(std::move(calls)))
-      co_await server::call_manager(
-          *manager, [&] { return manager->read(context, 0, TimestampsToReturn::Both, group); });
+      co_await server::call_manager(*manager, [&, manager = manager, &group = group] {
+        return manager->read(context, 0, TimestampsToReturn::Both, group);
+      });
     std::vector<std::pair<ItemHandle, DataValue>> samples;
     samples.reserve(due.size());
     for (std::size_t i = 0; i < due.size(); ++i)
@@ -243,8 +249,9 @@ asio::awaitable<void> SubscriptionService::end_items(const RequestContext& conte
   std::vector<std::pair<NodeManager*, MonitoredItemRef*>> calls;
   for (auto& e : ended) calls.emplace_back(e.manager.get(), &e.ref);
   for (auto& [manager, group] : by_manager(std::move(calls)))
-    co_await server::call_manager(*manager,
-                                  [&] { return manager->delete_monitored_items(context, group); });
+    co_await server::call_manager(*manager, [&, manager = manager, &group = group] {
+      return manager->delete_monitored_items(context, group);
+    });
 }
 
 }  // namespace opcua::subscription

@@ -4,12 +4,15 @@
 // calls into the node managers that own the monitored nodes. No engine lock
 // is held while a manager works.
 
-#include <asio.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
+
+// asio after the standard library: asio picks how it allocates by what the
+// library's configuration, once seen, says, and every translation unit must
+// pick the same.
+#include <asio.hpp>
 
 #include "opcua/node_manager.h"
 #include "subscription/engine.h"

@@ -4,12 +4,15 @@
 // request context over a type tree with the standard hierarchy, and a small
 // node manager in namespace 2.
 
-#include <asio.hpp>
-
 #include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
+
+// asio after the standard library: asio picks how it allocates by what the
+// library's configuration, once seen, says, and every translation unit must
+// pick the same.
+#include <asio.hpp>
 
 #include "ns0/ns0_manager.h"
 #include "opcua/node_manager.h"
