@@ -397,6 +397,7 @@ void Connection::serve_chunks() {
   } catch (...) {
     log(LogLevel::Debug, "opcua::tcp", "closing connection: a chunk's handling failed");
   }
+  chunk_read_all_ = false;  // also after a handling that threw
   end_reading();
 }
 
