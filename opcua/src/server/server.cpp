@@ -5,6 +5,7 @@
 #include <set>
 
 #include "server/server_core.h"
+#include "transport/connection_read.h"
 
 namespace opcua {
 
@@ -73,6 +74,7 @@ Result<TcpListener> TcpListener::bind(const std::string& address, std::uint16_t 
     // connection accepted (see the server's accept loop).
     std::error_code no_delay;
     acceptor.set_option(asio::ip::tcp::no_delay(true), no_delay);
+    tcp::count_what_is_left(acceptor);
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     const auto bound = acceptor.local_endpoint().port();

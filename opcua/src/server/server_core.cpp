@@ -22,6 +22,7 @@
 #include "opcua/status_codes.h"
 #include "server/session_manager.h"
 #include "subscription/service.h"
+#include "transport/connection_read.h"
 
 namespace opcua::server {
 
@@ -575,6 +576,7 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor,
   cs.hello_timeout = std::chrono::milliseconds(settings_.limits.hello_timeout_ms);
   cs.chunk_timeout = std::chrono::milliseconds(settings_.limits.chunk_timeout_ms);
   cs.write_budget = response_budget_;
+  cs.counts_what_is_left = tcp::accepted_counting(acceptor);
   warn_on_descriptor_limit(connection_limit());
   asio::steady_timer pause(acceptor.get_executor());
   std::chrono::steady_clock::time_point last_logged;

@@ -64,7 +64,7 @@ void Connection::start(std::shared_ptr<ChunkSink> sink) {
   // wakes once for the Hello instead of once more for the start.
   std::error_code ec;
   socket_.non_blocking(true, ec);
-  if (!ec) count_what_is_left(socket_);
+  if (!ec && !settings_.counts_what_is_left) count_what_is_left(socket_);
   if (ec) {
     hello_refused_ = true;  // the read loop only ends the connection
     close();
@@ -95,9 +95,25 @@ void Connection::read_on_loop(bool at_once) {
     asio::post(executor_, std::move(run));
     return;
   }
-  socket_.async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_executor(executor_, [run = std::move(run)](std::error_code) { run(); }));
+  // Else the first read is made now, as a read of the reactor: it completes
+  // right where the socket's event is handled, and the read loop starts with
+  // the bytes in the buffer. (A read loop that read them itself would find
+  // them at once, and a read that completes at once is handed to the loop's
+  // queue: one more look at the reactor before the bytes are handled.)
+  // Whatever it brings, or not, the read loop takes over.
+  in_begin_ = in_end_ = 0;
+  if (in_size_ < kSmallBlock) make_room(kSmallBlock);
+  const std::size_t room = in_size_;
+  auto taken = [self = shared_from_this(), run = std::move(run), room](std::error_code ec,
+                                                                       std::size_t got) {
+    if (!ec) {
+      self->drained_ = got < room;
+      self->in_end_ += got;
+    }
+    run();
+  };
+  async_read_counted(socket_, read_state_, asio::buffer(in_.get(), room),
+                     asio::bind_executor(executor_, std::move(taken)), &unread_);
 }
 
 bool Connection::move_to_loop() {
@@ -119,7 +135,7 @@ bool Connection::move_to_loop() {
     return false;
   }
   // The descriptor stays non-blocking; the new socket is told so.
-  moved.non_blocking(true, ec);
+  known_non_blocking(moved, ec);
   socket_ = std::move(moved);
   return true;
 }
@@ -156,6 +172,7 @@ bool Connection::take_first_bytes() {
   const std::size_t room = in_size_ - in_end_;
   const std::size_t got = socket_.read_some(asio::buffer(in_.get() + in_end_, room), ec);
   if (ec) return false;  // nothing yet, or the end: the read loop finds out
+  unread_ = -1;
   drained_ = got < room;
   in_end_ += got;
   return true;
@@ -291,7 +308,7 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
     std::error_code ec;
     const auto got =
         co_await async_read_counted(socket_, read_state_, asio::buffer(in_.get() + in_end_, room),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+                                    asio::redirect_error(asio::use_awaitable, ec), &unread_);
     if (ec) co_return false;
     took(got, room);
   }
@@ -300,15 +317,17 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
 
 void Connection::read_more(std::size_t n) {
   const std::size_t room = prepare_read(n);
-  async_read_counted(socket_, read_state_, asio::buffer(in_.get() + in_end_, room),
-                     [self = shared_from_this(), room](std::error_code ec, std::size_t got) {
-                       if (ec) {
-                         self->end_reading();
-                         return;
-                       }
-                       self->took(got, room);
-                       self->serve_chunks();
-                     });
+  async_read_counted(
+      socket_, read_state_, asio::buffer(in_.get() + in_end_, room),
+      [self = shared_from_this(), room](std::error_code ec, std::size_t got) {
+        if (ec) {
+          self->end_reading();
+          return;
+        }
+        self->took(got, room);
+        self->serve_chunks();
+      },
+      &unread_);
 }
 
 asio::awaitable<void> Connection::read_loop() {
@@ -360,7 +379,10 @@ void Connection::serve_chunks() {
         chunk_timer_armed_ = false;
         chunk_timer_.cancel();
       }
-      if (const auto status = sink_->on_chunk(*this, header, chunk); status != 0) {
+      chunk_read_all_ = unread_ == 0;
+      const auto status = sink_->on_chunk(*this, header, chunk);
+      chunk_read_all_ = false;
+      if (status != 0) {
         fail(status, std::string(sink_->failure_reason()));
         break;
       }
@@ -375,6 +397,7 @@ void Connection::serve_chunks() {
   } catch (...) {
     log(LogLevel::Debug, "opcua::tcp", "closing connection: a chunk's handling failed");
   }
+  chunk_read_all_ = false;  // also after a handling that threw
   end_reading();
 }
 
@@ -509,7 +532,12 @@ void Connection::shut() {
   if (closed_.exchange(true)) return;
   give_slot();
   std::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  // A socket that still holds unread bytes is reset by its close, so its
+  // FIN is sent first (after an ERR, if any). Closed by the sink while it
+  // handles a chunk of a read after which the kernel said the socket held
+  // nothing (a CloseSecureChannel), the close alone sends the FIN: no
+  // shutdown call needed.
+  if (!chunk_read_all_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   deadline_timer_.cancel();
   chunk_timer_.cancel();

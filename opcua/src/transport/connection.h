@@ -81,6 +81,9 @@ struct ConnectionSettings {
   std::size_t max_write_backlog = 64u << 20;
   // What every connection's backlog together may reach; null: no limit.
   std::shared_ptr<ByteBudget> write_budget;
+  // The socket came from a listener whose connections say with each read
+  // how much is left (`accepted_counting`): no option to set per connection.
+  bool counts_what_is_left = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -245,6 +248,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t in_end_ = 0;
   // The last read took less than it had room for: the socket was empty then.
   bool drained_ = false;
+  // What the socket held after the last read, as the kernel said (a FIN
+  // counts as one byte; after the peer's FIN, 0); -1: not said.
+  int unread_ = -1;
+  // The sink is handling a chunk of a read after which the socket held
+  // nothing: a close from there needs no shutdown (see `shut`).
+  bool chunk_read_all_ = false;
   // `start` found the Hello and answered it, or refused it.
   bool hello_taken_ = false;
   bool hello_refused_ = false;

@@ -84,10 +84,12 @@ class ReadOp : public asio::detail::reactor_op {
  public:
   ASIO_DEFINE_HANDLER_PTR(ReadOp);
 
-  ReadOp(int socket, asio::mutable_buffer buffer, Handler& handler, const IoExecutor& io_ex)
+  ReadOp(int socket, asio::mutable_buffer buffer, int* left, Handler& handler,
+         const IoExecutor& io_ex)
       : asio::detail::reactor_op(std::error_code(), &ReadOp::perform_read, &ReadOp::finish),
         socket_(socket),
         buffer_(buffer),
+        left_(left),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
 
@@ -98,6 +100,8 @@ class ReadOp : public asio::detail::reactor_op {
     auto* op = static_cast<ReadOp*>(base);
     int left = -1;
     if (!receive(op->socket_, op->buffer_, op->ec_, op->bytes_transferred_, left)) return not_done;
+    // Nothing can come after the peer's FIN.
+    if (op->left_) *op->left_ = op->ec_ == asio::error::eof ? 0 : left;
     return !op->ec_ && left == 0 ? done_and_exhausted : done;
   }
 
@@ -121,6 +125,7 @@ class ReadOp : public asio::detail::reactor_op {
  private:
   int socket_;
   asio::mutable_buffer buffer_;
+  int* left_;
   Handler handler_;
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
@@ -156,13 +161,13 @@ namespace counted {
 struct Initiate {
   template <class Handler>
   void operator()(Handler handler, asio::ip::tcp::socket* socket, ReadState* state,
-                  asio::mutable_buffer buffer) const {
+                  asio::mutable_buffer buffer, int* left) const {
     using Executor = asio::ip::tcp::socket::executor_type;
     using Op = ReadOp<Handler, Executor>;
     auto& impl = SocketAccess::implementation(*socket);
     auto& reactor = state->reactor(*socket);
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Op(impl.socket_, buffer, handler, socket->get_executor());
+    p.p = new (p.v) Op(impl.socket_, buffer, left, handler, socket->get_executor());
     if (buffer.size() == 0 || ((impl.state_ & asio::detail::socket_ops::non_blocking) == 0 &&
                                !asio::detail::socket_ops::set_internal_non_blocking(
                                    impl.socket_, impl.state_, true, p.p->ec_))) {
@@ -182,7 +187,9 @@ struct Initiate {
 
 // Asks the kernel to say, with each read of `socket`, how much it still
 // holds (see above); without it every read is asio's own. Once per socket.
-inline void count_what_is_left(asio::ip::tcp::socket& socket) {
+// Set on a listener, Linux hands it on to every connection accepted there.
+template <class Socket>
+void count_what_is_left(Socket& socket) {
 #if OPCUA_COUNTED_READ
   const int on = 1;
   // Refused (an older kernel): the reads just never learn the count.
@@ -192,16 +199,46 @@ inline void count_what_is_left(asio::ip::tcp::socket& socket) {
 #endif
 }
 
+// The connections `acceptor` accepts come counting (see above): their reads
+// need no `count_what_is_left` of their own.
+inline bool accepted_counting(asio::ip::tcp::acceptor& acceptor) {
+#if OPCUA_COUNTED_READ
+  int on = 0;
+  socklen_t size = sizeof on;
+  return ::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INQ, &on, &size) == 0 && on != 0;
+#else
+  (void)acceptor;
+  return false;
+#endif
+}
+
+// Tells `socket` that its descriptor is non-blocking already (it was made
+// so before it moved here from another loop's socket): asio would otherwise
+// set the flag again with a system call of its own.
+inline void known_non_blocking(asio::ip::tcp::socket& socket, std::error_code& ec) {
+#if OPCUA_COUNTED_READ
+  namespace ops = asio::detail::socket_ops;
+  counted::SocketAccess::implementation(socket).state_ |=
+      ops::user_set_non_blocking | ops::internal_non_blocking;
+  ec = {};
+#else
+  socket.non_blocking(true, ec);
+#endif
+}
+
 // Reads what `socket` holds, up to `buffer`'s size, completing with
-// (error, bytes) as `async_read_some` does.
+// (error, bytes) as `async_read_some` does. With `left`, the read stores
+// there what the socket still holds after it, as the kernel says (a FIN
+// counts as one byte), or -1 when it does not say.
 template <class Token>
 auto async_read_counted(asio::ip::tcp::socket& socket, ReadState& state,
-                        asio::mutable_buffer buffer, Token&& token) {
+                        asio::mutable_buffer buffer, Token&& token, int* left = nullptr) {
 #if OPCUA_COUNTED_READ
-  return asio::async_initiate<Token, void(std::error_code, std::size_t)>(counted::Initiate{}, token,
-                                                                         &socket, &state, buffer);
+  return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+      counted::Initiate{}, token, &socket, &state, buffer, left);
 #else
   (void)state;
+  if (left) *left = -1;
   return socket.async_read_some(buffer, std::forward<Token>(token));
 #endif
 }

@@ -425,9 +425,10 @@ TEST(SecureChannel, RefusesAMessageForAnotherChannel) {
 }
 
 #if defined(__linux__)
-// The server's side of every connection sends without Nagle's delay: on the
+// The server's side of every connection sends without Nagle's delay and has
+// each read say how much is left (both handed on by the listener): on the
 // accepting loop and on the loop a connection moves to after its Hello.
-TEST(Connections, AcceptedSocketsSendWithoutDelay) {
+TEST(Connections, AcceptedSocketsSendWithoutDelayAndCountWhatIsLeft) {
   LiveServer server;
   RawClient a(server.port);
   RawClient b(server.port);
@@ -447,6 +448,10 @@ TEST(Connections, AcceptedSocketsSendWithoutDelay) {
     flag_size = sizeof no_delay;
     ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &flag_size), 0);
     EXPECT_NE(no_delay, 0) << "descriptor " << fd;
+    int counts = 0;
+    flag_size = sizeof counts;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INQ, &counts, &flag_size), 0);
+    EXPECT_NE(counts, 0) << "descriptor " << fd;
     ++accepted;
   }
   EXPECT_EQ(accepted, 2);

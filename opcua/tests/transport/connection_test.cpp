@@ -17,11 +17,16 @@ struct RecordingSink : ChunkSink {
   std::atomic<int> chunks{0};
   std::atomic<bool> closed{false};
   std::uint32_t answer = 0;
-  bool keep = false;  // keeps a copy of every chunk in `seen`
+  bool keep = false;              // keeps a copy of every chunk in `seen`
+  bool close = false;             // closes the connection on a chunk (as a CLO does)
+  std::shared_future<void> hold;  // when set, waited for on every chunk
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> seen;
-  std::uint32_t on_chunk(Connection&, const Header&, std::span<std::uint8_t> chunk) override {
+  std::uint32_t on_chunk(Connection& connection, const Header&,
+                         std::span<std::uint8_t> chunk) override {
     ++chunks;
+    if (hold.valid()) hold.wait();
+    if (close) connection.close();
     if (keep) {
       std::lock_guard lock(mutex);
       seen.emplace_back(chunk.begin(), chunk.end());
@@ -267,6 +272,64 @@ TEST_F(ConnectionFixture, SinkErrorClosesWithErr) {
   expect_closed();
   // The sink hears of the end once the read loop is over.
   for (int i = 0; i < 1000 && !sink_->closed; ++i) std::this_thread::yield();
+}
+
+// However the server ends a connection, the peer reads everything sent to
+// it and then the end of the stream, not a reset: also when the peer sent
+// more than the server read (a close then resets, after the FIN).
+class OneConnection : public ConnectionFixture {
+ public:
+  void TestBody() override {}
+  using ConnectionFixture::expect_closed;
+  using ConnectionFixture::read_message;
+  using ConnectionFixture::SetUp;
+  using ConnectionFixture::sink_;
+  using ConnectionFixture::TearDown;
+  using ConnectionFixture::write;
+};
+
+TEST(ConnectionEnd, ThePeerReadsAnOrderlyEnd) {
+  struct Case {
+    const char* name;
+    bool close;               // the sink closes; else it fails the chunk (ERR)
+    bool more_with_chunk;     // more bytes come in the same write as the chunk
+    bool more_while_handled;  // more bytes come while the sink handles the chunk
+  };
+  const Case cases[] = {
+      {"closed after a chunk that came alone", true, false, false},
+      {"closed after a chunk that came with more", true, true, false},
+      {"failed after a chunk that came alone", false, false, false},
+      {"failed while more came", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneConnection f;
+    f.SetUp();
+    std::promise<void> release;
+    f.sink_->close = c.close;
+    f.sink_->answer = c.close ? 0 : code::BadSecureChannelIdInvalid;
+    if (c.more_while_handled) f.sink_->hold = release.get_future().share();
+    f.write(hello());
+    ASSERT_EQ(f.read_message().first, "ACK");
+    auto bytes = msg_chunk(40);
+    if (c.more_with_chunk) {
+      const auto more = msg_chunk(60);
+      bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    f.write(bytes);
+    if (c.more_while_handled) {
+      for (int i = 0; i < 2000 && f.sink_->chunks == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      f.write(msg_chunk(60));  // into the server's socket, unread
+      release.set_value();
+    }
+    if (!c.close) {
+      const auto [type, body] = f.read_message();
+      EXPECT_EQ(type, "ERR");
+    }
+    f.expect_closed();
+    f.TearDown();
+  }
 }
 
 class SilentPeer : public ConnectionFixture {
