@@ -106,10 +106,7 @@ void Connection::read_on_loop(bool at_once) {
   const std::size_t room = in_size_;
   auto taken = [self = shared_from_this(), run = std::move(run), room](std::error_code ec,
                                                                        std::size_t got) {
-    if (!ec) {
-      self->drained_ = got < room;
-      self->in_end_ += got;
-    }
+    if (!ec) self->took(got, room);
     run();
   };
   async_read_counted(socket_, read_state_, asio::buffer(in_.get(), room),
@@ -173,8 +170,7 @@ bool Connection::take_first_bytes() {
   const std::size_t got = socket_.read_some(asio::buffer(in_.get() + in_end_, room), ec);
   if (ec) return false;  // nothing yet, or the end: the read loop finds out
   unread_ = -1;
-  drained_ = got < room;
-  in_end_ += got;
+  took(got, room);
   return true;
 }
 
