@@ -201,11 +201,15 @@ export async function endClients(clients) {
 // until "stop". `begin()` is called as the window opens and returns the
 // function (may be async) that gives the window's figures as it closes,
 // while the clients still run. Then every client's "result" is collected
-// and the clients are ended. Resolves to { ready, results, seconds,
-// figures }.
-export async function measureWindow(clients, { warmup, duration, start = {}, begin = () => () => ({}) }) {
+// and the clients are ended. `before()` and `after()` (may be async) are
+// awaited while every client is up but idle: before, once all are ready and
+// before "start"; after, once all results are in and before they end.
+// Resolves to { ready, results, seconds, figures }.
+export async function measureWindow(clients, { warmup, duration, start = {}, begin = () => () => ({}),
+                                               before = () => {}, after = () => {} }) {
   const ready = [];
   for (const c of clients) ready.push(await c.next());
+  await before();
   if (start) for (const c of clients) c.child.send({ type: "start", ...start });
   await sleep(warmup * 1000);
   for (const c of clients) c.child.send({ type: "measure" });
@@ -217,6 +221,7 @@ export async function measureWindow(clients, { warmup, duration, start = {}, beg
   const figures = await end();
   const results = [];
   for (const c of clients) results.push(await c.next());
+  await after();
   await endClients(clients);
   return { ready, results, seconds: (t1 - t0) / 1000, figures };
 }
