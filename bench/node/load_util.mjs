@@ -27,16 +27,27 @@ export function options(argv, defaults) {
 
 const clockTicks = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim());
 
-// CPU seconds (user + system) of a /proc stat file.
-function statCpuSeconds(file) {
+// CPU seconds in user and in system mode of a /proc stat file.
+function statCpuTimes(file) {
   const stat = readFileSync(file, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+  return { user: Number(fields[11]) / clockTicks, system: Number(fields[12]) / clockTicks };
+}
+
+// CPU seconds (user + system) of a /proc stat file.
+function statCpuSeconds(file) {
+  const { user, system } = statCpuTimes(file);
+  return user + system;
 }
 
 // CPU seconds (user + system) a process has used so far.
 export function cpuSeconds(pid) {
   return statCpuSeconds(`/proc/${pid}/stat`);
+}
+
+// CPU seconds a process has used so far in user and in system mode.
+export function cpuTimes(pid) {
+  return statCpuTimes(`/proc/${pid}/stat`);
 }
 
 // CPU seconds of the thread of a process named `name` (NaN when there is

@@ -15,8 +15,8 @@
 // clients' certificates. Per server and profile a window reports handshakes
 // per second and the server process's CPU time per handshake (utime+stime
 // from /proc/<pid>/stat over the measured window). With --counts 1, the
-// server's system calls (counted by perf, which costs a little CPU itself)
-// and context switches per handshake are shown as well.
+// server's system time, system calls (counted by perf, which costs a little
+// CPU itself) and context switches per handshake are shown as well.
 //
 // With --crypto, korvo's CPU per handshake is set beside the private-key
 // work a secured handshake needs on the server: two OAEP decryptions and one
@@ -39,7 +39,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { countSyscalls, cpuSeconds, forkClients, freePort, kernelCounts, kProfiles, measureWindow, options,
+import { countSyscalls, cpuTimes, forkClients, freePort, kernelCounts, kProfiles, measureWindow, options,
          profileList, runFolder, serveLoadClient, startNodeOpcuaServer, startServer } from "./load_util.mjs";
 
 const self = fileURLToPath(import.meta.url);
@@ -109,25 +109,30 @@ async function phase(server, o, profile, reference = null) {
     "client", "--url", server.url, "--pki", o.pki, "--profile", profile
   ], "ua_handshake");
   const bracket = [];
+  let load;
   const { results, seconds, figures } = await measureWindow(clients, {
     warmup: o.warmup, duration: o.duration,
     before: () => { if (reference) bracket.push(reference()); },
     after: () => { if (reference) bracket.push(reference()); },
     begin: () => {
+      load = os.loadavg()[0];
       const kernel0 = o.counts ? kernelCounts(server.pid) : null;
       const syscalls = o.counts ? countSyscalls(server.pid) : null;
-      const cpu0 = cpuSeconds(server.pid);
+      const cpu0 = cpuTimes(server.pid);
       return async () => {
-        const cpu = cpuSeconds(server.pid) - cpu0;
+        const now = cpuTimes(server.pid);
+        const cpu = now.user + now.system - cpu0.user - cpu0.system;
         if (!o.counts) return { cpu };
         const switches = kernelCounts(server.pid).switches - kernel0.switches;
-        return { cpu, switches, ...(await syscalls()) };
+        return { cpu, system: now.system - cpu0.system, switches, ...(await syscalls()) };
       };
     },
   });
   const { cpu } = figures;
   const handshakes = results.reduce((s, r) => s + r.handshakes, 0);
   return {
+    load,
+    systemUsPerHandshake: (figures.system * 1e6) / handshakes,
     syscallsPerHandshake: figures.syscalls / handshakes,
     switchesPerHandshake: figures.switches / handshakes,
     server: server.name,
@@ -174,14 +179,16 @@ const median = (xs) => {
 function figureLine(lead, r, counts) {
   return `${lead}${r.server.padEnd(10)} ${r.profile.padEnd(34)} ${r.perSecond.toFixed(0).padStart(7)} handshakes/s ` +
          `${r.cpuUsPerHandshake.toFixed(0).padStart(8)} us CPU/handshake  server ${r.serverCores.toFixed(2)} cores` +
-         (counts ? `  ${r.syscallsPerHandshake.toFixed(1)} syscalls, ` +
+         (counts ? `  ${r.systemUsPerHandshake.toFixed(0)} us of it system, ` +
+                   `${r.syscallsPerHandshake.toFixed(1)} syscalls, ` +
                    `${r.switchesPerHandshake.toFixed(1)} context switches/handshake` : "") +
          (r.reference ? `  key work ${r.reference.map((x) => x.toFixed(0)).join("/")} us before/after, ` +
                         `${r.ratio.toFixed(2)}x` : "") +
          (r.errors ? `  ERRORS ${r.errors}` : "");
 }
 
-const kMedianFigures = ["perSecond", "cpuUsPerHandshake", "serverCores", "syscallsPerHandshake", "switchesPerHandshake"];
+const kMedianFigures = ["perSecond", "cpuUsPerHandshake", "serverCores", "systemUsPerHandshake", "syscallsPerHandshake",
+                        "switchesPerHandshake"];
 
 async function orchestrate(argv) {
   const o = options(argv, { demo: "", crypto: "", clients: 4, duration: 10, warmup: 2, rounds: 1, counts: 0,
@@ -222,6 +229,7 @@ async function orchestrate(argv) {
     // all[profile][server]: one window's figures per round.
     const all = Object.fromEntries(profiles.map((p) => [p, Object.fromEntries(servers.map((s) => [s.name, []]))]));
     for (let round = 1; round <= o.rounds; ++round) {
+      if (o.rounds > 1) console.log(`round ${round}, load ${os.loadavg()[0].toFixed(1)}`);
       for (const profile of profiles) {
         const policy = kProfiles[profile][0];
         for (const s of servers) {
@@ -233,12 +241,14 @@ async function orchestrate(argv) {
             r.ratio = r.cpuUsPerHandshake / r.work;
           }
           all[profile][s.name].push(r);
-          console.log(figureLine(o.rounds > 1 ? `${String(round).padStart(2)} ` : "", r, o.counts));
+          console.log(figureLine(o.rounds > 1 ? "   " : "", r, o.counts));
         }
       }
     }
     if (o.rounds > 1) {
-      console.log(`medians over ${o.rounds} rounds (load ${os.loadavg()[0].toFixed(1)}):`);
+      const loads = Object.values(all).flatMap((byServer) => Object.values(byServer).flat()).map((r) => r.load);
+      console.log(`medians over ${o.rounds} rounds (load ${Math.min(...loads).toFixed(1)}-` +
+                  `${Math.max(...loads).toFixed(1)} as the windows opened):`);
       for (const profile of profiles) {
         for (const s of servers) {
           const rs = all[profile][s.name];
