@@ -34,6 +34,15 @@
 // the summary gives, per server and profile, the median over the rounds, and
 // per profile the median ratio with its smallest and largest, so that one
 // disturbed round does not set the figure.
+//
+// What the bracket cannot take out: a reference runs on one CPU while the
+// server's threads spread over several, and on a virtual machine the CPUs
+// differ (one RSA decryption pinned to each in turn took from 283 to 361 us);
+// and the server's handshake slows more with the host's load than a tight
+// RSA loop does (its kernel-side TCP work and its memory traffic suffer most
+// from the neighbours). So one round's ratio still strays by a tenth or more:
+// read the median of five rounds or more, taken on a quiet host (each round
+// shows the load as it begins).
 import { execFileSync } from "node:child_process";
 import os from "node:os";
 import path from "node:path";
