@@ -27,16 +27,27 @@ export function options(argv, defaults) {
 
 const clockTicks = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim());
 
-// CPU seconds (user + system) of a /proc stat file.
-function statCpuSeconds(file) {
+// CPU seconds in user and in system mode of a /proc stat file.
+function statCpuTimes(file) {
   const stat = readFileSync(file, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+  return { user: Number(fields[11]) / clockTicks, system: Number(fields[12]) / clockTicks };
+}
+
+// CPU seconds (user + system) of a /proc stat file.
+function statCpuSeconds(file) {
+  const { user, system } = statCpuTimes(file);
+  return user + system;
 }
 
 // CPU seconds (user + system) a process has used so far.
 export function cpuSeconds(pid) {
   return statCpuSeconds(`/proc/${pid}/stat`);
+}
+
+// CPU seconds a process has used so far in user and in system mode.
+export function cpuTimes(pid) {
+  return statCpuTimes(`/proc/${pid}/stat`);
 }
 
 // CPU seconds of the thread of a process named `name` (NaN when there is
@@ -201,11 +212,15 @@ export async function endClients(clients) {
 // until "stop". `begin()` is called as the window opens and returns the
 // function (may be async) that gives the window's figures as it closes,
 // while the clients still run. Then every client's "result" is collected
-// and the clients are ended. Resolves to { ready, results, seconds,
-// figures }.
-export async function measureWindow(clients, { warmup, duration, start = {}, begin = () => () => ({}) }) {
+// and the clients are ended. `before()` and `after()` (may be async) are
+// awaited while every client is up but idle: before, once all are ready and
+// before "start"; after, once all results are in and before they end.
+// Resolves to { ready, results, seconds, figures }.
+export async function measureWindow(clients, { warmup, duration, start = {}, begin = () => () => ({}),
+                                               before = () => {}, after = () => {} }) {
   const ready = [];
   for (const c of clients) ready.push(await c.next());
+  await before();
   if (start) for (const c of clients) c.child.send({ type: "start", ...start });
   await sleep(warmup * 1000);
   for (const c of clients) c.child.send({ type: "measure" });
@@ -217,6 +232,7 @@ export async function measureWindow(clients, { warmup, duration, start = {}, beg
   const figures = await end();
   const results = [];
   for (const c of clients) results.push(await c.next());
+  await after();
   await endClients(clients);
   return { ready, results, seconds: (t1 - t0) / 1000, figures };
 }
