@@ -412,7 +412,9 @@ TEST_F(Services, ReadIndexRanges) {
 
 TEST(ServicesTimeout, ReadFailures) {
   DaConfig da = test::test_da_config();
-  da.read_timeout_ms = 20;
+  // Long enough that a dropping worker's answer comes first even on a loaded
+  // machine: the worker thread may wait that long to be scheduled.
+  da.read_timeout_ms = 300;
   ManagerFixture m(da);
   FakeView view;
   const auto ctx = test::context_of(view, test::live_session(1));

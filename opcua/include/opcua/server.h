@@ -102,8 +102,9 @@ struct ServerLimits {
   // each waking a thread of its own. Bounded, since that thread also
   // accepts and runs the publishing clock: a burst of reconnecting clients
   // delays it by at most this many handshakes' private-key work (about
-  // 1 ms each with 2048-bit keys, 6 ms with 4096); 0: none.
-  std::uint32_t accept_loop_handshakes = 2;
+  // 1 ms each with 2048-bit keys, 6 ms with 4096); 0: none. Four keep a
+  // handful of clients that reconnect together on the one thread.
+  std::uint32_t accept_loop_handshakes = 4;
   // For the rest of a chunk, and for the next chunk of a message, once part
   // of it has come.
   std::uint32_t chunk_timeout_ms = 10000;

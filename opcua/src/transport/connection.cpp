@@ -139,12 +139,14 @@ bool Connection::move_to_loop() {
 
 bool Connection::move_after_open() {
   give_slot();
+  move_after_open_ = move_protocol_.has_value();
   // Writing (an OPN response the socket did not take at once) or closing:
   // the connection stays where its write loop or its end runs.
   if (!move_protocol_ || writing_ || close_after_writes_ || closed_) return false;
-  // The channel has answered its OPN and this chunk is taken; what came
-  // after it stays in the buffer for the read loop at home, and what the
-  // socket holds is read there (the new reactor reports it).
+  // The channel has answered its OPN; what came after it stays in the
+  // buffer for the read loop at home, and what the socket holds is read
+  // there (the new reactor reports it).
+  move_after_open_ = false;
   if (!move_to_loop()) return false;
   // The timers go along. Replacing them cancels their waits here; a wait
   // that had already fired finds its round passed.
@@ -363,6 +365,11 @@ void Connection::serve_chunks() {
         fail(code::BadTcpMessageTypeInvalid, "unexpected message type");
         break;
       }
+      // A channel opened here goes on at its own loop from its first chunk
+      // after the OPN, which stays buffered for the read loop there. A
+      // CloseSecureChannel is the exception: a client that only opened the
+      // channel ends it here, instead of waking another thread to do so.
+      if (move_after_open_ && header.type != MessageType::Close && move_after_open()) return;
       // Usually the whole chunk came with its header.
       if (!buffered(header.size)) {
         read_more(header.size);
@@ -382,10 +389,12 @@ void Connection::serve_chunks() {
         fail(status, std::string(sink_->failure_reason()));
         break;
       }
-      // The channel is open: the read loop goes on at the connection's own
-      // loop (or here, when it cannot move).
-      if (slot_ && header.type == MessageType::Open && channel_id() != 0 && move_after_open())
-        return;
+      // The channel is open: its handshake slot is free again, and the
+      // connection moves before its next chunk (see above).
+      if (slot_ && header.type == MessageType::Open && channel_id() != 0) {
+        give_slot();
+        move_after_open_ = move_protocol_.has_value();
+      }
     }
   } catch (const std::exception& e) {
     // A chunk's handling failed beyond its own checks: the connection ends.

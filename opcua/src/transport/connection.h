@@ -169,10 +169,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the constructor); it stays where it is when that is not possible. True
   // when it moved.
   bool move_to_loop();
-  // On the accepting loop, after the OPN that opened the channel: gives the
-  // handshake slot back and moves the socket, the timers and the read loop
-  // to the connection's own loop. False when the connection stays (it is
-  // writing or closing, or the socket could not move).
+  // On the accepting loop, once the OPN has opened the channel, before the
+  // next chunk is handled: gives the handshake slot back and moves the
+  // socket, the timers and the read loop to the connection's own loop.
+  // False when the connection stays (it is writing or closing, or the socket
+  // could not move); while it writes, the next chunk tries again.
   bool move_after_open();
   // Starts the read loop on the connection's loop: at once (`at_once`, or
   // when bytes are buffered), else once the socket has bytes.
@@ -217,6 +218,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // own loop, and the slot it holds (see the constructor).
   Executor home_;
   std::shared_ptr<ByteBudget> slot_;
+  // The channel opened on the accepting loop; the connection moves before
+  // its next chunk.
+  bool move_after_open_ = false;
   ConnectionSettings settings_;
   std::shared_ptr<ChunkSink> sink_;
   Negotiated negotiated_;

@@ -545,34 +545,46 @@ struct HandshakeRig {
   std::uint32_t error = 0;
 };
 
-// A new connection keeps the accepting loop until its OPN is answered and
-// then goes on at its own loop with its channel's deadline, losing nothing
-// of what came with the OPN; its slot is free again. With no slot free it
-// moves after the Acknowledge, as every connection did before.
+// A new connection keeps the accepting loop until its OPN is answered, and
+// for as long as nothing follows it; it goes on at its own loop from the
+// next chunk, with its channel's deadline, losing nothing of what came with
+// the OPN or after it; its slot is free again once the OPN is answered.
+// With no slot free it moves after the Acknowledge, as every connection did
+// before.
 TEST(ConnectionHandshake, KeepsTheAcceptingLoopUntilItsChannelIsOpen) {
-  const std::pair<bool, bool> cases[] = {{true, true}, {true, false}, {false, true}};
-  for (const auto& [slot_free, hello_first] : cases) {
-    SCOPED_TRACE(slot_free ? "slot free" : "no slot free");
-    SCOPED_TRACE(hello_first ? "Hello with the connection" : "Hello after the start");
+  struct Case {
+    bool slot_free;
+    bool hello_first;
+    bool opn_alone;  // the next message comes later, not with the OPN
+  };
+  const Case cases[] = {
+      {true, true, false}, {true, false, false}, {true, true, true}, {false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot_free ? "slot free" : "no slot free");
+    SCOPED_TRACE(c.hello_first ? "Hello with the connection" : "Hello after the start");
+    SCOPED_TRACE(c.opn_alone ? "message after the OPN's answer" : "message with the OPN");
     HandshakeRig rig;
-    if (!slot_free) {
+    if (!c.slot_free) {
       ASSERT_TRUE(rig.slots->take(1));  // another handshake holds it
     }
     ConnectionSettings settings;
     // Passes long before the channel's deadline: pushed back by the OPN, it
     // must not close the channel.
     settings.hello_timeout = std::chrono::milliseconds(100);
-    rig.connect(settings, hello_first);
+    rig.connect(settings, c.hello_first);
     EXPECT_EQ(rig.slots->used(), 1u);
-    // The OPN and a message after it in one write: the message is read
-    // while the connection moves.
     auto bytes = opn_chunk(30);
-    const auto m = msg_chunk(40);
-    bytes.insert(bytes.end(), m.begin(), m.end());
+    if (!c.opn_alone) {
+      // The OPN and a message after it in one write: the message is read
+      // while the connection moves.
+      const auto m = msg_chunk(40);
+      bytes.insert(bytes.end(), m.begin(), m.end());
+    }
     asio::write(rig.client, asio::buffer(bytes));
     EXPECT_EQ(rig.read_type(), "OPN");
-    EXPECT_TRUE(eventually([&] { return rig.slots->used() == (slot_free ? 0u : 1u); }));
+    EXPECT_TRUE(eventually([&] { return rig.slots->used() == (c.slot_free ? 0u : 1u); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (c.opn_alone) asio::write(rig.client, asio::buffer(msg_chunk(40)));
     asio::write(rig.client, asio::buffer(msg_chunk(50)));
     EXPECT_TRUE(eventually([&] { return rig.sink->chunks().size() == 3; }));
     const auto seen = rig.sink->chunks();
@@ -580,13 +592,38 @@ TEST(ConnectionHandshake, KeepsTheAcceptingLoopUntilItsChannelIsOpen) {
     EXPECT_EQ(seen[0].first, 30u);
     EXPECT_EQ(seen[1].first, 40u);
     EXPECT_EQ(seen[2].first, 50u);
-    EXPECT_EQ(seen[0].second, slot_free ? rig.accepting.id() : rig.home.id());
+    EXPECT_EQ(seen[0].second, c.slot_free ? rig.accepting.id() : rig.home.id());
     EXPECT_EQ(seen[1].second, rig.home.id());
     EXPECT_EQ(seen[2].second, rig.home.id());
     // The channel's deadline came along.
     EXPECT_EQ(rig.read_type(), "ERR");
     EXPECT_EQ(rig.error, code::BadTimeout);
     rig.expect_end();
+  }
+}
+
+// A client that only opens a channel and closes it again (a handshake and
+// nothing else) is served on the accepting loop to the end: no other thread
+// wakes for its CloseSecureChannel.
+TEST(ConnectionHandshake, AChannelClosedRightAfterItsOpenStaysOnTheAcceptingLoop) {
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "CLO with the OPN" : "CLO after the OPN's answer");
+    HandshakeRig rig;
+    rig.connect(ConnectionSettings{});
+    auto bytes = opn_chunk(30);
+    std::vector<std::uint8_t> clo(20);
+    write_header(clo.data(), MessageType::Close, 'F', 20);
+    if (together) bytes.insert(bytes.end(), clo.begin(), clo.end());
+    asio::write(rig.client, asio::buffer(bytes));
+    EXPECT_EQ(rig.read_type(), "OPN");
+    if (!together) asio::write(rig.client, asio::buffer(clo));
+    EXPECT_TRUE(eventually([&] { return rig.sink->chunks().size() == 2; }));
+    const auto seen = rig.sink->chunks();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].first, 20u);
+    EXPECT_EQ(seen[0].second, rig.accepting.id());
+    EXPECT_EQ(seen[1].second, rig.accepting.id());
+    EXPECT_EQ(rig.slots->used(), 0u);
   }
 }
 
