@@ -138,10 +138,9 @@ bool Connection::move_to_loop() {
 }
 
 bool Connection::move_after_open() {
-  give_slot();
-  move_after_open_ = move_protocol_.has_value();
   // Writing (an OPN response the socket did not take at once) or closing:
-  // the connection stays where its write loop or its end runs.
+  // the connection stays where its write loop or its end runs, and the next
+  // chunk tries again.
   if (!move_protocol_ || writing_ || close_after_writes_ || closed_) return false;
   // The channel has answered its OPN; what came after it stays in the
   // buffer for the read loop at home, and what the socket holds is read

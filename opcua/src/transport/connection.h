@@ -169,8 +169,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the constructor); it stays where it is when that is not possible. True
   // when it moved.
   bool move_to_loop();
-  // On the accepting loop, once the OPN has opened the channel, before the
-  // next chunk is handled: gives the handshake slot back and moves the
+  // On the accepting loop, once the OPN has opened the channel (and given
+  // the handshake slot back), before the next chunk is handled: moves the
   // socket, the timers and the read loop to the connection's own loop.
   // False when the connection stays (it is writing or closing, or the socket
   // could not move); while it writes, the next chunk tries again.
