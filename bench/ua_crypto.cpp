@@ -25,10 +25,15 @@ struct Keys {
   CertificatePtr cert;
 };
 
+// Made on first use only, so that a run filtered to one size does not wait
+// for the other's key generation (a 4096-bit key takes about a second).
 const Keys& keys(unsigned bits) {
-  static const Keys k2048(2048);
+  if (bits == 2048) {
+    static const Keys k2048(2048);
+    return k2048;
+  }
   static const Keys k4096(4096);
-  return bits == 2048 ? k2048 : k4096;
+  return k4096;
 }
 
 const PolicyInfo& policy(std::int64_t index) {
