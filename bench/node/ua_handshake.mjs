@@ -35,15 +35,19 @@
 // per profile the median ratio with its smallest and largest, so that one
 // disturbed round does not set the figure.
 //
-// What the bracket cannot take out: a reference runs on one CPU while the
-// server's threads spread over several, and on a virtual machine the CPUs
-// differ (one RSA decryption pinned to each in turn took from 283 to 361 us);
-// and the server's handshake slows more with the host's load than a tight
-// RSA loop does (its kernel-side TCP work and its memory traffic suffer most
-// from the neighbours). So one round's ratio still strays by a tenth or more:
-// read the median of five rounds or more, taken on a quiet host (each round
-// shows the load as it begins).
+// The reference is taken on every CPU in turn and averaged, because on a
+// virtual machine the CPUs differ in speed (one or two of eight at a time ran
+// RSA a fifth slower than the rest here) and the server's threads run on all
+// of them; a reference on one CPU came out fast or slow by the luck of where
+// it landed. What neither the bracket nor that can take out: the server's
+// handshake slows more with the host's load than a tight RSA loop does (its
+// kernel-side TCP work and its memory traffic suffer most from the
+// neighbours), and its threads do not spend equal time on every CPU. So one
+// round's ratio still strays by a tenth or so: read the median of eleven
+// rounds (--rounds 11 --duration 6), taken on a quiet host (each round shows
+// the load as it begins).
 import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -159,23 +163,52 @@ const kKeyPolicies = ["Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_
 
 // The server's private-key work per secured handshake of `policy`, in
 // microseconds of CPU: two decryptions and one signature (bench_ua_crypto's
-// 2048-bit figures, each the median of three short runs, which a window's
-// bracket can afford and which still leaves out a run the host disturbed).
+// 2048-bit figures). The server's threads run on whichever CPUs the kernel
+// gives them, and on a virtual machine the CPUs differ in speed from one
+// minute to the next (here one or two of eight ran RSA a fifth slower than
+// the rest), so a reference taken on one CPU lands on a fast or a slow one
+// by chance. It is taken on every CPU in turn instead (a short run pinned to
+// each, medians of three), and their mean is the figure.
 function privateKeyWork(crypto, policy) {
   const index = kKeyPolicies.indexOf(policy);
-  const out = execFileSync(crypto, [`--benchmark_filter=BM_Rsa(Decrypt|Sign)/${index}/2048$`,
-                                    "--benchmark_format=json", "--benchmark_min_time=0.1",
-                                    "--benchmark_repetitions=3",
-                                    "--benchmark_report_aggregates_only=true"],
-                           { stdio: ["ignore", "pipe", "inherit"] });
-  const us = {};
-  for (const b of JSON.parse(out).benchmarks) {
-    const m = /^BM_Rsa(Decrypt|Sign)\/\d\/2048$/.exec(b.run_name);
-    const scale = { ns: 1e-3, us: 1, ms: 1e3 }[b.time_unit];
-    if (m && b.aggregate_name === "median") us[m[1]] = b.cpu_time * scale;
+  const args = [`--benchmark_filter=BM_Rsa(Decrypt|Sign)/${index}/2048$`, "--benchmark_format=json",
+                "--benchmark_min_time=0.02", "--benchmark_repetitions=3",
+                "--benchmark_report_aggregates_only=true"];
+  const run = (cpu) => {
+    const out = cpu === null
+      ? execFileSync(crypto, args, { stdio: ["ignore", "pipe", "inherit"] })
+      : execFileSync("taskset", ["-c", String(cpu), crypto, ...args], { stdio: ["ignore", "pipe", "inherit"] });
+    const us = {};
+    for (const b of JSON.parse(out).benchmarks) {
+      const m = /^BM_Rsa(Decrypt|Sign)\/\d\/2048$/.exec(b.run_name);
+      const scale = { ns: 1e-3, us: 1, ms: 1e3 }[b.time_unit];
+      if (m && b.aggregate_name === "median") us[m[1]] = b.cpu_time * scale;
+    }
+    if (!(us.Decrypt > 0 && us.Sign > 0)) throw new Error(`${crypto} gave no 2048-bit figures for ${policy}`);
+    return 2 * us.Decrypt + us.Sign;
+  };
+  let figures;
+  try {
+    figures = allowedCpus().map(run);
+  } catch (e) {
+    if (e.code !== "ENOENT") throw e;
+    figures = [run(null)];  // no taskset here: one run wherever it lands
   }
-  if (!(us.Decrypt > 0 && us.Sign > 0)) throw new Error(`${crypto} gave no 2048-bit figures for ${policy}`);
-  return 2 * us.Decrypt + us.Sign;
+  return figures.reduce((a, b) => a + b, 0) / figures.length;
+}
+
+// The CPUs this process may run on (and so the server and the reference).
+function allowedCpus() {
+  let status = "";
+  try {
+    status = readFileSync("/proc/self/status", "utf8");
+  } catch {}
+  const list = /Cpus_allowed_list:\s*(\S+)/.exec(status)?.[1];
+  if (!list) return os.cpus().map((_, i) => i);
+  return list.split(",").flatMap((part) => {
+    const [a, b = a] = part.split("-").map(Number);
+    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  });
 }
 
 const median = (xs) => {
