@@ -241,11 +241,61 @@ class SecureClient {
   // `length_change` makes the secret's length field lie.
   ExtensionObject user_token(std::string user, std::string_view password,
                              std::int64_t length_change = 0) const {
-    const auto policy = policy_ == SecurityPolicy::None ? SecurityPolicy::Basic256Sha256 : policy_;
+    const auto policy = password_policy();
     return make_extension_object(UserNameIdentityToken{
         String("username"), String(std::move(user)),
         encrypt_password(*server_, policy, password, server_nonce, length_change),
         String(std::string(crypto::policy_info(policy)->encryption_uri))});
+  }
+
+  // The same login with the password in the newer EncryptedSecret layout
+  // (OPC UA Part 4, 7.41.2.3) as an RsaEncryptedSecret, made in full: the
+  // header, the symmetric keys encrypted for the server, the nonce and
+  // password encrypted with them, padding, and the HMAC over it all. The
+  // token names the policy's encryption algorithm like a legacy one, so that
+  // only the secret's layout tells the two apart.
+  ExtensionObject encrypted_secret_token(std::string user, std::string_view password) const {
+    const auto& info = *crypto::policy_info(password_policy());
+    const auto signing_key = crypto::random_bytes(info.signing_key_size);
+    const auto encrypting_key = crypto::random_bytes(info.encrypting_key_size);
+    const auto iv = crypto::random_bytes(info.iv_size);
+    Encoder e;
+    e.write(NodeId(0, 17545u));  // the RsaEncryptedSecret DataType
+    e.write_scalar<std::uint8_t>(1);
+    const auto length_at = e.reserve_u32();
+    e.write(String(std::string(info.uri)));
+    e.write(ByteString(
+        std::vector<std::uint8_t>(server_->thumbprint.begin(), server_->thumbprint.end())));
+    e.write(DateTime::now());
+    Encoder keys;
+    keys.write(ByteString(signing_key));
+    keys.write(ByteString(encrypting_key));
+    keys.write(ByteString(iv));
+    std::vector<std::uint8_t> key_data(server_->key_bits / 8);
+    EXPECT_TRUE(crypto::encrypt_block(*server_, info.encryption, keys.bytes(), key_data.data()));
+    e.write_scalar(static_cast<std::uint16_t>(key_data.size()));
+    e.write_raw(key_data.data(), key_data.size());
+    Encoder payload;
+    payload.write(server_nonce);
+    payload.write(ByteString(std::string_view(password)));
+    const auto padding = (crypto::SymmetricCipher::kBlockSize -
+                          (payload.size() + 2) % crypto::SymmetricCipher::kBlockSize) %
+                         crypto::SymmetricCipher::kBlockSize;
+    for (std::size_t i = 0; i < padding; ++i)
+      payload.write_scalar(static_cast<std::uint8_t>(padding));
+    payload.write_scalar(static_cast<std::uint16_t>(padding));
+    auto encrypted = payload.take();
+    crypto::SymmetricCipher cipher(signing_key, encrypting_key, iv);
+    EXPECT_TRUE(cipher.encrypt(encrypted.data(), encrypted.size()));
+    e.write_raw(encrypted.data(), encrypted.size());
+    e.patch_u32(length_at, static_cast<std::uint32_t>(e.size() - length_at - 4 +
+                                                      crypto::SymmetricCipher::kSignatureSize));
+    std::array<std::uint8_t, crypto::SymmetricCipher::kSignatureSize> mac{};
+    cipher.sign(e.bytes(), mac.data());
+    e.write_raw(mac.data(), mac.size());
+    return make_extension_object(UserNameIdentityToken{String("username"), String(std::move(user)),
+                                                       ByteString(e.take()),
+                                                       String(std::string(info.encryption_uri))});
   }
 
   // A UInt32 variable of the server (0 when it cannot be read).
@@ -346,6 +396,12 @@ class SecureClient {
   std::uint32_t request_id_ = 0;
   std::uint32_t handle_ = 0;
   std::vector<std::uint8_t> client_nonce_;
+
+  // The policy a password is encrypted with: the channel's, and on a None
+  // channel the one the server's None endpoints name.
+  SecurityPolicy password_policy() const {
+    return policy_ == SecurityPolicy::None ? SecurityPolicy::Basic256Sha256 : policy_;
+  }
 };
 
 // What a secured test server offers.

@@ -103,6 +103,10 @@ TEST(SecureSessions, UserNameLoginTable) {
       {"a lying length field", plain,
        [](SecureClient& c) { return c.user_token("alice", "secret-1", 1); },
        status::BadIdentityTokenInvalid},
+      // Only the legacy secret layout is read.
+      {"right password in the EncryptedSecret layout", plain,
+       [](SecureClient& c) { return c.encrypted_secret_token("alice", "secret-1"); },
+       status::BadIdentityTokenInvalid},
   };
   for (const auto profile :
        {Profile{P::None, M::None}, Profile{P::Aes256Sha256RsaPss, M::SignAndEncrypt}}) {
@@ -114,9 +118,15 @@ TEST(SecureSessions, UserNameLoginTable) {
       auto client = server.client(profile.policy, profile.mode);
       ASSERT_EQ(open_status(client), 0u);
       ASSERT_EQ(client.create_session(), status::Good);
+      const auto nonce = client.server_nonce;
       EXPECT_EQ(client.activate(c.token ? c.token(client) : ExtensionObject{}), c.expected);
       if (c.expected == status::Good) {
         EXPECT_EQ(client.who(), c.user);
+      } else if (c.token || profile.policy != P::None) {
+        // A failed activation that carried a password or a signature used
+        // up the nonce: the right password under it no longer logs in.
+        client.server_nonce = nonce;
+        EXPECT_NE(client.activate(client.user_token("alice", "secret-1")), status::Good);
       }
     }
   }
