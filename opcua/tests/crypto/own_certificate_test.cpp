@@ -401,6 +401,70 @@ TEST(OwnCertificate, MissingAndUnusableFiles) {
   }
 }
 
+// A kept certificate that no longer fits the configuration is used, with a
+// WARN that names the remedy; a fitting one gets no WARN.
+TEST(OwnCertificate, KeptCertificateThatNoLongerFitsIsWarnedAbout) {
+  const crypto::OwnIdentity named_host{"test server", "urn:test:server", "plant-pc"};
+  struct Case {
+    const char* name;
+    crypto::OwnIdentity made_for;
+    crypto::OwnIdentity configured;
+    int valid_days;       // 0: the certificate the store makes
+    const char* warning;  // nothing: no WARN
+  };
+  const Case cases[] = {
+      {"made by the store", kIdentity, kIdentity, 0, nullptr},
+      {"made by the store for a host name", named_host, named_host, 0, nullptr},
+      {"valid for 40 more days", kIdentity, kIdentity, 40, nullptr},
+      {"another application URI",
+       {"test server", "urn:other:server", "127.0.0.1"},
+       kIdentity,
+       0,
+       "names another application URI or host"},
+      {"another address",
+       {"test server", "urn:test:server", "10.1.2.3"},
+       kIdentity,
+       0,
+       "names another application URI or host"},
+      {"another host name", named_host, kIdentity, 0, "names another application URI or host"},
+      {"expiring in 10 days", kIdentity, kIdentity, 10, "expires within 30 days"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string problem;
+    const auto made = own(dir.path, problem, c.made_for);
+    ASSERT_TRUE(made) << problem;
+    auto certificate = made->certificate;
+    if (c.valid_days != 0) {
+      auto request = crypto::testing::app_request(c.made_for.application_uri, "test server");
+      request.dns_names.clear();
+      request.ip_addresses = {c.made_for.host};
+      request.not_after = crypto::Clock::now() + std::chrono::hours(24) * c.valid_days;
+      certificate = crypto::testing::make_cert(request, *made->key);
+      write_file(dir.path / "own/cert.der", certificate->der());
+    }
+    const auto key_before = read_file(dir.path / "private/private.pem");
+
+    LogCapture log;
+    const auto kept = own(dir.path, problem, c.configured);
+    ASSERT_TRUE(kept) << problem;
+    EXPECT_EQ(kept->certificate->thumbprint, certificate->thumbprint);
+    EXPECT_EQ(read_file(dir.path / "private/private.pem"), key_before);
+    const auto remedies = log.find(LogLevel::Warn, "delete it and");
+    if (!c.warning) {
+      EXPECT_TRUE(remedies.empty()) << remedies.front();
+      continue;
+    }
+    ASSERT_EQ(remedies.size(), 1u);
+    const auto& line = remedies[0];
+    EXPECT_NE(line.find(c.warning), std::string::npos) << line;
+    // Both files are named: deleting both has them made anew.
+    EXPECT_NE(line.find((dir.path / "own/cert.der").string()), std::string::npos) << line;
+    EXPECT_NE(line.find((dir.path / "private/private.pem").string()), std::string::npos) << line;
+  }
+}
+
 TEST(OwnCertificate, StoreThatCannotBeSetUpOrWritten) {
   TempDir dir;
   // The PKI path is a file.
