@@ -36,12 +36,12 @@
 // disturbed round does not set the figure.
 //
 // The reference is taken on every CPU in turn and averaged, because on a
-// virtual machine the CPUs differ in speed (one or two of eight at a time ran
-// RSA a fifth slower than the rest here) and the server's threads run on all
-// of them; a reference on one CPU came out fast or slow by the luck of where
-// it landed. What neither the bracket nor that can take out: the server's
-// handshake slows more with the host's load than a tight RSA loop does (its
-// kernel-side TCP work and its memory traffic suffer most from the
+// virtual machine the CPUs differ in speed (here one to three of eight at a
+// time ran RSA a fifth slower than the rest) and the server's threads run on
+// all of them; a reference on one CPU came out fast or slow by the luck of
+// where it landed. What neither the bracket nor that can take out: the
+// server's handshake slows more with the host's load than a tight RSA loop
+// does (its kernel-side TCP work and its memory traffic suffer most from the
 // neighbours), and its threads do not spend equal time on every CPU. So one
 // round's ratio still strays by a tenth or so: read the median of eleven
 // rounds (--rounds 11 --duration 6), taken on a quiet host (each round shows
@@ -165,7 +165,7 @@ const kKeyPolicies = ["Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_
 // microseconds of CPU: two decryptions and one signature (bench_ua_crypto's
 // 2048-bit figures). The server's threads run on whichever CPUs the kernel
 // gives them, and on a virtual machine the CPUs differ in speed from one
-// minute to the next (here one or two of eight ran RSA a fifth slower than
+// minute to the next (here one to three of eight ran RSA a fifth slower than
 // the rest), so a reference taken on one CPU lands on a fast or a slow one
 // by chance. It is taken on every CPU in turn instead (a short run pinned to
 // each, medians of three), and their mean is the figure.
