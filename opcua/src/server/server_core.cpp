@@ -20,6 +20,7 @@
 #include "opcua/log.h"
 #include "opcua/ns0_ids.h"
 #include "opcua/status_codes.h"
+#include "server/services.h"
 #include "server/session_manager.h"
 #include "subscription/service.h"
 #include "transport/connection_read.h"
@@ -433,6 +434,7 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
   start_subscription_clock(io);
 
   auto worker = [](asio::io_context& loop) {
+    const SpareBuffersScope spares;
     for (;;) {
       try {
         loop.run();

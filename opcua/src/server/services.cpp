@@ -17,7 +17,21 @@
 #include "subscription/service.h"
 
 namespace opcua::server {
+
+// What a server thread keeps from one request for the next.
+struct SpareBuffers {
+  std::vector<ReadItem> items;
+  std::vector<std::uint8_t> response;
+};
+
 namespace {
+
+// The spares of this thread while it serves a loop (SpareBuffersScope); none
+// elsewhere. A plain pointer, not a thread_local vector: in the Windows build
+// (mingw-w64, emulated TLS) a thread_local object's storage can be freed
+// before its destructor runs at thread exit (GCC bug 80816), and the server's
+// threads ending at a stop then freed a stale pointer.
+thread_local SpareBuffers* t_spares = nullptr;
 
 constexpr const char* kTransportProfile =
     "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
@@ -252,12 +266,14 @@ struct ReadCall {
 // answered, for the next Read decoded there: a one-node Read allocates
 // nothing for its items.
 constexpr std::size_t kSpareItems = 16;  // the largest vector kept
-thread_local std::vector<ReadItem> t_spare_items;
 
 void keep_spare(std::vector<ReadItem>& items) {
-  if (items.capacity() > kSpareItems || items.capacity() <= t_spare_items.capacity()) return;
+  auto* spares = t_spares;
+  if (spares == nullptr || items.capacity() > kSpareItems ||
+      items.capacity() <= spares->items.capacity())
+    return;
   items.clear();
-  t_spare_items.swap(items);
+  spares->items.swap(items);
 }
 
 // The encoding a Value is answered in when the client names none.
@@ -319,7 +335,10 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
     // bytes, not copied out.
     const std::size_t n = d.read_array_length(16);
     out.items.clear();
-    if (n <= t_spare_items.capacity() && out.items.capacity() == 0) out.items.swap(t_spare_items);
+    if (auto* spares = t_spares;
+        spares != nullptr && n <= spares->items.capacity() && out.items.capacity() == 0) {
+      out.items.swap(spares->items);
+    }
     out.items.reserve(n);
     out.refused_encodings.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -1418,23 +1437,32 @@ asio::awaitable<std::vector<std::uint8_t>> serve_request(std::shared_ptr<ServerC
   co_return services.finish(request.counted, std::move(response));
 }
 
-// The response buffer kept by this thread; 64 KiB at the most.
+// The response buffer kept by a thread; 64 KiB at the most.
 constexpr std::size_t kSpareResponse = 64 * 1024;
-thread_local std::vector<std::uint8_t> t_spare_response;
 
 }  // namespace
 
+SpareBuffersScope::SpareBuffersScope() : spares_(std::make_unique<SpareBuffers>()) {
+  t_spares = spares_.get();
+}
+
+SpareBuffersScope::~SpareBuffersScope() {
+  t_spares = nullptr;
+}
+
 std::vector<std::uint8_t> take_response_buffer() {
   std::vector<std::uint8_t> buffer;
-  buffer.swap(t_spare_response);
+  if (auto* spares = t_spares) buffer.swap(spares->response);
   buffer.clear();
   return buffer;
 }
 
 void give_back_response_buffer(std::vector<std::uint8_t> buffer) {
-  if (buffer.capacity() > kSpareResponse || buffer.capacity() <= t_spare_response.capacity())
+  auto* spares = t_spares;
+  if (spares == nullptr || buffer.capacity() > kSpareResponse ||
+      buffer.capacity() <= spares->response.capacity())
     return;
-  t_spare_response.swap(buffer);
+  spares->response.swap(buffer);
 }
 
 RequestAnswer handle_request(const std::shared_ptr<ServerCore>& core,

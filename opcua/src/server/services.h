@@ -36,9 +36,25 @@ struct ChannelInfo {
 
 // Response buffers are reused: one handed back once its response is sent
 // serves the next response encoded on that thread (no allocation for a
-// small response). A buffer taken is empty.
+// small response). A buffer taken is empty. Only a thread inside a
+// SpareBuffersScope keeps one; elsewhere each response has its own.
 std::vector<std::uint8_t> take_response_buffer();
 void give_back_response_buffer(std::vector<std::uint8_t> buffer);
+
+// The buffers a thread keeps from one request for the next (the response
+// buffer above, a small Read's item vector), for the life of the scope: a
+// server thread holds one while it runs its loop, and they go with it.
+struct SpareBuffers;
+class SpareBuffersScope {
+ public:
+  SpareBuffersScope();
+  ~SpareBuffersScope();
+  SpareBuffersScope(const SpareBuffersScope&) = delete;
+  SpareBuffersScope& operator=(const SpareBuffersScope&) = delete;
+
+ private:
+  std::unique_ptr<SpareBuffers> spares_;
+};
 
 // Answers one request message (encoding id and body) with the response
 // message in the same form: at once when the request needs no waiting (a
