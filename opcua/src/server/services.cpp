@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "crypto/policy.h"
@@ -1442,12 +1443,11 @@ constexpr std::size_t kSpareResponse = 64 * 1024;
 
 }  // namespace
 
-SpareBuffersScope::SpareBuffersScope() : spares_(std::make_unique<SpareBuffers>()) {
-  t_spares = spares_.get();
-}
+SpareBuffersScope::SpareBuffersScope()
+    : spares_(std::make_unique<SpareBuffers>()), outer_(std::exchange(t_spares, spares_.get())) {}
 
 SpareBuffersScope::~SpareBuffersScope() {
-  t_spares = nullptr;
+  t_spares = outer_;
 }
 
 std::vector<std::uint8_t> take_response_buffer() {

@@ -54,6 +54,7 @@ class SpareBuffersScope {
 
  private:
   std::unique_ptr<SpareBuffers> spares_;
+  SpareBuffers* outer_;  // a scope this one is inside, on the same thread
 };
 
 // Answers one request message (encoding id and body) with the response
