@@ -175,9 +175,8 @@ function privateKeyWork(crypto, policy) {
                 "--benchmark_min_time=0.02", "--benchmark_repetitions=3",
                 "--benchmark_report_aggregates_only=true"];
   const run = (cpu) => {
-    const out = cpu === null
-      ? execFileSync(crypto, args, { stdio: ["ignore", "pipe", "inherit"] })
-      : execFileSync("taskset", ["-c", String(cpu), crypto, ...args], { stdio: ["ignore", "pipe", "inherit"] });
+    const [file, argv] = cpu === null ? [crypto, args] : ["taskset", ["-c", String(cpu), crypto, ...args]];
+    const out = execFileSync(file, argv, { stdio: ["ignore", "pipe", "inherit"] });
     const us = {};
     for (const b of JSON.parse(out).benchmarks) {
       const m = /^BM_Rsa(Decrypt|Sign)\/\d\/2048$/.exec(b.run_name);
