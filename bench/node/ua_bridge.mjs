@@ -38,8 +38,8 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { browseComplete, connectClient, cpuSeconds, forkClients, freshReadCounts, kNamespaceUri, measureWindow,
-         options, readFigures, readStep, residentBytes, runFolder, serveLoadClient, sleep,
+import { browseComplete, connectClient, cpuSeconds, forkClients, freshReadCounts, kernelCounts, kNamespaceUri,
+         measureWindow, options, readFigures, readStep, residentBytes, runFolder, serveLoadClient, sleep,
          startServer, threadCpuSeconds } from "./load_util.mjs";
 
 const self = fileURLToPath(import.meta.url);
@@ -160,10 +160,12 @@ async function readPhase(server, uri, o, idFiles, rate, run) {
     begin: () => {
       const profiled = startProfile(o, server, run);
       const cpu0 = cpuSeconds(server.pid);
+      const switches0 = kernelCounts(server.pid).switches;
       const worker0 = threadCpuSeconds(server.pid, "da-worker");
       const clientCpu0 = clients.map((c) => cpuSeconds(c.child.pid));
       return async () => {
         const out = { cpu: cpuSeconds(server.pid) - cpu0,
+                      switches: kernelCounts(server.pid).switches - switches0,
                       worker: threadCpuSeconds(server.pid, "da-worker") - worker0,
                       clientCpu: clients.reduce((s, c, i) => s + cpuSeconds(c.child.pid) - clientCpu0[i], 0) };
         await profiled();
@@ -173,12 +175,14 @@ async function readPhase(server, uri, o, idFiles, rate, run) {
   });
   const r = { server: server.name, rate: rate * clients.length,
               ...readFigures(results, seconds, o.nodes, figures.cpu),
-              workerShare: figures.worker / figures.cpu, serverCores: figures.cpu / seconds,
+              workerShare: figures.worker / figures.cpu, switchesPerRead: figures.switches / results.reduce((s, c) => s + c.reads, 0),
+              serverCores: figures.cpu / seconds,
               clientCores: figures.clientCpu / seconds };
   const paced = r.rate ? `paced ${r.rate.toFixed(0)} req/s` : "unpaced";
   console.log(`${r.server.padEnd(8)} ${paced.padEnd(18)} ${r.valuesPerSecond.toFixed(0).padStart(9)} values/s ` +
               `${r.cpuUsPerValue.toFixed(3).padStart(8)} us CPU/value` +
               (Number.isNaN(r.workerShare) ? "" : ` (da-worker ${(100 * r.workerShare).toFixed(0)} %)`) +
+              `  ${r.switchesPerRead.toFixed(2)} switches/read` +
               `  server ${r.serverCores.toFixed(2)} cores  clients ${r.clientCores.toFixed(2)} cores` +
               `  p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms  reads ${r.reads}` +
               (r.errors ? `  BAD READS ${r.errors}` : ""));
