@@ -164,10 +164,17 @@ Result<std::pair<opcua::Server, opcua::ServerHandle>> build_ua_server(
       .trust_client_certs(ua.trust_client_certs)
       .discovery_urls({url})
       .diagnostics(true)
-      .threads(threads);
-  // The stack's allocator option stays off: it does nothing on Windows, and
-  // elsewhere it would keep up to tens of MiB of freed heap per arena, which
-  // a bridge running for months beside a DA server should give back.
+      .threads(threads)
+      // A Read of a thousand long item ids is a request of about 200 KB, and
+      // its reply and the DA worker's answer are of that size too. With
+      // glibc's default policy such blocks are mapped and unmapped for every
+      // request, so each request pays page faults on fresh pages (a tenth of
+      // the bridge's CPU time under Read load, and a first Read dearer than
+      // later ones). The stack's policy keeps blocks up to 4 MiB in the heap
+      // and at most 2 MiB of free heap top per arena, so a burst is still
+      // given back. It changes malloc for the whole process, which the bridge
+      // is; it does nothing on Windows.
+      .tune_allocator(true);
   builder.limits() = plan.limits;
   builder.add_node_manager(std::move(node_manager));
   for (auto& token : plan.user_tokens) builder.add_user_token(token.id, std::move(token.token));
