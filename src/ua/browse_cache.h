@@ -33,6 +33,7 @@
 #include "da/source.h"
 #include "read_mostly_mutex.h"
 #include "ua/alias.h"
+#include "ua/id_hash.h"
 #include "ua/worker_queue.h"
 
 namespace korvo {
@@ -180,9 +181,7 @@ class BranchRef {
 // 271,000 branches of a large tree take 8 MB of slots instead of 16.
 class BranchIndex {
  public:
-  // Four lanes of 8 bytes each take 32 bytes a round: a DA id of 170 bytes
-  // hashes in about a third of the time a byte-serial hash takes.
-  static std::size_t hash(std::string_view id);
+  static std::size_t hash(std::string_view id) { return id_hash(id); }
   // `hash` is hash(key); `key` must stay in place while the index lives. A
   // key already in the index is left alone.
   void insert(std::string_view key, std::size_t hash);

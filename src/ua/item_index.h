@@ -36,13 +36,17 @@ inline void prefetch_line(const void* p) {
 template <class Entry>
 class ItemIndex {
  public:
-  // `text(entry)` gives the id of an entry; `hash(id)` the table's hash.
+  // `text(entry)` gives the id of an entry; `hash(id)` the index's hash.
+  // `hashes` holding one hash per id already (the caller's, by `hash`) are
+  // used as they are; otherwise they are computed here.
   template <class Hash, class Text>
   void find_many(std::span<const std::string> ids, std::vector<std::size_t>& hashes,
                  std::vector<Entry*>& out, Hash hash, Text text) const {
     const std::size_t n = ids.size();
-    hashes.resize(n);
-    for (std::size_t i = 0; i < n; ++i) hashes[i] = hash(std::string_view(ids[i]));
+    if (hashes.size() != n) {
+      hashes.resize(n);
+      for (std::size_t i = 0; i < n; ++i) hashes[i] = hash(std::string_view(ids[i]));
+    }
     out.assign(n, nullptr);
     if (used_ == 0) return;
     const std::size_t mask = slots_.size() - 1;

@@ -86,11 +86,13 @@ NodeRef parse_node_id(const NodeRefScope& scope, const opcua::NodeId& id) {
 namespace {
 
 // `text_of(id)` gives a DA id's text as a string of its own.
+// `hashes`, when not null, gets each id's hash (0 for the others).
 template <class Id, class TextOf>
 void parse_many(const NodeRefScope& scope, std::span<Id* const> ids, std::vector<NodeRef>& out,
-                TextOf text_of) {
+                TextOf text_of, std::vector<std::size_t>* hashes) {
   out.clear();
   out.reserve(ids.size());
+  if (hashes != nullptr) hashes->assign(ids.size(), 0);
   struct Da {
     std::size_t at;  // in out
     std::size_t hash;
@@ -101,7 +103,9 @@ void parse_many(const NodeRefScope& scope, std::span<Id* const> ids, std::vector
       out.push_back(std::move(*ref));
       continue;
     }
-    da.push_back({out.size(), BrowseCacheContents::branch_hash(id->string().view())});
+    const std::size_t hash = BrowseCacheContents::branch_hash(id->string().view());
+    if (hashes != nullptr) (*hashes)[out.size()] = hash;
+    da.push_back({out.size(), hash});
     out.push_back(DaItem{text_of(*id)});
   }
   if (da.empty()) return;
@@ -125,13 +129,15 @@ void parse_many(const NodeRefScope& scope, std::span<Id* const> ids, std::vector
 
 void parse_node_ids(const NodeRefScope& scope, std::span<const opcua::NodeId* const> ids,
                     std::vector<NodeRef>& out) {
-  parse_many(scope, ids, out,
-             [](const opcua::NodeId& id) { return std::string(id.string().view()); });
+  parse_many(
+      scope, ids, out, [](const opcua::NodeId& id) { return std::string(id.string().view()); },
+      nullptr);
 }
 
 void parse_node_ids_taking(const NodeRefScope& scope, std::span<opcua::NodeId* const> ids,
-                           std::vector<NodeRef>& out) {
-  parse_many(scope, ids, out, [](opcua::NodeId& id) { return id.release_string(); });
+                           std::vector<NodeRef>& out, std::vector<std::size_t>* hashes) {
+  parse_many(
+      scope, ids, out, [](opcua::NodeId& id) { return id.release_string(); }, hashes);
 }
 
 std::string diag_variable_id(std::string_view name) {

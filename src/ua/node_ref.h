@@ -117,9 +117,11 @@ NodeRef parse_node_id(const NodeRefScope& scope, const opcua::NodeId& id);
 void parse_node_ids(const NodeRefScope& scope, std::span<const opcua::NodeId* const> ids,
                     std::vector<NodeRef>& out);
 // The same, moving the text of each DA id into its reference instead of
-// copying it: those ids are left null strings.
+// copying it: those ids are left null strings. `hashes`, when given, gets
+// one entry per id: id_hash of a DA id's text (a DaItem's or DaBranch's),
+// 0 for the others.
 void parse_node_ids_taking(const NodeRefScope& scope, std::span<opcua::NodeId* const> ids,
-                           std::vector<NodeRef>& out);
+                           std::vector<NodeRef>& out, std::vector<std::size_t>* hashes = nullptr);
 
 // The canonical id text of a kind in the bridge namespace; empty for the
 // Objects folder and Unknown.

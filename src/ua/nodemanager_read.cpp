@@ -6,9 +6,11 @@
 // not get the whole array back as if it were that element.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
+#include "ua/id_hash.h"
 #include "ua/nodemanager.h"
 
 namespace korvo {
@@ -39,30 +41,43 @@ std::string* da_item_of(NodeRef& ref) {
 
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
-// The sorted, unique ids of the items that have one in `ids` (null for the
-// others), and each such item's index among them in `slot`. Sorting indices
-// keeps the ids where they are until each unique id is copied once, or
-// moved out of `ids` with `take` (they are not read again then).
-std::vector<std::string> unique_ids(const std::vector<std::string*>& ids,
-                                    std::vector<std::uint32_t>& slot, bool take) {
-  std::vector<std::uint32_t> order;
-  order.reserve(ids.size());
+// The distinct ids among those in `ids` that are not null, in the order of
+// their first appearance, with their hashes (`hashes[i]` is id_hash of
+// `*ids[i]`); each such item's index among them goes to `slot`. A table of
+// first appearances, keyed by hash, finds the repeats: texts are compared
+// only where two hashes are equal, so a request without repeats compares
+// none. The ids are copied once each, or moved out of `ids` with `take`
+// (they are not read again then).
+struct UniqueIds {
+  std::vector<std::string> ids;
+  std::vector<std::size_t> hashes;
+};
+UniqueIds unique_ids(const std::vector<std::string*>& ids, const std::vector<std::size_t>& hashes,
+                     std::vector<std::uint32_t>& slot, bool take) {
+  UniqueIds out;
+  std::size_t count = 0;
+  for (const std::string* id : ids) count += id != nullptr ? 1 : 0;
+  if (count == 0) return out;
+  out.ids.reserve(count);
+  out.hashes.reserve(count);
+  // Open addressing, at most half full; an entry is an index into `out`.
+  const std::size_t size = std::bit_ceil(count * 2);
+  const std::size_t mask = size - 1;
+  std::vector<std::uint32_t> table(size, kNoSlot);
   for (std::uint32_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] != nullptr) order.push_back(i);
-  }
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return *ids[a] < *ids[b]; });
-  std::vector<std::string> out;
-  out.reserve(order.size());
-  for (const std::uint32_t i : order) {
-    if (out.empty() || out.back() != *ids[i]) {
-      if (take) {
-        out.push_back(std::move(*ids[i]));
-      } else {
-        out.push_back(*ids[i]);
-      }
+    if (ids[i] == nullptr) continue;
+    const std::size_t hash = hashes[i];
+    std::size_t at = hash & mask;
+    for (; table[at] != kNoSlot; at = (at + 1) & mask) {
+      const std::uint32_t k = table[at];
+      if (out.hashes[k] == hash && out.ids[k] == *ids[i]) break;
     }
-    slot[i] = static_cast<std::uint32_t>(out.size() - 1);
+    if (table[at] == kNoSlot) {
+      table[at] = static_cast<std::uint32_t>(out.ids.size());
+      out.ids.push_back(take ? std::move(*ids[i]) : *ids[i]);
+      out.hashes.push_back(hash);
+    }
+    slot[i] = table[at];
   }
   return out;
 }
@@ -80,7 +95,8 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   ids.reserve(items.size());
   for (auto* item : items) ids.push_back(&item->node_id);
   std::vector<NodeRef> refs;
-  parse_node_ids_taking(scope(), ids, refs);
+  std::vector<std::size_t> hashes;
+  parse_node_ids_taking(scope(), ids, refs, &hashes);
 
   // The DA ids of the Value items and of the type and access items.
   std::vector<std::string*> value_of(items.size(), nullptr);
@@ -88,6 +104,8 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   for (std::size_t i = 0; i < items.size(); ++i) {
     std::string* item_id = da_item_of(refs[i]);
     if (item_id == nullptr) continue;
+    // An alias's node id is not its item's: its item's id is hashed here.
+    if (!std::holds_alternative<node_ref::DaItem>(refs[i])) hashes[i] = id_hash(*item_id);
     const auto attribute = static_cast<std::uint32_t>(items[i]->attribute_id);
     if (items[i]->attribute_id == AttributeId::Value) {
       // A malformed range is answered without asking the DA server.
@@ -100,8 +118,10 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   std::vector<std::uint32_t> attribute_slot(items.size(), kNoSlot);
   // The parsed ids of Value items are not needed again: they move into the
   // request. Those of the other items answer from `refs` below.
-  std::vector<std::string> value_ids = unique_ids(value_of, value_slot, true);
-  std::vector<std::string> attribute_ids = unique_ids(attributes_of, attribute_slot, false);
+  UniqueIds value_unique = unique_ids(value_of, hashes, value_slot, true);
+  std::vector<std::string>& value_ids = value_unique.ids;
+  std::vector<std::string> attribute_ids =
+      std::move(unique_ids(attributes_of, hashes, attribute_slot, false).ids);
 
   std::optional<opcua::DateTime> failed_at;  // one server time for the failures of the call
   const auto failure = [&](opcua::StatusCode status) {
@@ -117,8 +137,9 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
     const std::size_t asked = value_ids.size();
     auto answer = co_await ask_worker<std::vector<opcua::DataValue>>(
         fmt::format("read of {} items", asked), da_.read_timeout_ms,
-        [&value_ids](ReplySender<std::vector<opcua::DataValue>> reply) {
-          return WorkerRequest::Read{std::move(value_ids), std::move(reply)};
+        [&value_unique](ReplySender<std::vector<opcua::DataValue>> reply) {
+          return WorkerRequest::Read{std::move(value_unique.ids), std::move(reply),
+                                     std::move(value_unique.hashes)};
         });
     if (answer.reply) {
       values = std::move(*answer.reply);

@@ -378,8 +378,9 @@ struct WorkerState {
   std::size_t band_count = 1;
   std::vector<BandState> bands;
   ItemTable items;
-  // The records that Reads found, for finding many at once; emptied by
-  // every erase of a record.
+  // The records that Reads found, for finding many at once, keyed by
+  // id_hash (which the UA side hands on with a Read); emptied by every
+  // erase of a record.
   ItemIndex<ItemEntry> read_index;
   std::unordered_map<ItemHandle, MonitoredRef, ItemHandleHash> monitored;
   std::set<std::string, std::less<>> initial_pending;

@@ -94,6 +94,9 @@ struct WorkerRequest {
   struct Read {
     std::vector<std::string> item_ids;
     ReplySender<std::vector<opcua::DataValue>> reply;  // one per id, in order
+    // id_hash of each id when the asker has them (it hashed the ids
+    // already); empty, or of another length, and the worker hashes them.
+    std::vector<std::size_t> hashes = {};
   };
   struct Attributes {
     std::vector<std::string> item_ids;

@@ -11,6 +11,7 @@
 
 #include "opcua/status_codes.h"
 #include "ua/browse_path.h"
+#include "ua/id_hash.h"
 #include "ua/worker.h"
 #include "ua/worker_codes.h"
 
@@ -173,9 +174,10 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     // record from here on, and nothing below erases one: the rest of the
     // Read works on `entries` without looking an id up again.
     std::vector<ItemEntry*> entries;
-    std::vector<std::size_t> hashes;
-    state_.read_index.find_many(ids, hashes, entries, ItemIdHash{},
-                                [](const ItemEntry& e) { return e.first.view(); });
+    std::vector<std::size_t> hashes = std::move(request.hashes);
+    state_.read_index.find_many(
+        ids, hashes, entries, [](std::string_view id) { return id_hash(id); },
+        [](const ItemEntry& e) { return e.first.view(); });
     for (std::size_t i = 0; i < ids.size(); ++i) {
       ItemEntry*& entry = entries[i];
       if (entry == nullptr) {

@@ -343,10 +343,28 @@ TEST_F(Services, ReadRequestShapes) {
         {id("X"), A::NodeClass}});
   EXPECT_THAT(worker.take_log(), IsEmpty());
 
+  // An id named again is asked for once; the ids go to the worker in the
+  // order they first appear.
   auto items = read({{id("B"), A::Value}, {id("A"), A::Value}, {id("B"), A::Value}});
-  EXPECT_THAT(worker.take_log(), ElementsAre("read A,B"));
+  EXPECT_THAT(worker.take_log(), ElementsAre("read B,A"));
   EXPECT_EQ(items[0].result, ScriptedWorker::value_of("B"));
   EXPECT_EQ(items[1].result, ScriptedWorker::value_of("A"));
+  EXPECT_EQ(items[2].result, ScriptedWorker::value_of("B"));
+
+  // Many ids, each named twice (the second time in reverse order): every
+  // repeat is found, and every item gets its own id's value.
+  std::vector<ReadRow> many;
+  std::vector<std::string> distinct;
+  for (int k = 0; k < 300; ++k) distinct.push_back(fmt::format("Area{}.Tag{}", k % 7, k));
+  for (const auto& d : distinct) many.push_back({id(d), A::Value});
+  for (auto it = distinct.rbegin(); it != distinct.rend(); ++it)
+    many.push_back({id(*it), A::Value});
+  items = read(many);
+  EXPECT_THAT(worker.take_log(), ElementsAre(fmt::format("read {}", fmt::join(distinct, ","))));
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(items[i].result, ScriptedWorker::value_of(std::string(many[i].node.string().view())))
+        << i;
+  }
 
   items = read({{id("P.T"), A::Value}, {id("@alias/F/T"), A::Value}});
   EXPECT_THAT(worker.take_log(), ElementsAre("read P.T"));
