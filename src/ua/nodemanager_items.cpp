@@ -29,13 +29,15 @@ asio::awaitable<void> DaNodeManager::create_monitored_items(
   std::vector<NodeRef> refs;
   parse_node_ids(ids, refs);
 
+  // The parsed ids of Value items move into the request, which moves to
+  // the worker: a create of many items copies no id again.
   std::vector<SubscribeEntry> entries;
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto& item = *items[i];
-    const std::string* item_id = nullptr;
-    if (const auto* da = std::get_if<node_ref::DaItem>(&refs[i])) item_id = &da->item_id;
-    const auto* alias = std::get_if<node_ref::AliasItem>(&refs[i]);
+    std::string* item_id = nullptr;
+    if (auto* da = std::get_if<node_ref::DaItem>(&refs[i])) item_id = &da->item_id;
+    auto* alias = std::get_if<node_ref::AliasItem>(&refs[i]);
     if (alias != nullptr) item_id = &alias->item_id;
     if (item_id != nullptr && item.attribute_id == opcua::AttributeId::Value) {
       // The worker publishes under the DA item's node: an alias follows it,
@@ -46,7 +48,8 @@ asio::awaitable<void> DaNodeManager::create_monitored_items(
       } else if (item.node_id.string().view() == *item_id) {
         key = item.notify_key;
       }
-      entries.push_back({*item_id, worker_handle(item.handle), item.sampling_interval, key});
+      entries.push_back(
+          {std::move(*item_id), worker_handle(item.handle), item.sampling_interval, key});
       positions.push_back(i);
       continue;
     }
@@ -62,10 +65,13 @@ asio::awaitable<void> DaNodeManager::create_monitored_items(
   if (entries.empty()) co_return;
 
   const std::size_t count = entries.size();
+  std::vector<ItemHandle> handles;
+  handles.reserve(count);
+  for (const auto& e : entries) handles.push_back(e.handle);
   auto answer = co_await ask_worker<std::vector<SubscribeResult>>(
       fmt::format("subscribe of {} items", count), da_.read_timeout_ms,
       [&entries](ReplySender<std::vector<SubscribeResult>> reply) {
-        return WorkerRequest::Subscribe{entries, std::move(reply)};
+        return WorkerRequest::Subscribe{std::move(entries), std::move(reply)};
       });
   if (!answer.reply) {
     for (const auto i : positions) items[i]->status = answer.status;
@@ -78,7 +84,7 @@ asio::awaitable<void> DaNodeManager::create_monitored_items(
     if (k >= results.size()) {
       // A short reply: nothing may stay registered for these.
       item.status = opcua::status::BadNotConnected;
-      unanswered.push_back(entries[k].handle);
+      unanswered.push_back(handles[k]);
       continue;
     }
     auto& result = results[k];
