@@ -420,7 +420,7 @@ TEST_F(Services, ReadIndexRanges) {
     pointers.push_back(&items[i]);
   }
   test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
-  EXPECT_THAT(worker.take_log(), ElementsAre("read Arr,Bad,Num,P.T"));
+  EXPECT_THAT(worker.take_log(), ElementsAre("read Arr,P.T,Num,Bad"));
   for (std::size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(fmt::format("{} [{}]", rows[i].node, rows[i].range));
     EXPECT_EQ(items[i].result.status_or_good(), rows[i].status);
