@@ -8,4 +8,8 @@
 # Wine (wine32).
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(KORVO_MINGW_PREFIX i686-w64-mingw32)
+# ld.lld (Debian 12's) leaves std::from_chars<int>, which libstdc++'s own
+# floating-point from_chars refers to, undefined when it links the 32-bit
+# runtime statically; GNU ld links it (in about three CPU-minutes for korvo.exe).
+set(KORVO_WIN_GNU_LD_DEFAULT ON)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

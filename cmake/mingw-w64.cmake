@@ -32,7 +32,11 @@ set(korvo_link_flags "-static")
 # and run GNU ld anyway; so the link step itself (collect2, which GCC looks
 # up in -B folders first) is a two-line script that hands GCC's arguments to
 # ld.lld. KORVO_WIN_GNU_LD=ON keeps GNU ld.
-option(KORVO_WIN_GNU_LD "Link the Windows build with GNU ld instead of ld.lld" OFF)
+if(NOT DEFINED KORVO_WIN_GNU_LD_DEFAULT)
+  set(KORVO_WIN_GNU_LD_DEFAULT OFF)
+endif()
+option(KORVO_WIN_GNU_LD "Link the Windows build with GNU ld instead of ld.lld"
+       ${KORVO_WIN_GNU_LD_DEFAULT})
 # CMake's compiler checks link with the same choice.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVO_WIN_GNU_LD)
 find_program(KORVO_LLD ld.lld)
