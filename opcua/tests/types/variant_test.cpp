@@ -88,7 +88,8 @@ TEST(Variant, ArraysWithDimensions) {
   EXPECT_FALSE(Variant::array(std::vector<std::int32_t>{1}, {65536, 65536, 1}).ok());
   EXPECT_FALSE(Variant::array(std::vector<std::int32_t>{}, {0x10000, 0x10000}).ok());
   // Nor one that overflows 64 bits (2^64 would wrap to 0 elements).
-  EXPECT_FALSE(Variant::array(std::vector<std::int32_t>{}, {0x10000, 0x10000, 0x10000, 0x10000}).ok());
+  EXPECT_FALSE(
+      Variant::array(std::vector<std::int32_t>{}, {0x10000, 0x10000, 0x10000, 0x10000}).ok());
 }
 
 TEST(Variant, BuildArrayChecksElementTypes) {
