@@ -19,11 +19,17 @@ static_assert(sizeof(VARIANT) == 8 + 2 * sizeof(void*));
 static_assert(offsetof(VARIANT, lVal) == 8 && offsetof(DECIMAL, Hi32) == 4);
 static_assert(offsetof(SAFEARRAY, pvData) == (sizeof(void*) == 8 ? 16 : 12));
 static_assert(sizeof(SAFEARRAYBOUND) == 8);
+// Both pointer sizes: the x86 build passes these to 32-bit servers.
 static_assert(sizeof(OPCITEMDEF) == (sizeof(void*) == 8 ? 48 : 28));
+static_assert(offsetof(OPCITEMDEF, pBlob) == (sizeof(void*) == 8 ? 32 : 20) &&
+              offsetof(OPCITEMDEF, vtRequestedDataType) == (sizeof(void*) == 8 ? 40 : 24));
 static_assert(sizeof(OPCITEMRESULT) == (sizeof(void*) == 8 ? 24 : 20));
 static_assert(offsetof(OPCITEMSTATE, vDataValue) == 16);
+static_assert(sizeof(OPCITEMSTATE) == (sizeof(void*) == 8 ? 40 : 32));
 static_assert(offsetof(OPCSERVERSTATUS, dwServerState) == 24 &&
               offsetof(OPCSERVERSTATUS, wMajorVersion) == 36);
+static_assert(offsetof(OPCSERVERSTATUS, szVendorInfo) == (sizeof(void*) == 8 ? 48 : 44) &&
+              sizeof(OPCSERVERSTATUS) == (sizeof(void*) == 8 ? 56 : 48));
 static_assert(sizeof(OPCDATASOURCE) == 4 && sizeof(OPCBROWSETYPE) == 4);
 static_assert(sizeof(SERVICE_STATUS) == 28 && sizeof(SERVICE_STATUS_PROCESS) == 36);
 static_assert(offsetof(SERVICE_STATUS_PROCESS, dwProcessId) == 28);

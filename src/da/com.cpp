@@ -144,7 +144,7 @@ std::string connection_hint(HRESULT hr) {
   if (not_registered && sizeof(void*) == 8) {
     return "The OPC class is not registered for 64-bit callers. DeltaV and most classic OPC "
            "servers are 32-bit and register only in the 32-bit view; run the 32-bit korvo (the "
-           "x86 Windows build, configured with -A Win32), or install the 64-bit OPC Core "
+           "x86 Windows build, made by scripts/winbuild x86), or install the 64-bit OPC Core "
            "Components.";
   }
   return "Is the OPC server (and the OPC Core Components) installed on this machine?";

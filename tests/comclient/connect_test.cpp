@@ -77,7 +77,7 @@ TEST_F(ComConnectFailures, ReportsLookupAndCreationErrors) {
   const std::string hint64 =
       "The OPC class is not registered for 64-bit callers. DeltaV and most classic OPC servers "
       "are 32-bit and register only in the 32-bit view; run the 32-bit korvo (the x86 Windows "
-      "build, configured with -A Win32), or install the 64-bit OPC Core Components.";
+      "build, made by scripts/winbuild x86), or install the 64-bit OPC Core Components.";
   const std::string general =
       "Is the OPC server (and the OPC Core Components) installed on this machine?";
   struct Case {

@@ -31,8 +31,9 @@ struct Guid {
 template <>
 struct std::hash<opcua::Guid> {
   std::size_t operator()(const opcua::Guid& g) const noexcept {
-    std::size_t h = g.data1 ^ (std::size_t(g.data2) << 32) ^ (std::size_t(g.data3) << 48);
+    // Mixed in 64 bits; a 32-bit size_t also keeps the upper half's bits.
+    std::uint64_t h = g.data1 ^ (std::uint64_t(g.data2) << 32) ^ (std::uint64_t(g.data3) << 48);
     for (auto b : g.data4) h = h * 1099511628211ull ^ b;
-    return h;
+    return static_cast<std::size_t>(sizeof(std::size_t) < 8 ? h ^ (h >> 32) : h);
   }
 };

@@ -274,16 +274,24 @@ void Decoder::read(DataValue& v) {
 void Decoder::read_variant_dimensions(std::vector<std::uint32_t>& dims, std::size_t count) {
   const std::size_t n = read_array_length(4);
   dims.resize(n);
-  unsigned __int128 product = 1;
+  // The product of the nonzero dimensions, followed only while it has not
+  // passed the count (so that it never wraps around to a matching value).
+  std::uint64_t product = 1;
+  bool past_count = false;
+  bool zero = false;
   for (std::size_t i = 0; i < n; ++i) {
     const auto d = read_scalar<std::int32_t>();
     if (d < 0) fail(status::BadDecodingError, "negative array dimension");
     dims[i] = static_cast<std::uint32_t>(d);
-    product *= dims[i];
-    if (product > count) product = static_cast<unsigned __int128>(count) + 1;
+    if (dims[i] == 0) {
+      zero = true;
+    } else if (!past_count) {
+      past_count = __builtin_mul_overflow(product, dims[i], &product) || product > count;
+    }
   }
   if (n == 0) return;
-  if (product != count) fail(status::BadDecodingError, "array dimensions do not match");
+  const bool match = zero ? count == 0 : !past_count && product == count;
+  if (!match) fail(status::BadDecodingError, "array dimensions do not match");
 }
 
 template <class T>

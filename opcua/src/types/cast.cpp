@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <concepts>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,7 +17,47 @@ namespace opcua {
 
 namespace {
 
-using Int = __int128;
+// An integer in the range of Int64 and UInt64 together, kept as sign and
+// magnitude (a negative one is at least INT64_MIN). Portable where __int128
+// is not (32-bit targets).
+class Int {
+ public:
+  // From any integer type, implicitly as the built-in integers convert.
+  template <std::integral T>
+  Int(T v) : negative_(false), magnitude_(static_cast<std::uint64_t>(v)) {
+    if constexpr (std::is_signed_v<T>) {
+      negative_ = v < 0;
+      if (negative_) magnitude_ = 0 - magnitude_;
+    }
+  }
+
+  bool negative() const { return negative_; }
+  bool is_zero() const { return magnitude_ == 0; }
+  // The value as an Int64 (negative ones) or a UInt64 (the others).
+  std::int64_t as_int64() const { return static_cast<std::int64_t>(0 - magnitude_); }
+  std::uint64_t as_uint64() const { return magnitude_; }
+
+  template <class T>
+  bool fits() const {
+    if (negative_) {
+      if constexpr (std::is_unsigned_v<T>) {
+        return false;
+      } else {
+        return as_int64() >= std::numeric_limits<T>::min();
+      }
+    }
+    return magnitude_ <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  }
+
+  template <class T>
+  T as() const {
+    return negative_ ? static_cast<T>(as_int64()) : static_cast<T>(magnitude_);
+  }
+
+ private:
+  bool negative_;
+  std::uint64_t magnitude_;
+};
 
 // A numeric source value: exactly one of the three is set.
 struct Number {
@@ -70,20 +112,21 @@ std::optional<Number> number_of(const Variant& v) {
 std::optional<Int> round_real(double d) {
   if (!std::isfinite(d)) return std::nullopt;
   const double r = std::round(d);
-  if (std::fabs(r) >= 0x1p100) return std::nullopt;
-  return static_cast<Int>(r);
+  if (r < -0x1p63 || r >= 0x1p64) return std::nullopt;
+  if (r < 0) return Int(static_cast<std::int64_t>(r));
+  return Int(static_cast<std::uint64_t>(r));
 }
 
 template <class T>
 Variant integer_to(Int v) {
-  if (v < Int(std::numeric_limits<T>::min()) || v > Int(std::numeric_limits<T>::max())) return {};
-  return Variant(static_cast<T>(v));
+  if (!v.fits<T>()) return {};
+  return Variant(v.as<T>());
 }
 
 template <class T>
 Variant number_to(const Number& n) {
   if constexpr (std::is_same_v<T, bool>) {
-    if (n.integer) return Variant(*n.integer != 0);
+    if (n.integer) return Variant(!n.integer->is_zero());
     if (n.real) return std::isnan(*n.real) ? Variant() : Variant(*n.real != 0.0);
     return Variant(*n.boolean);
   } else if constexpr (std::is_integral_v<T>) {
@@ -93,7 +136,7 @@ Variant number_to(const Number& n) {
     return r ? integer_to<T>(*r) : Variant();
   } else {
     if (n.boolean) return Variant(static_cast<T>(*n.boolean ? 1 : 0));
-    if (n.integer) return Variant(static_cast<T>(*n.integer));
+    if (n.integer) return Variant(n.integer->as<T>());
     const double d = *n.real;
     if constexpr (std::is_same_v<T, float>) {
       if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return {};
@@ -169,8 +212,8 @@ std::optional<Number> number_from_text(std::string_view s, BuiltinType target) {
 std::string number_text(const Number& n, BuiltinType source) {
   if (n.boolean) return *n.boolean ? "true" : "false";
   if (n.integer) {
-    if (*n.integer < 0) return fmt::format("{}", static_cast<std::int64_t>(*n.integer));
-    return fmt::format("{}", static_cast<std::uint64_t>(*n.integer));
+    if (n.integer->negative()) return fmt::format("{}", n.integer->as_int64());
+    return fmt::format("{}", n.integer->as_uint64());
   }
   // The shortest text that reads back as the same value.
   if (source == BuiltinType::Float) return fmt::format("{}", static_cast<float>(*n.real));

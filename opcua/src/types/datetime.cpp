@@ -21,11 +21,25 @@ std::int64_t days_since_1601(int y, unsigned m, unsigned d) {
   return (date - epoch).count();
 }
 
-// Saturates at the signed 64-bit maximum; negative gives 0 (the null date-time).
-std::int64_t saturating_ticks(__int128 value) {
-  if (value < 0) return 0;
-  if (value > kMax) return kMax;
-  return static_cast<std::int64_t>(value);
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+// Sum and product that stop at the signed 64-bit limits instead of wrapping.
+// The terms added to a stopped one here are far smaller than the limits, so
+// a stopped result stays out of range as the exact one is.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
+  return r;
+}
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? kMin : kMax;
+  return r;
+}
+
+// Negative gives 0 (the null date-time).
+std::int64_t saturating_ticks(std::int64_t value) {
+  return std::max<std::int64_t>(value, 0);
 }
 
 }  // namespace
@@ -40,11 +54,11 @@ DateTime DateTime::from_system_time(std::chrono::system_clock::time_point t) {
   // Floor division so that instants before 1970 do not round toward it.
   std::int64_t ticks = ns / 100;
   if (ns % 100 < 0) --ticks;
-  return from_ticks(saturating_ticks(__int128(ticks) + kUnixEpochTicks));
+  return from_ticks(saturating_ticks(saturating_add(ticks, kUnixEpochTicks)));
 }
 
 DateTime DateTime::from_unix_milliseconds(std::int64_t ms) {
-  return from_ticks(saturating_ticks(__int128(ms) * 10'000 + kUnixEpochTicks));
+  return from_ticks(saturating_ticks(saturating_add(saturating_mul(ms, 10'000), kUnixEpochTicks)));
 }
 
 std::chrono::system_clock::time_point DateTime::to_system_time() const {
@@ -137,10 +151,11 @@ std::optional<DateTime> DateTime::parse(std::string_view s) {
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                         std::chrono::day(day)};
   if (!ymd.ok()) return std::nullopt;
-  const __int128 ticks =
-      __int128(days_since_1601(year, month, day)) * kTicksPerDay +
-      (__int128(hour) * 3600 + minute * 60 + second - offset_minutes * 60) * kTicksPerSecond +
-      fraction_ticks;
+  const std::int64_t seconds_of_day =
+      std::int64_t(hour) * 3600 + minute * 60 + second - offset_minutes * 60;
+  const std::int64_t ticks =
+      saturating_add(saturating_mul(days_since_1601(year, month, day), kTicksPerDay),
+                     seconds_of_day * kTicksPerSecond + fraction_ticks);
   return from_ticks(saturating_ticks(ticks));
 }
 

@@ -40,7 +40,9 @@ std::size_t NodeId::hash() const {
       h = std::hash<ByteString>()(opaque()) ^ 0x5bd1e995u;
       break;
   }
-  return h ^ (std::size_t(ns_) << 1) ^ (std::size_t(ns_) << 40);
+  // Mixed in 64 bits; a 32-bit size_t also keeps the upper half's bits.
+  const std::uint64_t mixed = h ^ (std::uint64_t(ns_) << 1) ^ (std::uint64_t(ns_) << 40);
+  return static_cast<std::size_t>(sizeof(std::size_t) < 8 ? mixed ^ (mixed >> 32) : mixed);
 }
 
 std::string NodeId::to_string() const {

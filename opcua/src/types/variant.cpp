@@ -14,18 +14,19 @@ namespace detail {
 
 std::string check_dimensions(const std::vector<std::uint32_t>& dimensions, std::size_t count) {
   if (dimensions.empty()) return {};
-  // Multiplied in 128 bits and cut short once past the count, so that no
-  // product wraps around to a matching value.
-  unsigned __int128 product = 1;
+  // Cut short once past the count (or past 64 bits), so that no product
+  // wraps around to a matching value.
+  std::uint64_t product = 1;
+  bool past_count = false;
   if (std::find(dimensions.begin(), dimensions.end(), 0u) != dimensions.end()) {
     product = 0;
   } else {
     for (auto d : dimensions) {
-      product *= d;
-      if (product > count) break;
+      past_count = __builtin_mul_overflow(product, d, &product) || product > count;
+      if (past_count) break;
     }
   }
-  if (product != count) {
+  if (past_count || product != count) {
     return fmt::format("array dimensions [{}] do not match {} elements",
                        fmt::join(dimensions, ", "), count);
   }

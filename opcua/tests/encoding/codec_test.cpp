@@ -340,6 +340,8 @@ TEST(BinaryCodec, LimitsAndForgedLengthsAreRejected) {
       {"dimensions that do not match", concat({{0xC3}, le32(2), {1, 2}, le32(1), le32(3)}),
        malformed},
       {"negative dimension", concat({{0xC3}, le32(0), le32(2), le32(-1), le32(0)}), malformed},
+      {"dimensions whose product wraps 64 bits to the count",
+       concat({{0xC3}, le32(0), le32(3), le32(1 << 30), le32(1 << 30), le32(16)}), malformed},
       {"too many dimensions",
        concat({{0xC3}, le32(0), le32(4), le32(0), le32(0), le32(0), le32(0)}), limit},
       {"dimensions on a scalar", concat({{0x43, 0x01}, le32(1), le32(1)}), malformed},

@@ -38,6 +38,16 @@ TEST(Cast, Table) {
       {Variant(std::uint64_t{18446744073709551615ull}), BT::Double,
        Variant(18446744073709551615.0)},
       {Variant(std::int64_t{-32768}), BT::Int16, Variant(std::int16_t{-32768})},
+      // The 64-bit limits, from integers and reals.
+      {Variant(std::numeric_limits<std::int64_t>::min()), BT::UInt64, fail},
+      {Variant(std::numeric_limits<std::int64_t>::min()), BT::Double, Variant(-0x1p63)},
+      {Variant(std::numeric_limits<std::int64_t>::min()), BT::String,
+       Variant("-9223372036854775808")},
+      {Variant(-0x1p63), BT::Int64, Variant(std::numeric_limits<std::int64_t>::min())},
+      {Variant(-0x1p63 - 2048), BT::Int64, fail},
+      {Variant(0x1p63), BT::Int64, fail},
+      {Variant(0x1p63), BT::UInt64, Variant(std::uint64_t{1} << 63)},
+      {Variant(0x1p64), BT::UInt64, fail},
       {Variant(std::int64_t{-32769}), BT::Int16, fail},
       // Reals to integers round half away from zero.
       {Variant(2.5), BT::Int32, Variant(3)},

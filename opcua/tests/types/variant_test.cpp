@@ -87,6 +87,9 @@ TEST(Variant, ArraysWithDimensions) {
   EXPECT_TRUE(Variant::array(std::vector<std::int32_t>{}, {65536, 65536, 0}).ok());
   EXPECT_FALSE(Variant::array(std::vector<std::int32_t>{1}, {65536, 65536, 1}).ok());
   EXPECT_FALSE(Variant::array(std::vector<std::int32_t>{}, {0x10000, 0x10000}).ok());
+  // Nor one that overflows 64 bits (2^64 would wrap to 0 elements).
+  EXPECT_FALSE(
+      Variant::array(std::vector<std::int32_t>{}, {0x10000, 0x10000, 0x10000, 0x10000}).ok());
 }
 
 TEST(Variant, BuildArrayChecksElementTypes) {
