@@ -5,16 +5,32 @@
 // the published npm package node-opcua-nodesets; gen_ns0.sh fetches it into a
 // temporary folder, so the build itself needs no npm.
 //
-// Usage: node gen_ns0.js <Opc.Ua.NodeSet2.xml> <out.cpp>
+// Usage: node gen_ns0.js <Opc.Ua.NodeSet2.xml> <out.cpp> [<earlier Opc.Ua.NodeSet2.xml>]
+//
+// The NodeSets published since 1.05.03 carry no MinimumSamplingInterval at
+// all, where the earlier ones gave 1000 ms for the Server object's slowly
+// changing variables (ServerArray, NamespaceArray, ServerStatus and its build
+// information, ServiceLevel, ...). With an earlier NodeSet as the third
+// argument, a variable that the first leaves without one takes the earlier
+// NodeSet's value.
 'use strict';
 const fs = require('fs');
 
-const [xmlPath, outPath] = process.argv.slice(2);
+const [xmlPath, outPath, earlierPath] = process.argv.slice(2);
 if (!xmlPath || !outPath) {
-  console.error('usage: gen_ns0.js <Opc.Ua.NodeSet2.xml> <out.cpp>');
+  console.error('usage: gen_ns0.js <Opc.Ua.NodeSet2.xml> <out.cpp> [<earlier Opc.Ua.NodeSet2.xml>]');
   process.exit(2);
 }
 const xml = fs.readFileSync(xmlPath, 'utf8');
+
+// Node id (number) to MinimumSamplingInterval in the earlier NodeSet.
+const earlierSampling = new Map();
+if (earlierPath) {
+  const earlier = fs.readFileSync(earlierPath, 'utf8');
+  for (const m of earlier.matchAll(/<UAVariable\s[^>]*?NodeId="i=(\d+)"[^>]*?MinimumSamplingInterval="([^"]+)"/g)) {
+    earlierSampling.set(Number(m[1]), Number(m[2]));
+  }
+}
 
 const unescape = (s) => s.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"')
   .replace(/&apos;/g, "'").replace(/&#x([0-9a-fA-F]+);/g, (_, h) => String.fromCodePoint(parseInt(h, 16)))
@@ -73,7 +89,8 @@ for (const m of xml.matchAll(nodeRe)) {
     valueRank: a.ValueRank !== undefined ? Number(a.ValueRank) : -1,
     accessLevel: a.AccessLevel !== undefined ? Number(a.AccessLevel) : 1,
     // The NodeSet's default for an absent MinimumSamplingInterval is 0.
-    minSampling: a.MinimumSamplingInterval !== undefined ? Number(a.MinimumSamplingInterval) : 0,
+    minSampling: a.MinimumSamplingInterval !== undefined ? Number(a.MinimumSamplingInterval)
+      : (cls === classes.UAVariable && earlierSampling.get(id)) || 0,
     arrayDimensions: a.ArrayDimensions !== undefined ? a.ArrayDimensions.split(',').map((d) => Number(d.trim())).join(',') : null,
   };
   if (!Number.isFinite(node.minSampling)) throw new Error(`bad MinimumSamplingInterval on ${a.NodeId}`);

@@ -176,6 +176,10 @@ Result<std::pair<opcua::Server, opcua::ServerHandle>> build_ua_server(
       // is; it does nothing on Windows.
       .tune_allocator(true);
   builder.limits() = plan.limits;
+  // Named in the warning about monitored items a limit refused. The
+  // server-wide bound follows those two settings (see plan_server).
+  builder.limit_keys({"ua.max_monitored_items_per_sub",
+                      "ua.max_monitored_items_per_sub and ua.max_subscriptions_per_session"});
   builder.add_node_manager(std::move(node_manager));
   for (auto& token : plan.user_tokens) builder.add_user_token(token.id, std::move(token.token));
   for (auto& endpoint : plan.endpoints)

@@ -143,7 +143,7 @@ TEST(ServerPlan, Limits) {
   EXPECT_EQ(absent.max_nodes_per_read, 10000u);
   EXPECT_EQ(absent.max_nodes_per_browse, 1000u);
   EXPECT_EQ(absent.max_monitored_items_per_call, 1000u);
-  EXPECT_EQ(absent.max_monitored_items_per_sub, 1000u);
+  EXPECT_EQ(absent.max_monitored_items_per_sub, 100000u);
   EXPECT_EQ(absent.max_subscriptions_per_session, 10u);
   EXPECT_EQ(absent.max_notifications_per_publish, 0u);
   EXPECT_EQ(absent.max_pending_publish_requests, 20u);

@@ -10,9 +10,11 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
+const { promisify } = require("node:util");
 const {
   AttributeIds, BrowseDirection, DataType, MessageSecurityMode, NodeClass, StatusCodes, UserTokenType,
-  ClientSubscription, ClientMonitoredItem, TimestampsToReturn,
+  ClientSubscription, ClientMonitoredItem, TimestampsToReturn, MonitoringMode,
+  CreateSubscriptionRequest, CreateMonitoredItemsRequest,
 } = require("node-opcua-client");
 const { client, withSession, until } = require("./demo");
 
@@ -278,6 +280,76 @@ test("SIGINT stops the bridge with thousands of generated items subscribed", asy
   } finally {
     if (korvo.child.exitCode === null) korvo.child.kill("SIGKILL");
     await c.disconnect().catch(() => {});
+  }
+});
+
+// Sends a request as it is and returns the response (a ServiceFault rejects).
+function raw(session, request) {
+  return promisify(session.performMessageTransaction.bind(session))(request);
+}
+
+// Creates monitored items on `nodes` in one subscription, 1,000 per call (the
+// stack's limit per call): the status of each.
+async function createInOneSubscription(session, nodes) {
+  const { subscriptionId } = await raw(session, new CreateSubscriptionRequest({
+    requestedPublishingInterval: 1000, requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 600,
+    publishingEnabled: true,
+  }));
+  const statuses = [];
+  for (let at = 0; at < nodes.length; at += 1000) {
+    const response = await raw(session, new CreateMonitoredItemsRequest({
+      subscriptionId, timestampsToReturn: TimestampsToReturn.Both,
+      itemsToCreate: nodes.slice(at, at + 1000).map((nodeId, i) => ({
+        itemToMonitor: { nodeId, attributeId: AttributeIds.Value },
+        monitoringMode: MonitoringMode.Reporting,
+        requestedParameters: { clientHandle: at + i, samplingInterval: 1000, queueSize: 1, discardOldest: true },
+      })),
+    }));
+    statuses.push(...response.results.map((r) => r.statusCode));
+  }
+  return statuses;
+}
+
+const countOf = (statuses, code) => statuses.filter((s) => s.value === code.value).length;
+
+// A bridge sized for 100,000 tags takes a client's 5,000 in one
+// subscription; with `ua.max_monitored_items_per_sub` set, the items over it
+// are refused and the log says so once per call that lost some.
+test("one subscription takes 5,000 items by default; a limit of 1,000 refuses the rest and says so", async () => {
+  const tags = 5000;
+  const cases = [
+    { name: "limit absent", toml: BASE_TOML, items: 5000, good: 5000 },
+    { name: "limit 1,000", toml: BASE_TOML.replace("[ua]", "[ua]\nmax_monitored_items_per_sub = 1000"),
+      items: 2000, good: 1000 },
+  ];
+  for (const k of cases) {
+    const dir = workDir(k.toml);
+    const korvo = await startKorvo(dir, ["run", "--sim", "--sim-tags", String(tags)]);
+    const c = client();
+    try {
+      await c.connect(korvo.endpoint);
+      const session = await c.createSession();
+      const ns = (await session.readNamespaceArray()).indexOf(NAMESPACE);
+      const items = await variablesBelow(session, `ns=${ns};s=@root`, ["@diag"]);
+      assert.equal(items.length, tags);
+      const statuses = await createInOneSubscription(session, items.slice(0, k.items));
+      assert.equal(statuses.length, k.items, k.name);
+      assert.equal(countOf(statuses, StatusCodes.Good), k.good, k.name);
+      assert.equal(countOf(statuses, StatusCodes.BadTooManyMonitoredItems), k.items - k.good, k.name);
+      korvo.child.kill("SIGINT");
+      assert.equal(await exitedWithin(korvo.child, 10000), 0);
+      const warnings = logText(dir).split("\n").filter((l) => /refused with BadTooManyMonitoredItems/.test(l));
+      if (k.good === k.items) {
+        assert.deepEqual(warnings, [], k.name);
+      } else {
+        assert.equal(warnings.length, 1, warnings.join("\n"));
+        assert.match(warnings[0], /WARN/);
+        assert.match(warnings[0], /1000 of 1000 items refused with BadTooManyMonitoredItems: 1000 by the limit of 1000 monitored items per subscription \(set by ua\.max_monitored_items_per_sub\)/);
+      }
+    } finally {
+      if (korvo.child.exitCode === null) korvo.child.kill("SIGKILL");
+      await c.disconnect().catch(() => {});
+    }
   }
 });
 

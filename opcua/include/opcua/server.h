@@ -60,7 +60,7 @@ struct ServerLimits {
   std::uint64_t max_nodes_per_read = 10000;
   std::uint64_t max_nodes_per_browse = 1000;
   std::uint64_t max_monitored_items_per_call = 1000;
-  std::uint64_t max_monitored_items_per_sub = 1000;
+  std::uint64_t max_monitored_items_per_sub = 100000;
   std::uint64_t max_subscriptions_per_session = 10;
   // Server-wide: every session's subscriptions, and their monitored items.
   std::uint64_t max_subscriptions = 1000;
@@ -124,6 +124,14 @@ struct ServerLimits {
   // Refused client certificates kept in the store's rejected folder; the
   // oldest go first.
   std::size_t max_rejected_certificates = 100;
+};
+
+// How the application's configuration names the settings of two limits,
+// for the warning about monitored items they refused; an empty name says
+// that no setting changes the limit.
+struct LimitKeys {
+  std::string max_monitored_items_per_sub = "max_monitored_items_per_sub";
+  std::string max_monitored_items = "max_monitored_items";
 };
 
 // Clamps a 64-bit setting to the UInt32 the protocol carries.
@@ -222,6 +230,7 @@ class ServerBuilder {
   ServerBuilder& diagnostics(bool enabled);
   ServerBuilder& limits(ServerLimits limits);
   ServerLimits& limits();
+  ServerBuilder& limit_keys(LimitKeys keys);
   ServerBuilder& threads(std::size_t count);  // 0: the hardware concurrency
   // Sets the process's allocator policy (glibc) so that the blocks of large
   // requests stay in the heap between requests instead of going back to the

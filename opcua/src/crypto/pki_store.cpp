@@ -12,6 +12,7 @@
 #include "crypto/file_rename.h"
 #include "crypto/file_stamp.h"
 #include "crypto/private_folder.h"
+#include "opcua/datetime.h"
 #include "opcua/log.h"
 #include "opcua/status_codes.h"
 
@@ -183,6 +184,81 @@ std::uint32_t status_of(ChainProblems p, bool trust_all) {
   if (has(p, P::ChainIncomplete)) return status::BadCertificateChainIncomplete.code();
   if (has(p, P::Untrusted)) return status::BadCertificateUntrusted.code();
   return 0;
+}
+
+std::string_view hash_name(Hash h) {
+  switch (h) {
+    case Hash::Md5:
+      return "MD5";
+    case Hash::Sha1:
+      return "SHA-1";
+    case Hash::Sha224:
+      return "SHA-224";
+    case Hash::Sha256:
+      return "SHA-256";
+    case Hash::Sha384:
+      return "SHA-384";
+    case Hash::Sha512:
+      return "SHA-512";
+    default:
+      return "an unknown hash";
+  }
+}
+
+std::string date_text(Clock::time_point t) {
+  return DateTime::from_system_time(t).to_string();
+}
+
+// Why `status` refused the chain, in words that tell a user what to change.
+std::string cause_of(std::uint32_t status, const std::vector<CertificatePtr>& chain,
+                     const PolicyInfo& policy, Clock::time_point now) {
+  const auto& leaf = *chain.front();
+  const StatusCode code(status);
+  if (code == status::BadCertificatePolicyCheckFailed) {
+    if (leaf.key_bits < policy.min_key_bits || leaf.key_bits > policy.max_key_bits) {
+      return fmt::format("its key has {} bits; {} takes {} to {}", leaf.key_bits, policy.short_name,
+                         policy.min_key_bits, policy.max_key_bits);
+    }
+    for (const auto& c : chain) {
+      if (c->signature_hash != Hash::Sha256 && c->signature_hash != Hash::Sha384 &&
+          c->signature_hash != Hash::Sha512) {
+        return fmt::format("{} is signed with {}, too weak for {}",
+                           c.get() == &leaf ? "it" : "a certificate of its chain",
+                           hash_name(c->signature_hash), policy.short_name);
+      }
+    }
+    return "it does not meet the security policy";
+  }
+  if (code == status::BadCertificateInvalid) return "a signature of its chain does not verify";
+  if (code == status::BadCertificateTimeInvalid) {
+    return now < leaf.not_before ? fmt::format("not valid before {}", date_text(leaf.not_before))
+                                 : fmt::format("expired on {}", date_text(leaf.not_after));
+  }
+  if (code == status::BadCertificateIssuerTimeInvalid)
+    return "an issuer certificate of its chain is outside its validity period";
+  if (code == status::BadCertificateUseNotAllowed) {
+    const auto usage = leaf.key_usage.value_or(0);
+    if (leaf.key_usage && leaf.is_ca && !(usage & kKeyCertSign))
+      return "key usage lacks keyCertSign for a CA certificate";
+    if (leaf.key_usage && !(usage & kDigitalSignature)) return "key usage lacks digitalSignature";
+    if (leaf.key_usage && !(usage & (kKeyEncipherment | kDataEncipherment)))
+      return "key usage lacks keyEncipherment and dataEncipherment";
+    return "its extensions (basic constraints or extended key usage) do not allow this use";
+  }
+  if (code == status::BadCertificateIssuerUseNotAllowed)
+    return "an issuer certificate of its chain may not sign certificates (no CA flag or no "
+           "keyCertSign)";
+  if (code == status::BadCertificateRevoked) return "revoked by its issuer's CRL";
+  if (code == status::BadCertificateIssuerRevoked)
+    return "an issuer certificate of its chain is revoked";
+  if (code == status::BadCertificateRevocationUnknown)
+    return "no current CRL of its issuer in trusted/crl or issuers/crl";
+  if (code == status::BadCertificateIssuerRevocationUnknown)
+    return "no current CRL for an issuer certificate of its chain";
+  if (code == status::BadCertificateChainIncomplete)
+    return "its issuer is in neither trusted/certs nor issuers/certs";
+  if (code == status::BadCertificateUntrusted) return "not trusted";
+  return std::string(code.name());
 }
 
 }  // namespace
@@ -451,8 +527,11 @@ Result<std::vector<CertificatePtr>> PkiStore::parse_chain(ByteView der) {
 
 std::uint32_t PkiStore::check_client(const std::vector<CertificatePtr>& chain,
                                      const PolicyInfo& policy, bool trust_all,
-                                     Clock::time_point now) {
-  if (chain.empty()) return status::BadCertificateInvalid.code();
+                                     Clock::time_point now, std::string* cause) {
+  if (chain.empty()) {
+    if (cause) *cause = "no certificate";
+    return status::BadCertificateInvalid.code();
+  }
   const auto& leaf = *chain.front();
   std::uint32_t status = 0;
   const auto weak = [](Hash h) {
@@ -495,27 +574,34 @@ std::uint32_t PkiStore::check_client(const std::vector<CertificatePtr>& chain,
     }
     status = status_of(problems, trust_all);
   }
-  if (status != 0) keep_rejected(leaf);
+  if (status == 0) return 0;
+  const auto kept = keep_rejected(leaf);
+  if (cause) {
+    *cause = cause_of(status, chain, policy, now);
+    if (!kept.empty()) *cause += fmt::format(": copied to rejected/certs/{}", kept);
+  }
   return status;
 }
 
-void PkiStore::keep_rejected(const Certificate& leaf) {
+std::string PkiStore::keep_rejected(const Certificate& leaf) {
   const fs::path folder = dir_ / "rejected/certs";
   // The name never comes from the certificate's own texts.
-  const fs::path target = folder / (hex(leaf.thumbprint) + ".der");
+  const auto name = hex(leaf.thumbprint) + ".der";
+  const fs::path target = folder / name;
   std::error_code ec;
-  if (fs::exists(target, ec)) return;
+  if (fs::exists(target, ec)) return name;
   if (!publish(target, leaf.der(), false, ec) && ec) {
     log(LogLevel::Warn, kLog, "cannot keep the rejected certificate {}: {}", target.string(),
         ec.message());
-    return;
+    return {};
   }
   auto files = files_in(folder);
-  if (files.size() <= max_rejected_) return;
+  if (files.size() <= max_rejected_) return name;
   std::vector<std::pair<fs::file_time_type, fs::path>> aged;
   for (auto& f : files) aged.emplace_back(fs::last_write_time(f, ec), std::move(f));
   std::sort(aged.begin(), aged.end());
   for (std::size_t i = 0; i + max_rejected_ < aged.size(); ++i) fs::remove(aged[i].second, ec);
+  return fs::exists(target, ec) ? name : std::string();
 }
 
 }  // namespace opcua::crypto

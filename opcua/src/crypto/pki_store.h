@@ -72,9 +72,11 @@ class PkiStore {
   // The UA status of a client chain (leaf first) under `policy`: 0 when it
   // may be used. `trust_all` accepts a certificate that is only untrusted
   // or whose issuer is unknown. Refused certificates are copied to
-  // rejected/certs.
+  // rejected/certs; `cause`, when given, gets why in words a user can act
+  // on, with the file of the copy.
   std::uint32_t check_client(const std::vector<CertificatePtr>& chain, const PolicyInfo& policy,
-                             bool trust_all, Clock::time_point now = Clock::now());
+                             bool trust_all, Clock::time_point now = Clock::now(),
+                             std::string* cause = nullptr);
 
   // The chain (leaf first) in `der`, as parse_certificate_chain reads it;
   // a chain seen lately comes parsed from the store's cache.
@@ -101,7 +103,8 @@ class PkiStore {
   void follow_time(Clock::time_point now);
   void find_time_bounds(Clock::time_point now);
   CachedChain& cached(std::string key, const std::vector<CertificatePtr>* chain);
-  void keep_rejected(const Certificate& leaf);
+  // The file name of the copy in rejected/certs; empty when none is kept.
+  std::string keep_rejected(const Certificate& leaf);
 
   std::filesystem::path dir_;
   std::size_t max_rejected_;

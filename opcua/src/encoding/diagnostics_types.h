@@ -110,6 +110,21 @@ struct SessionDiagnosticsDataType {
     return detail::fields_equal(a, b);
   }
 };
+// OPC UA Part 5, 12.11.
+struct SessionSecurityDiagnosticsDataType {
+  NodeId session_id;
+  String client_user_id_of_session;
+  std::vector<String> client_user_id_history;
+  String authentication_mechanism;
+  String encoding;
+  String transport_protocol;
+  MessageSecurityMode security_mode = MessageSecurityMode::Invalid;
+  String security_policy_uri;
+  ByteString client_certificate;
+  OPCUA_STRUCT(SessionSecurityDiagnosticsDataType, session_id, client_user_id_of_session,
+               client_user_id_history, authentication_mechanism, encoding, transport_protocol,
+               security_mode, security_policy_uri, client_certificate)
+};
 struct SubscriptionDiagnosticsDataType {
   NodeId session_id;
   std::uint32_t subscription_id = 0;
@@ -125,6 +140,8 @@ struct SubscriptionDiagnosticsDataType {
   std::uint32_t republish_request_count = 0;
   std::uint32_t republish_message_request_count = 0;
   std::uint32_t republish_message_count = 0;
+  // The stack does not serve TransferSubscriptions: no subscription is
+  // ever transferred, so these three stay 0.
   std::uint32_t transfer_request_count = 0;
   std::uint32_t transferred_to_alt_client_count = 0;
   std::uint32_t transferred_to_same_client_count = 0;

@@ -125,6 +125,7 @@ std::array kTypes = {
     &struct_type<ServerDiagnosticsSummaryDataType>(),
     &struct_type<ServiceCounterDataType>(),
     &struct_type<SessionDiagnosticsDataType>(),
+    &struct_type<SessionSecurityDiagnosticsDataType>(),
     &struct_type<SubscriptionDiagnosticsDataType>(),
     &struct_type<Argument>(),
     &struct_type<Range>(),

@@ -317,14 +317,15 @@ asio::awaitable<void> Ns0Manager::read(const RequestContext& context, double max
   co_return;
 }
 
-bool Ns0Manager::read_at_once(const RequestContext&, double, TimestampsToReturn,
+bool Ns0Manager::read_at_once(const RequestContext& context, double, TimestampsToReturn,
                               std::span<ReadItem* const> items) {
   for (auto* item : items)
-    item->set_ranged_result(read_attribute(item->node_id, item->attribute_id));
+    item->set_ranged_result(read_attribute(item->node_id, item->attribute_id, &context));
   return true;
 }
 
-DataValue Ns0Manager::read_attribute(const NodeId& id, AttributeId attribute) const {
+DataValue Ns0Manager::read_attribute(const NodeId& id, AttributeId attribute,
+                                     const RequestContext* context) const {
   const auto* node = find(id);
   if (!node) return DataValue::from_status(status::BadNodeIdUnknown);
   const auto& row = *node->row;
@@ -360,12 +361,13 @@ DataValue Ns0Manager::read_attribute(const NodeId& id, AttributeId attribute) co
                                            : LocalizedText()));
     case AttributeId::EventNotifier:
       if (cls != NodeClass::Object && cls != NodeClass::View) break;
-      return good(
-          Variant(static_cast<std::uint8_t>((row.flags & ns0::kSubscribeToEvents) ? 1 : 0)));
+      // The NodeSet has the Server object notify events, but the stack
+      // serves none: a client that checks first must not try.
+      return good(Variant(std::uint8_t{0}));
     case AttributeId::Value:
       if (!is_variable) break;
       if (dynamic_) {
-        if (auto live = dynamic_(row.id)) return std::move(*live);
+        if (auto live = dynamic_(row.id, context)) return std::move(*live);
       }
       if (node->value) return good(*node->value);
       if (cls == NodeClass::Variable) return no_value(row);

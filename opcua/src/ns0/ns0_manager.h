@@ -20,9 +20,11 @@ namespace opcua::server {
 
 class Ns0Manager final : public NodeManager {
  public:
-  // Answers the value of a dynamic namespace-0 variable, or nullopt for a
-  // variable whose value is static.
-  using DynamicValues = std::function<std::optional<DataValue>(std::uint32_t id)>;
+  // Answers the value of a dynamic namespace-0 variable for the reading
+  // request (null: the stack's own read), or nullopt for a variable whose
+  // value is static.
+  using DynamicValues =
+      std::function<std::optional<DataValue>(std::uint32_t id, const RequestContext* context)>;
   // Carries out a call of one of the Server object's executable methods
   // (`executable_methods`), setting its status and outputs.
   using ServerMethods = std::function<void(const RequestContext&, CallItem&)>;
@@ -50,7 +52,8 @@ class Ns0Manager final : public NodeManager {
                              std::span<CallItem* const> items) override;
 
   // Synchronous forms, for the stack's own use and for tests.
-  DataValue read_attribute(const NodeId& node, AttributeId attribute) const;
+  DataValue read_attribute(const NodeId& node, AttributeId attribute,
+                           const RequestContext* context = nullptr) const;
   void browse_node(BrowseNode& node, const TypeTree& types) const;
   bool describe(ExternalNodeRequest& request) const;
   std::size_t node_count() const { return nodes_.size(); }

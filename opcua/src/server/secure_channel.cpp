@@ -272,11 +272,12 @@ class SecureChannel final : public tcp::ChunkSink,
     if (!crypto::equal_constant_time(h.receiver_thumbprint, own->certificate->thumbprint)) {
       return refuse(status::BadCertificateInvalid.code(), kThumbprintMismatch);
     }
-    const auto status =
-        core_->pki().check_client(*chain, *info, core_->settings().trust_client_certs);
+    std::string cause;
+    const auto status = core_->pki().check_client(
+        *chain, *info, core_->settings().trust_client_certs, crypto::Clock::now(), &cause);
     if (status != 0) {
-      log(LogLevel::Warn, "opcua::channel", "the client certificate {} was refused: {}",
-          crypto::printable(chain->front()->subject), StatusCode(status).name());
+      log(LogLevel::Warn, "opcua::channel", "the client certificate {} was refused with {}: {}",
+          crypto::printable(chain->front()->subject), StatusCode(status).name(), cause);
       return status;
     }
     auto security = std::make_unique<tcp::RsaChannelSecurity>(

@@ -212,6 +212,11 @@ ServerBuilder& ServerBuilder::limits(ServerLimits v) {
   settings_->limits = v;
   return *this;
 }
+ServerBuilder& ServerBuilder::limit_keys(LimitKeys keys) {
+  settings_->limit_keys = std::move(keys);
+  return *this;
+}
+
 ServerLimits& ServerBuilder::limits() {
   return settings_->limits;
 }

@@ -184,8 +184,8 @@ std::string ServerCore::initialise() {
   // the core weakly: the core owns the manager.
   std::weak_ptr<ServerCore> weak = weak_from_this();
   managers_.push_back(std::make_shared<Ns0Manager>(
-      [weak](std::uint32_t id) -> std::optional<DataValue> {
-        if (auto core = weak.lock()) return core->dynamic_value(id);
+      [weak](std::uint32_t id, const RequestContext* context) -> std::optional<DataValue> {
+        if (auto core = weak.lock()) return core->dynamic_value(id, context);
         return std::nullopt;
       },
       [weak](const RequestContext& context, CallItem& item) {
@@ -217,7 +217,8 @@ std::optional<SubscriptionCounts> ServerCore::try_subscription_counts(
   return subscription_counts(session_id);
 }
 
-std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
+std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id,
+                                                   const RequestContext* context) {
   const auto& s = settings_;
   const auto& l = s.limits;
   auto u32 = [](std::uint64_t v) { return DataValue(Variant(clamp_u32(v))); };
@@ -225,6 +226,10 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
     return DataValue(Variant(static_cast<std::uint16_t>(v > 0xFFFF ? 0xFFFF : v)));
   };
   auto str = [](const String& v) { return DataValue(Variant(v)); };
+  // The tighter of two limits, each 0 for "no limit".
+  auto tighter = [](std::uint64_t a, std::uint64_t b) {
+    return a == 0 || (b != 0 && b < a) ? b : a;
+  };
   const auto now = DateTime::now();
   switch (id) {
     case ns0::Server_NamespaceArray: {
@@ -261,14 +266,28 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
       return DataValue(Variant(make_extension_object(std::move(d))));
     }
     // Filled only while diagnostics are on; off, the namespace answers an
-    // empty array. SessionSecurityDiagnosticsArray stays empty: it tells
-    // who is connected with which certificate, which is for security
-    // administrators only (OPC UA Part 5, 6.3.4), and the stack has no such
-    // role to check.
+    // empty array.
     case ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray: {
       if (!s.diagnostics) return std::nullopt;
       std::vector<ExtensionObject> entries;
       for (auto& d : session_diagnostics()) entries.push_back(make_extension_object(std::move(d)));
+      return DataValue(Variant::array(std::move(entries)));
+    }
+    // It tells who is connected as whom with which certificate: only for
+    // authorised users over encrypted channels (OPC UA Part 5, 6.3.4). A
+    // refused read counts as an unauthorised request of its session.
+    case ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray: {
+      if (!s.diagnostics) return std::nullopt;
+      if (!may_read_security_diagnostics(context)) {
+        if (context) {
+          if (auto entry = sessions_->find_by_id(context->session_id))
+            entry->unauthorized_requests.fetch_add(1, std::memory_order_relaxed);
+        }
+        return DataValue::from_status(status::BadUserAccessDenied);
+      }
+      std::vector<ExtensionObject> entries;
+      for (auto& d : session_security_diagnostics())
+        entries.push_back(make_extension_object(std::move(d)));
       return DataValue(Variant::array(std::move(entries)));
     }
     case ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray: {
@@ -354,10 +373,21 @@ std::optional<DataValue> ServerCore::dynamic_value(std::uint32_t id) {
       return u32(0);
     case ns0::Server_ServerCapabilities_MaxSessions:
       return u32(l.max_sessions);
+    // A session, or a subscription, can hold no more than the whole server.
     case ns0::Server_ServerCapabilities_MaxSubscriptionsPerSession:
-      return u32(l.max_subscriptions_per_session);
+      return u32(tighter(l.max_subscriptions_per_session, l.max_subscriptions));
     case ns0::Server_ServerCapabilities_MaxMonitoredItemsPerSubscription:
-      return u32(l.max_monitored_items_per_sub);
+      return u32(tighter(l.max_monitored_items_per_sub, l.max_monitored_items));
+    case ns0::Server_ServerCapabilities_MaxSubscriptions:
+      return u32(l.max_subscriptions);
+    case ns0::Server_ServerCapabilities_MaxMonitoredItems:
+      return u32(l.max_monitored_items);
+    case ns0::Server_ServerCapabilities_MaxMonitoredItemsQueueSize:
+      return u32(subscriptions_ ? subscriptions_->engine()->limits().max_queue_size : 0);
+    // The stack serves no events, so no event filter has clauses.
+    case ns0::Server_ServerCapabilities_MaxSelectClauseParameters:
+    case ns0::Server_ServerCapabilities_MaxWhereClauseParameters:
+      return u32(0);
     case ns0::Server_ServerDiagnostics_EnabledFlag:
       return DataValue(Variant(s.diagnostics));
     case ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary_ServerViewCount:

@@ -48,6 +48,7 @@ struct Settings {
   bool trust_client_certs = false;
   bool diagnostics = true;
   ServerLimits limits;
+  LimitKeys limit_keys;
   std::size_t threads = 0;
   bool tune_allocator = false;
   std::vector<std::unique_ptr<NodeManagerBuilder>> manager_builders;
@@ -140,8 +141,9 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   bool cancelled() const { return cancelled_.load(); }
   bool running() const { return running_.load(); }
 
-  // The live value of a dynamic namespace-0 variable.
-  std::optional<DataValue> dynamic_value(std::uint32_t id);
+  // The live value of a dynamic namespace-0 variable, as the reading
+  // request (null: the stack itself) may see it.
+  std::optional<DataValue> dynamic_value(std::uint32_t id, const RequestContext* context = nullptr);
   // GetMonitoredItems and ResendData of the Server object.
   void call_server_method(const RequestContext& context, CallItem& item);
 
@@ -166,6 +168,11 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   // The entries of SessionDiagnosticsArray and SubscriptionDiagnosticsArray.
   std::vector<SessionDiagnosticsDataType> session_diagnostics() const;
   std::vector<SubscriptionDiagnosticsDataType> subscription_diagnostics() const;
+  // The entries of SessionSecurityDiagnosticsArray.
+  std::vector<SessionSecurityDiagnosticsDataType> session_security_diagnostics() const;
+  // Whether the reading session may see who is connected with which
+  // certificate: a user with diagnostics access on an encrypted channel.
+  bool may_read_security_diagnostics(const RequestContext* context) const;
   void start_subscription_clock(asio::io_context& io);
   asio::awaitable<void> end_session_subscriptions(std::uint32_t session_id);
   // Ends subscriptions whose session is gone (one created just as its

@@ -173,7 +173,11 @@ StatusCode check_session(ServerCore& core, const ChannelInfo& channel,
                          SessionCall& out) {
   if (!entry) return status::BadSessionIdInvalid;
   std::unique_lock lock(entry->mutex);
-  if (entry->channel_id != channel.channel_id) return status::BadSecureChannelIdInvalid;
+  if (entry->channel_id != channel.channel_id) {
+    // Another channel's client tried the session.
+    entry->unauthorized_requests.fetch_add(1, std::memory_order_relaxed);
+    return status::BadSecureChannelIdInvalid;
+  }
   if (must_be_active && !entry->activated) {
     // Only ActivateSession and CloseSession may come before the activation
     // (OPC UA Part 4, 5.6.2); a client that sends anything else loses the
@@ -384,6 +388,31 @@ bool is_fault(std::span<const std::uint8_t> response) {
   return type_of(response).is_ns0(ServiceFault::kBinaryEncodingId);
 }
 
+// The service result of a ServiceFault.
+StatusCode fault_status(std::span<const std::uint8_t> response) {
+  try {
+    Decoder d(response);
+    NodeId type;
+    DateTime timestamp;
+    d.read(type);
+    d.read(timestamp);
+    (void)d.read_scalar<std::uint32_t>();  // request handle
+    return StatusCode(d.read_scalar<std::uint32_t>());
+  } catch (const DecodeError&) {
+    return status::Good;
+  }
+}
+
+// Whether a request was refused because its session or user may not make
+// it (the session's UnauthorizedRequestCount).
+bool is_unauthorized(StatusCode result) {
+  return result == status::BadUserAccessDenied || result == status::BadIdentityTokenRejected ||
+         result == status::BadIdentityChangeNotSupported ||
+         result == status::BadSecurityChecksFailed ||
+         result == status::BadApplicationSignatureInvalid ||
+         result == status::BadSecureChannelIdInvalid;
+}
+
 // A Bad_ResponseTooLarge fault in place of `response`, with its request
 // handle.
 std::vector<std::uint8_t> too_large(std::span<const std::uint8_t> response) {
@@ -589,6 +618,8 @@ class Services {
     if (session_) {
       session_->requests.count(fault);
       if (service) session_->services[static_cast<std::size_t>(*service)].count(fault);
+      if (fault && is_unauthorized(fault_status(response)))
+        session_->unauthorized_requests.fetch_add(1, std::memory_order_relaxed);
     }
     return response;
   }
@@ -643,8 +674,17 @@ class Services {
       auto chain = core_.pki().parse_chain(r.client_certificate.bytes());
       if (!chain || chain->front()->der() != channel_.client_certificate->der())
         co_return security_fault(r.request_header, status::BadSecurityChecksFailed);
-      if (channel_.client_certificate->uri.empty() ||
-          r.client_description.application_uri.view() != channel_.client_certificate->uri) {
+      const auto& certificate = *channel_.client_certificate;
+      if (certificate.uri.empty() ||
+          r.client_description.application_uri.view() != certificate.uri) {
+        log(LogLevel::Warn, "opcua::session",
+            "the client certificate {} was refused with BadCertificateUriInvalid: {}",
+            crypto::printable(certificate.subject),
+            certificate.uri.empty()
+                ? std::string("it names no application URI")
+                : fmt::format("application URI {} does not match the client's {}",
+                              crypto::printable(certificate.uri),
+                              crypto::printable(r.client_description.application_uri.view())));
         co_return security_fault(r.request_header, status::BadCertificateUriInvalid);
       }
     }
@@ -675,6 +715,7 @@ class Services {
       entry->channel_id = channel_.channel_id;
       entry->client_certificate = channel_.client_certificate;
       entry->mode = channel_.mode;
+      entry->security_policy_uri = channel_.policy_uri;
       entry->client_description = r.client_description;
       entry->max_response_message_size = r.max_response_message_size;
       entry->server_nonce = random_bytes(32);
@@ -828,6 +869,7 @@ class Services {
       entry->channel_id = channel_.channel_id;
       entry->client_certificate = channel_.client_certificate;
       entry->mode = channel_.mode;
+      entry->security_policy_uri = channel_.policy_uri;
       entry->activated = true;
       entry->user_token_id = token_id;
       entry->locale_ids = r.locale_ids;

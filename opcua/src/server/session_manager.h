@@ -79,6 +79,8 @@ struct SessionEntry {
   // For the session's diagnostics.
   const std::chrono::system_clock::time_point connected = std::chrono::system_clock::now();
   ServiceCounter requests;  // every request that reached the session
+  // Requests refused because the session or its user may not make them.
+  std::atomic<std::uint32_t> unauthorized_requests{0};
   std::array<ServiceCounter, kCountedServices> services;
   NodeId session_node_id;
   NodeId authentication_token;
@@ -97,6 +99,7 @@ struct SessionEntry {
   // The channel security the session was made or last activated on.
   crypto::CertificatePtr client_certificate;
   MessageSecurityMode mode = MessageSecurityMode::None;
+  std::string security_policy_uri;
   ApplicationDescription client_description;
   std::uint32_t max_response_message_size = 0;  // as the client asked; 0: no limit
   std::vector<String> locale_ids;               // of the last activation

@@ -1005,9 +1005,9 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
     item.mode = in.monitoring_mode;
     item.discard_oldest = p.discard_oldest;
     // Filters: none gives the default DataChangeFilter (StatusValue, no
-    // deadband); a data-change filter only on the Value attribute; events
-    // only on nodes whose manager owns events, which this stack does not
-    // serve.
+    // deadband); a data-change filter only on the Value attribute. The
+    // stack serves no events: an event filter is unsupported on any node,
+    // which tells a client that tries why (no object advertises events).
     if (p.filter.has_body() || !p.filter.type_id().is_null()) {
       if (const auto* f = p.filter.get<DataChangeFilter>()) {
         if (attribute != static_cast<std::uint32_t>(AttributeId::Value)) {
@@ -1026,20 +1026,22 @@ PreparedCreate Engine::prepare_create(std::uint32_t session_id,
         }
         item.filter = *f;
       } else if (p.filter.type_id() == NodeId(0, ns0::EventFilter_Encoding_DefaultBinary)) {
-        result.status_code = item.manager->owns_server_events()
-                                 ? status::BadMonitoredItemFilterUnsupported
-                                 : status::BadFilterNotAllowed;
+        result.status_code = status::BadMonitoredItemFilterUnsupported;
         continue;
       } else {
         result.status_code = status::BadMonitoredItemFilterInvalid;
         continue;
       }
     }
-    if ((limits_.max_monitored_items_per_sub != 0 &&
-         count >= limits_.max_monitored_items_per_sub) ||
-        (limits_.max_monitored_items != 0 &&
-         item_count_ + items_in_flight_ >= limits_.max_monitored_items)) {
+    if (limits_.max_monitored_items_per_sub != 0 && count >= limits_.max_monitored_items_per_sub) {
       result.status_code = status::BadTooManyMonitoredItems;
+      ++prepared.cut.per_subscription;
+      continue;
+    }
+    if (limits_.max_monitored_items != 0 &&
+        item_count_ + items_in_flight_ >= limits_.max_monitored_items) {
+      result.status_code = status::BadTooManyMonitoredItems;
+      ++prepared.cut.server_wide;
       continue;
     }
     ++count;
@@ -1224,7 +1226,10 @@ ModifyMonitoredItemsResponse Engine::modify_items(std::uint32_t session_id,
     if (p.filter.has_body() || !p.filter.type_id().is_null()) {
       const auto* f = p.filter.get<DataChangeFilter>();
       if (!f) {
-        result.status_code = status::BadMonitoredItemFilterInvalid;
+        result.status_code =
+            p.filter.type_id() == NodeId(0, ns0::EventFilter_Encoding_DefaultBinary)
+                ? status::BadMonitoredItemFilterUnsupported
+                : status::BadMonitoredItemFilterInvalid;
         continue;
       }
       if (item.attribute_id != AttributeId::Value) {

@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct EngineLimits {
   std::uint32_t max_subscriptions_per_session = 10;  // 0: no limit
-  std::uint32_t max_monitored_items_per_sub = 1000;  // 0: no limit
+  std::uint32_t max_monitored_items_per_sub = 100000;  // 0: no limit
   std::uint32_t max_subscriptions = 0;               // server-wide; 0: no limit
   std::uint32_t max_monitored_items = 0;             // server-wide; 0: no limit
   // Lifetime count × publishing interval is revised down to this; 0: no bound.
@@ -109,9 +109,17 @@ struct PendingItem {
   std::uint32_t pinned_slot = 0;
 };
 
+// The items of one CreateMonitoredItems call refused with
+// BadTooManyMonitoredItems, by the limit that refused them.
+struct LimitCut {
+  std::uint32_t per_subscription = 0;
+  std::uint32_t server_wide = 0;
+};
+
 struct PreparedCreate {
   CreateMonitoredItemsResponse response;  // results of the refused items filled
   std::vector<PendingItem> items;         // the ones to hand to their managers
+  LimitCut cut;
 };
 
 // Looks up the owner of a node: the manager and whether the stack samples

@@ -23,6 +23,8 @@ void ServerCore::init_subscriptions(std::size_t own_managers) {
   limits.max_lifetime_ms = l.max_subscription_lifetime_ms;
   subscriptions_ = std::make_shared<subscription::SubscriptionService>(
       std::make_shared<subscription::Engine>(limits), managers_, own_managers);
+  subscriptions_->name_limits(settings_.limit_keys.max_monitored_items_per_sub,
+                              settings_.limit_keys.max_monitored_items);
 }
 
 SubscriptionCache ServerCore::subscription_cache() const {
@@ -129,8 +131,53 @@ std::vector<SessionDiagnosticsDataType> ServerCore::session_diagnostics() const 
     for (const auto& [id, count] : parked)
       if (id == entry->id()) d.current_publish_requests_in_queue = count;
     d.total_request_count = counter_value(entry->requests);
+    d.unauthorized_request_count = entry->unauthorized_requests.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < kCountedServices; ++i)
       d.*kServiceCounters[i] = counter_value(entry->services[i]);
+  }
+  return out;
+}
+
+bool ServerCore::may_read_security_diagnostics(const RequestContext* context) const {
+  if (!context) return false;
+  const auto entry = sessions_->find_by_id(context->session_id);
+  if (!entry) return false;
+  std::string token_id;
+  {
+    std::lock_guard lock(entry->mutex);
+    if (!entry->activated || entry->mode != MessageSecurityMode::SignAndEncrypt) return false;
+    token_id = entry->user_token_id;
+  }
+  for (const auto& [id, token] : settings_.user_tokens)
+    if (id == token_id) return token.diagnostics_access;
+  return false;
+}
+
+std::vector<SessionSecurityDiagnosticsDataType> ServerCore::session_security_diagnostics() const {
+  std::vector<SessionSecurityDiagnosticsDataType> out;
+  for (const auto& entry : sessions_->all()) {
+    auto& d = out.emplace_back();
+    d.session_id = entry->session_node_id;
+    d.encoding = String("UA Binary");
+    d.transport_protocol =
+        String("http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary");
+    std::lock_guard lock(entry->mutex);
+    d.security_mode = entry->mode;
+    d.security_policy_uri = String(entry->security_policy_uri);
+    if (entry->client_certificate)
+      d.client_certificate = ByteString(entry->client_certificate->der());
+    if (!entry->activated) continue;
+    // The user of a user-name token by name; the anonymous user has none.
+    // A session keeps its user (another one may not take it over), so its
+    // history is that one user.
+    if (entry->user_token_id == kAnonymousTokenId) {
+      d.authentication_mechanism = String("Anonymous");
+      continue;
+    }
+    d.authentication_mechanism = String("UserName");
+    for (const auto& [id, token] : settings_.user_tokens)
+      if (id == entry->user_token_id) d.client_user_id_of_session = String(token.user_name);
+    d.client_user_id_history = {d.client_user_id_of_session};
   }
   return out;
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
+#include "opcua/log.h"
 #include "opcua/status_codes.h"
 #include "server/manager_call.h"
 
@@ -35,6 +38,35 @@ SubscriptionService::SubscriptionService(std::shared_ptr<Engine> engine,
                                          std::vector<std::shared_ptr<NodeManager>> managers,
                                          std::size_t stack_managers)
     : engine_(std::move(engine)), managers_(std::move(managers)), stack_managers_(stack_managers) {}
+
+void SubscriptionService::name_limits(std::string per_subscription, std::string server_wide) {
+  per_subscription_key_ = std::move(per_subscription);
+  server_wide_key_ = std::move(server_wide);
+}
+
+void SubscriptionService::warn_of_cut(const LimitCut& cut, std::size_t asked) {
+  if (cut.per_subscription == 0 && cut.server_wide == 0) return;
+  const auto held = cut_log_.pass();
+  if (!held) return;
+  const auto set_by = [](const std::string& key) {
+    return key.empty() ? std::string("no setting changes it") : fmt::format("set by {}", key);
+  };
+  std::string limits;
+  if (cut.per_subscription != 0) {
+    limits = fmt::format("{} by the limit of {} monitored items per subscription ({})",
+                         cut.per_subscription, engine_->limits().max_monitored_items_per_sub,
+                         set_by(per_subscription_key_));
+  }
+  if (cut.server_wide != 0) {
+    if (!limits.empty()) limits += "; ";
+    limits += fmt::format("{} by the server-wide limit of {} monitored items ({})", cut.server_wide,
+                          engine_->limits().max_monitored_items, set_by(server_wide_key_));
+  }
+  log(LogLevel::Warn, "opcua::subscription",
+      "CreateMonitoredItems: {} of {} items refused with BadTooManyMonitoredItems: {}{}",
+      cut.per_subscription + cut.server_wide, asked, limits,
+      *held ? fmt::format(" ({} more such calls since the last report)", *held) : "");
+}
 
 Owner SubscriptionService::owner_of(const NodeId& node) const {
   for (std::size_t i = 0; i < managers_.size(); ++i)
@@ -77,6 +109,7 @@ asio::awaitable<CreateMonitoredItemsResponse> SubscriptionService::create_monito
     RequestContext context, CreateMonitoredItemsRequest request) {
   auto prepared = engine_->prepare_create(context.session_id, request,
                                           [this](const NodeId& n) { return owner_of(n); });
+  warn_of_cut(prepared.cut, request.items_to_create.size());
   if (prepared.items.empty()) co_return std::move(prepared.response);
 
   // The owning managers create their items; no engine lock is held here.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 // asio after the standard library: asio picks how it allocates by what the
@@ -15,6 +16,7 @@
 #include <asio.hpp>
 
 #include "opcua/node_manager.h"
+#include "server/log_limiter.h"
 #include "subscription/engine.h"
 
 namespace opcua::subscription {
@@ -29,6 +31,10 @@ class SubscriptionService {
                       std::size_t stack_managers);
 
   const std::shared_ptr<Engine>& engine() const { return engine_; }
+  // The settings that set the per-subscription and the server-wide item
+  // limits, named in the warning about items they refused; an empty name:
+  // no setting changes that limit.
+  void name_limits(std::string per_subscription, std::string server_wide);
   SubscriptionCache cache() const { return SubscriptionCache(engine_); }
 
   CreateSubscriptionResponse create_subscription(const RequestContext& context,
@@ -80,10 +86,14 @@ class SubscriptionService {
 
  private:
   Owner owner_of(const NodeId& node) const;
+  void warn_of_cut(const LimitCut& cut, std::size_t asked);
 
   std::shared_ptr<Engine> engine_;
   std::vector<std::shared_ptr<NodeManager>> managers_;
   std::size_t stack_managers_;
+  std::string per_subscription_key_ = "max_monitored_items_per_sub";
+  std::string server_wide_key_ = "max_monitored_items";
+  server::LogLimiter cut_log_;
 };
 
 }  // namespace opcua::subscription

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../log_capture.h"
 #include "../server/secure_client.h"
 #include "crypto/pki_store.h"
 #include "opcua/log.h"
@@ -140,47 +141,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-// Collects the stack's lines of level Warn and above while it lives.
-class LogCapture {
- public:
-  struct Line {
-    LogLevel level;
-    std::string text;
-  };
-  LogCapture() {
-    std::lock_guard lock(mutex());
-    lines_store().clear();
-    set_log_hook({[](LogLevel level, std::string_view) { return level >= LogLevel::Warn; },
-                  [](LogLevel level, std::string_view, std::string_view text) {
-                    std::lock_guard lock(mutex());
-                    lines_store().push_back({level, std::string(text)});
-                  }});
-  }
-  ~LogCapture() { set_log_hook({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines of `level` that contain `part`.
-  std::vector<std::string> find(LogLevel level, std::string_view part) const {
-    std::lock_guard lock(mutex());
-    std::vector<std::string> out;
-    for (const auto& l : lines_store()) {
-      if (l.level == level && l.text.find(part) != std::string::npos) out.push_back(l.text);
-    }
-    return out;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Line>& lines_store() {
-    static std::vector<Line> lines;
-    return lines;
-  }
-};
 
 #ifdef _WIN32
 // The private folder's DACL, and the key file's (inherited from it): the

@@ -901,6 +901,96 @@ TEST(Sessions, StandardValuesAndServerMethods) {
 
 // The diagnostics arrays show the sessions and subscriptions there are, to
 // any session; the security diagnostics are shown to none.
+// Every variable of ServerCapabilities and OperationLimits reads Good, and
+// each limit among them is the one the server enforces: a server with limits
+// other than the defaults shows its own.
+TEST(Sessions, ServerCapabilitiesShowTheLimitsInForce) {
+  LiveServer server(4008, nullptr, [](ServerLimits& l) {
+    l.max_nodes_per_read = 4001;
+    l.max_nodes_per_write = 4002;
+    l.max_nodes_per_method_call = 4003;
+    l.max_nodes_per_browse = 4004;
+    l.max_nodes_per_register_nodes = 4005;
+    l.max_nodes_per_translate = 4006;
+    l.max_monitored_items_per_call = 4007;
+    l.max_subscriptions_per_session = 9;
+    l.max_subscriptions = 4010;
+    l.max_monitored_items = 4000;  // tighter than the 4008 per subscription
+    l.max_sessions = 40;
+    l.max_continuation_points_per_session = 7;
+    l.max_array_length = 65001;
+    l.max_string_length = 65002;
+    l.max_byte_string_length = 1000003;
+  });
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+
+  std::vector<NodeId> variables;
+  BrowseRequest browse;
+  for (const auto folder :
+       {ns0::Server_ServerCapabilities, ns0::Server_ServerCapabilities_OperationLimits})
+    browse.nodes_to_browse.push_back(
+        BrowseDescription{NodeId(0, folder), BrowseDirection::Forward, NodeId(0, 33u), true,
+                          static_cast<std::uint32_t>(NodeClass::Variable), 63});
+  auto browsed = std::get<DecodedMessage>(c.call(browse));
+  ASSERT_NE(browsed.get<BrowseResponse>(), nullptr);
+  for (const auto& result : browsed.get<BrowseResponse>()->results) {
+    ASSERT_EQ(result.status_code, status::Good);
+    EXPECT_TRUE(result.continuation_point.empty());
+    for (const auto& ref : result.references) variables.push_back(ref.node_id.node_id());
+  }
+  ASSERT_GT(variables.size(), 30u);
+
+  ReadRequest read;
+  for (const auto& v : variables)
+    read.nodes_to_read.push_back(ReadValueId{v, 13, String(), QualifiedName()});
+  auto m = std::get<DecodedMessage>(c.call(read));
+  ASSERT_NE(m.get<ReadResponse>(), nullptr);
+  const auto& values = m.get<ReadResponse>()->results;
+  ASSERT_EQ(values.size(), variables.size());
+  std::map<std::uint32_t, Variant> read_values;
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    EXPECT_EQ(values[i].status_or_good(), status::Good) << variables[i].to_string();
+    EXPECT_TRUE(values[i].value) << variables[i].to_string();
+    if (values[i].value) read_values[variables[i].numeric()] = *values[i].value;
+  }
+
+  const auto u32 = [](std::uint32_t v) { return Variant(v); };
+  const auto u16 = [](std::uint16_t v) { return Variant(v); };
+  const std::pair<std::uint32_t, Variant> expected[] = {
+      {ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerRead, u32(4001)},
+      {ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerWrite, u32(4002)},
+      {ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerMethodCall, u32(4003)},
+      {ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse, u32(4004)},
+      {ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerRegisterNodes, u32(4005)},
+      {ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds,
+       u32(4006)},
+      {ns0::Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall, u32(4007)},
+      {ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryReadData, u32(0)},
+      {ns0::Server_ServerCapabilities_OperationLimits_MaxNodesPerNodeManagement, u32(0)},
+      {ns0::Server_ServerCapabilities_MaxMonitoredItemsPerSubscription, u32(4000)},
+      {ns0::Server_ServerCapabilities_MaxMonitoredItems, u32(4000)},
+      {ns0::Server_ServerCapabilities_MaxSubscriptionsPerSession, u32(9)},
+      {ns0::Server_ServerCapabilities_MaxSubscriptions, u32(4010)},
+      {ns0::Server_ServerCapabilities_MaxSessions, u32(40)},
+      {ns0::Server_ServerCapabilities_MaxMonitoredItemsQueueSize, u32(10000)},
+      {ns0::Server_ServerCapabilities_MaxSelectClauseParameters, u32(0)},
+      {ns0::Server_ServerCapabilities_MaxWhereClauseParameters, u32(0)},
+      {ns0::Server_ServerCapabilities_MaxBrowseContinuationPoints, u16(7)},
+      {ns0::Server_ServerCapabilities_MaxQueryContinuationPoints, u16(0)},
+      {ns0::Server_ServerCapabilities_MaxArrayLength, u32(65001)},
+      {ns0::Server_ServerCapabilities_MaxStringLength, u32(65002)},
+      {ns0::Server_ServerCapabilities_MaxByteStringLength, u32(1000003)},
+      {ns0::Server_ServerCapabilities_MinSupportedSampleRate, Variant(50.0)},
+  };
+  for (const auto& [id, value] : expected) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(read_values.count(id)) << "not among the browsed variables";
+    EXPECT_EQ(read_values[id], value);
+  }
+}
+
 TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
   LiveServer server;
   RawClient watched(server.port);
@@ -943,8 +1033,7 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
     ReadRequest r;
     for (const auto id :
          {ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray,
-          ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray,
-          ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray})
+          ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray})
       r.nodes_to_read.push_back(ReadValueId{NodeId(0, id), 13, String(), QualifiedName()});
     auto m = std::get<DecodedMessage>(reader.call(r));
     std::vector<std::vector<ExtensionObject>> arrays;
@@ -959,7 +1048,7 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
   };
 
   auto arrays = read_arrays();
-  ASSERT_EQ(arrays.size(), 3u);
+  ASSERT_EQ(arrays.size(), 2u);
   ASSERT_EQ(arrays[0].size(), 2u);  // both sessions, the older first
   const auto* s = arrays[0][0].get<SessionDiagnosticsDataType>();
   ASSERT_NE(s, nullptr);
@@ -995,7 +1084,13 @@ TEST(Sessions, DiagnosticsArraysShowTheSessionsAndSubscriptions) {
   EXPECT_EQ(d->next_sequence_number, 1u);
   EXPECT_EQ(d->modify_count, 1u);
 
-  EXPECT_TRUE(arrays[2].empty());
+  // Who is connected with which certificate is not for an anonymous user
+  // on a channel without security.
+  auto security = std::get<DecodedMessage>(reader.call(read_of(NodeId(
+      0,
+      ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray))));
+  EXPECT_EQ(security.get<ReadResponse>()->results.at(0).status_or_good(),
+            status::BadUserAccessDenied);
 
   // Closing the session takes it and its subscription out of both.
   CloseSessionRequest close;

@@ -130,7 +130,7 @@ TEST(NodeManagerDefaults, AnswerAsDocumented) {
 
 TEST(StandardNamespace, AnswersAttributesFromTheTableAndLiveValues) {
   Ns0Manager ns0(
-      [](std::uint32_t id) -> std::optional<DataValue> {
+      [](std::uint32_t id, const RequestContext*) -> std::optional<DataValue> {
         if (id == 2259) return DataValue(Variant(std::int32_t{0}));
         return std::nullopt;
       },
@@ -144,8 +144,15 @@ TEST(StandardNamespace, AnswersAttributesFromTheTableAndLiveValues) {
   const Case cases[] = {
       {85, AttributeId::BrowseName, Variant(QualifiedName(0, String("Objects")))},
       {85, AttributeId::NodeClass, Variant(std::int32_t{1})},
-      {2253, AttributeId::EventNotifier, Variant(std::uint8_t{1})},
-      {2259, AttributeId::Value, Variant(std::int32_t{0})},  // live
+      {2253, AttributeId::EventNotifier, Variant(std::uint8_t{0})},  // no events served
+      // MinimumSamplingInterval as the NodeSet gives it, else 0.
+      {2254, AttributeId::MinimumSamplingInterval, Variant(1000.0)},  // ServerArray
+      {2255, AttributeId::MinimumSamplingInterval, Variant(1000.0)},  // NamespaceArray
+      {2256, AttributeId::MinimumSamplingInterval, Variant(1000.0)},  // ServerStatus
+      {2267, AttributeId::MinimumSamplingInterval, Variant(1000.0)},  // ServiceLevel
+      {2264, AttributeId::MinimumSamplingInterval, Variant(1000.0)},  // SoftwareVersion
+      {2258, AttributeId::MinimumSamplingInterval, Variant(0.0)},     // CurrentTime
+      {2259, AttributeId::Value, Variant(std::int32_t{0})},           // live
       {2255, AttributeId::DataType, Variant(NodeId(0, 12u))},
       {2255, AttributeId::ValueRank, Variant(std::int32_t{1})},
       {24, AttributeId::IsAbstract, Variant(true)},   // BaseDataType

@@ -411,6 +411,8 @@ struct SecureOptions {
   std::vector<std::pair<std::string, std::string>> users = {{"alice", "secret-1"},
                                                             {"alice", "secret-2"}};
   std::uint32_t min_token_lifetime_ms = 1000;
+  // The first this many users have diagnostics access.
+  std::size_t diagnostics_users = 0;
 };
 
 // A server with the five endpoints of the bridge and a store of its own.
@@ -436,7 +438,8 @@ class SecureServer {
     if (o.anonymous) ids.push_back(kAnonymousTokenId);
     for (std::size_t i = 0; i < o.users.size(); ++i) {
       const auto id = fmt::format("user{}", i + 1);
-      b.add_user_token(id, UserToken{o.users[i].first, o.users[i].second, std::nullopt, false});
+      b.add_user_token(id, UserToken{o.users[i].first, o.users[i].second, std::nullopt,
+                                     i < o.diagnostics_users});
       ids.push_back(id);
     }
     using P = SecurityPolicy;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "../log_capture.h"
+#include "encoding/diagnostics_types.h"
 #include "opcua/ns0_ids.h"
 #include "secure_client.h"
 
@@ -394,6 +396,118 @@ TEST(SecureChannels, RenewalRefusals) {
 
 // Channels refused for their security count as security-rejected (and so
 // as rejected) requests in the server's diagnostics summary.
+// SessionSecurityDiagnosticsArray tells who is connected as whom with which
+// certificate: only a user with diagnostics access on an encrypted channel
+// reads it; anyone else is refused, which counts as an unauthorised request
+// of that session.
+TEST(SecureSessions, SecurityDiagnosticsOnlyForAuthorisedUsersOverEncryptedChannels) {
+  SecureServer server({.trust_clients = true, .diagnostics_users = 1});
+  const auto read_array = [](SecureClient& c, std::uint32_t id) {
+    ReadRequest r;
+    r.nodes_to_read.push_back(ReadValueId{NodeId(0, id), 13, String(), QualifiedName()});
+    auto m = std::get<DecodedMessage>(c.call(r));
+    const auto* response = m.get<ReadResponse>();
+    EXPECT_NE(response, nullptr);
+    return response ? response->results.at(0) : DataValue();
+  };
+  const auto security_array = [&](SecureClient& c) {
+    return read_array(
+        c,
+        ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray);
+  };
+  auto anonymous = server.client(P::None, M::None);
+  ASSERT_EQ(open_status(anonymous), 0u);
+  ASSERT_EQ(anonymous.create_session(), status::Good);
+  ASSERT_EQ(anonymous.activate(), status::Good);
+  const auto admin_id = ClientIdentity::make(45);
+  auto admin = server.client(P::Basic256Sha256, M::SignAndEncrypt, admin_id);
+  ASSERT_EQ(open_status(admin), 0u);
+  ASSERT_EQ(admin.create_session(), status::Good);
+  ASSERT_EQ(admin.activate(admin.user_token("alice", "secret-1")), status::Good);
+
+  const auto value = security_array(admin);
+  ASSERT_EQ(value.status_or_good(), status::Good);
+  ASSERT_TRUE(value.value && value.value->is_array());
+  const auto entries = value.value->array_values<ExtensionObject>();
+  ASSERT_EQ(entries.size(), 2u);
+  const auto* a = entries[0].get<SessionSecurityDiagnosticsDataType>();
+  const auto* b = entries[1].get<SessionSecurityDiagnosticsDataType>();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->authentication_mechanism, String("Anonymous"));
+  EXPECT_TRUE(a->client_user_id_of_session.empty());
+  EXPECT_TRUE(a->client_user_id_history.empty());
+  EXPECT_EQ(a->security_mode, M::None);
+  EXPECT_EQ(a->security_policy_uri, String(security_policy_uri(P::None)));
+  EXPECT_TRUE(a->client_certificate.empty());
+  EXPECT_EQ(b->authentication_mechanism, String("UserName"));
+  EXPECT_EQ(b->client_user_id_of_session, String("alice"));
+  EXPECT_EQ(b->client_user_id_history, std::vector<String>{String("alice")});
+  EXPECT_EQ(b->security_mode, M::SignAndEncrypt);
+  EXPECT_EQ(b->security_policy_uri, String(security_policy_uri(P::Basic256Sha256)));
+  EXPECT_EQ(b->client_certificate.vector(), admin_id.certificate->der());
+  EXPECT_EQ(b->encoding, String("UA Binary"));
+  EXPECT_EQ(b->transport_protocol,
+            String("http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary"));
+  EXPECT_NE(a->session_id, b->session_id);
+
+  struct Refused {
+    const char* name;
+    P policy;
+    M mode;
+    const char* password;  // null: anonymous
+  };
+  const Refused refused[] = {
+      {"no diagnostics access", P::Basic256Sha256, M::SignAndEncrypt, "secret-2"},
+      {"anonymous", P::Aes256Sha256RsaPss, M::SignAndEncrypt, nullptr},
+      {"signed only", P::Basic256Sha256, M::Sign, "secret-1"},
+      {"no security", P::None, M::None, "secret-1"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto c = server.client(r.policy, r.mode);
+    ASSERT_EQ(open_status(c), 0u);
+    ASSERT_EQ(c.create_session(), status::Good);
+    ASSERT_EQ(c.activate(r.password ? c.user_token("alice", r.password) : ExtensionObject()),
+              status::Good);
+    EXPECT_EQ(security_array(c).status_or_good(), status::BadUserAccessDenied);
+  }
+}
+
+// A session's UnauthorizedRequestCount counts what it was refused for who it
+// is: a read of the security diagnostics, a wrong password on re-activation,
+// and a request for it from another channel.
+TEST(SecureSessions, UnauthorizedRequestsCountInTheSessionsDiagnostics) {
+  SecureServer server({.trust_clients = true});
+  auto c = server.client(P::Basic256Sha256, M::SignAndEncrypt);
+  ASSERT_EQ(open_status(c), 0u);
+  ASSERT_EQ(c.create_session(), status::Good);
+  ASSERT_EQ(c.activate(c.user_token("alice", "secret-1")), status::Good);
+  const auto session_token = c.token;
+  ReadRequest security;
+  security.nodes_to_read.push_back(ReadValueId{
+      NodeId(
+          0,
+          ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray),
+      13, String(), QualifiedName()});
+  ASSERT_EQ(c.result_of(security), status::Good);  // refused inside the Read
+  EXPECT_EQ(c.activate(c.user_token("alice", "wrong")), status::BadUserAccessDenied);
+  auto other = server.client(P::Basic256Sha256, M::SignAndEncrypt);
+  ASSERT_EQ(open_status(other), 0u);
+  other.token = session_token;
+  EXPECT_EQ(other.result_of(ReadRequest{}), status::BadSecureChannelIdInvalid);
+
+  ReadRequest r;
+  r.nodes_to_read.push_back(ReadValueId{
+      NodeId(0, ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary_SessionDiagnosticsArray),
+      13, String(), QualifiedName()});
+  auto m = std::get<DecodedMessage>(c.call(r));
+  const auto& v = m.get<ReadResponse>()->results.at(0);
+  ASSERT_TRUE(v.value && v.value->is_array());
+  const auto entries = v.value->array_values<ExtensionObject>();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].get<SessionDiagnosticsDataType>()->unauthorized_request_count, 3u);
+}
+
 TEST(SecureChannels, RefusedChannelsCountInTheDiagnostics) {
   SecureServer server;
   auto untrusted = server.client(P::Basic256Sha256, M::SignAndEncrypt);
@@ -443,6 +557,7 @@ void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>&
             static_cast<std::streamsize>(bytes.size()));
 }
 
+// Each refusal's WARN names its cause in words a user can act on.
 TEST(SecureChannels, ClientCertificateTable) {
   const Ca ca;
   const auto now = crypto::Clock::now();
@@ -461,6 +576,19 @@ TEST(SecureChannels, ClientCertificateTable) {
   sha1_r.hash = crypto::Hash::Sha1;
   auto no_sign_r = app_request("urn:test:client");
   no_sign_r.key_usage = crypto::kKeyEncipherment;
+  auto ca_flag_r = app_request("urn:test:client");
+  ca_flag_r.ca = true;
+  auto expired_ca_r = ca_request("expired ca");
+  expired_ca_r.not_before = now - 48h;
+  expired_ca_r.not_after = now - 24h;
+  const auto expired_ca = make_cert(expired_ca_r, *ca.key);
+  const auto not_a_ca = make_cert(app_request("urn:test:not-a-ca"), *ca.key);
+  const auto issued_by = [&](const crypto::CertificatePtr& issuer) {
+    ClientIdentity id;
+    id.key = test_key(2048, 21);
+    id.certificate = make_cert(app_request("urn:test:client"), *id.key, issuer.get(), ca.key.get());
+    return id;
+  };
   const auto trusted_self = ClientIdentity::make(30);
   auto broken = ClientIdentity::make(31);
   {
@@ -476,6 +604,7 @@ TEST(SecureChannels, ClientCertificateTable) {
     std::function<void(SecureServer&)> setup;
     StatusCode expected;
     bool kept_as_rejected;
+    std::string words;  // of the WARN
   };
   const auto trust_self = [&](SecureServer& s) { s.trust(*trusted_self.certificate); };
   const auto trust_ca = [&](SecureServer& s) {
@@ -484,49 +613,74 @@ TEST(SecureChannels, ClientCertificateTable) {
   };
   const auto issued = ca.issue();
   const std::vector<Case> cases = {
-      {"trusted self-signed", trusted_self, false, trust_self, status::Good, false},
-      {"untrusted", ClientIdentity::make(32), false, nullptr, status::BadCertificateUntrusted,
-       true},
-      {"untrusted, trust on", ClientIdentity::make(32), true, nullptr, status::Good, false},
+      {"trusted self-signed", trusted_self, false, trust_self, status::Good, false, ""},
+      {"untrusted", ClientIdentity::make(32), false, nullptr, status::BadCertificateUntrusted, true,
+       "not trusted: copied to rejected/certs/"},
+      {"untrusted, trust on", ClientIdentity::make(32), true, nullptr, status::Good, false, ""},
       {"expired, trust on", with(expired_r, 2048, 33), true, nullptr,
-       status::BadCertificateTimeInvalid, true},
+       status::BadCertificateTimeInvalid, true, "expired on "},
       {"not yet valid, trust on", with(future_r, 2048, 34), true, nullptr,
-       status::BadCertificateTimeInvalid, true},
+       status::BadCertificateTimeInvalid, true, "not valid before "},
       {"1024-bit key", with(app_request("urn:test:client"), 1024, 35), true, nullptr,
-       status::BadCertificatePolicyCheckFailed, true},
+       status::BadCertificatePolicyCheckFailed, true,
+       "its key has 1024 bits; Basic256Sha256 takes 2048 to 4096"},
       {"key above 4096 bits", with(app_request("urn:test:client"), 4608, 36), true, nullptr,
-       status::BadCertificatePolicyCheckFailed, true},
+       status::BadCertificatePolicyCheckFailed, true, "its key has 4608 bits"},
       {"SHA-1 signed", with(sha1_r, 2048, 37), true, nullptr,
-       status::BadCertificatePolicyCheckFailed, true},
+       status::BadCertificatePolicyCheckFailed, true,
+       "it is signed with SHA-1, too weak for Basic256Sha256"},
       {"key usage without signing", with(no_sign_r, 2048, 38), true, nullptr,
-       status::BadCertificateUseNotAllowed, true},
+       status::BadCertificateUseNotAllowed, true, "key usage lacks digitalSignature"},
+      {"CA flag without certificate signing", with(ca_flag_r, 2048, 39), true, nullptr,
+       status::BadCertificateUseNotAllowed, true,
+       "key usage lacks keyCertSign for a CA certificate"},
       {"broken self-signature, trust on", broken, true, nullptr, status::BadCertificateInvalid,
-       true},
-      {"CA trusted", issued, false, trust_ca, status::Good, false},
+       true, "a signature of its chain does not verify"},
+      {"CA trusted", issued, false, trust_ca, status::Good, false, ""},
       {"CA only in issuers", issued, false,
        [&](SecureServer& s) {
          write_file(s.pki() / "issuers/certs/ca.der", ca.cert->der());
          write_file(s.pki() / "issuers/crl/ca.crl", ca.crl());
        },
-       status::BadCertificateUntrusted, true},
-      {"CA missing", issued, false, nullptr, status::BadCertificateChainIncomplete, true},
-      {"CA missing, trust on", issued, true, nullptr, status::Good, false},
+       status::BadCertificateUntrusted, true, "not trusted: copied to rejected/certs/"},
+      {"CA missing", issued, false, nullptr, status::BadCertificateChainIncomplete, true,
+       "its issuer is in neither trusted/certs nor issuers/certs: copied to rejected/certs/"},
+      {"CA missing, trust on", issued, true, nullptr, status::Good, false, ""},
       {"revoked", issued, false,
        [&](SecureServer& s) {
          s.trust(*ca.cert, "ca.der");
          write_file(s.pki() / "trusted/crl/ca.crl", ca.crl({issued.certificate->serial}));
        },
-       status::BadCertificateRevoked, true},
+       status::BadCertificateRevoked, true, "revoked by its issuer's CRL"},
       {"CA without CRL", issued, false, [&](SecureServer& s) { s.trust(*ca.cert, "ca.der"); },
-       status::BadCertificateRevocationUnknown, true},
+       status::BadCertificateRevocationUnknown, true, "no current CRL of its issuer"},
+      {"CA expired", issued_by(expired_ca), false,
+       [&](SecureServer& s) { s.trust(*expired_ca, "ca.der"); },
+       status::BadCertificateIssuerTimeInvalid, true,
+       "an issuer certificate of its chain is outside its validity period"},
+      {"issuer not a CA", issued_by(not_a_ca), false,
+       [&](SecureServer& s) { s.trust(*not_a_ca, "ca.der"); },
+       status::BadCertificateIssuerUseNotAllowed, true,
+       "an issuer certificate of its chain may not sign certificates"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SecureServer server({.trust_clients = c.trust_all});
     if (c.setup) c.setup(server);
     auto client = server.client(P::Basic256Sha256, M::SignAndEncrypt, c.id);
+    LogCapture log;
     EXPECT_EQ(StatusCode(open_status(client)), c.expected);
     EXPECT_EQ(files_in(server.pki() / "rejected/certs"), c.kept_as_rejected ? 1u : 0u);
+    const auto lines = log.find(LogLevel::Warn, "was refused with");
+    if (c.words.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(std::string(c.expected.name()) + ": " + c.words), std::string::npos)
+          << lines[0];
+      const auto copy = fmt::format("{:02x}.der", fmt::join(c.id.certificate->thumbprint, ""));
+      EXPECT_NE(lines[0].find("copied to rejected/certs/" + copy), std::string::npos) << lines[0];
+    }
     if (c.trust_all) {
       EXPECT_EQ(files_in(server.pki() / "trusted/certs"), 0u) << "trust is for the channel only";
     }

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "../log_capture.h"
 #include "sub_fixture.h"
 
 namespace opcua::testing {
@@ -57,8 +58,11 @@ TEST(MonitoredItemService, RefusedBeforeTheManagerIsCalled) {
   };
   const Case cases[] = {
       {"event filter",
+       ExtensionObject::without_body(NodeId(0, ns0::EventFilter_Encoding_DefaultBinary)), 12,
+       status::BadMonitoredItemFilterUnsupported},
+      {"event filter on a Value",
        ExtensionObject::without_body(NodeId(0, ns0::EventFilter_Encoding_DefaultBinary)), 13,
-       status::BadFilterNotAllowed},
+       status::BadMonitoredItemFilterUnsupported},
       {"percent deadband",
        make_extension_object(filter(DataChangeTrigger::StatusValue, DeadbandType::Percent, 5)), 13,
        status::BadMonitoredItemFilterUnsupported},
@@ -86,6 +90,53 @@ TEST(MonitoredItemService, RefusedBeforeTheManagerIsCalled) {
             status::BadNodeIdUnknown);
   EXPECT_EQ(w.monitor(1, 999, {item_request(NodeId(2, "A"), 1)}).response_header.service_result,
             status::BadSubscriptionIdInvalid);
+}
+
+// Items a limit refuses get BadTooManyMonitoredItems, and the call that
+// lost them says so once in the log: how many, which limit and the setting
+// that changes it. A second call right after is held back.
+TEST(MonitoredItemService, ItemsCutByALimitAreNamedInOneWarning) {
+  struct Case {
+    const char* name;
+    std::uint32_t per_sub, server_wide, asked;
+    std::size_t good;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"per subscription", 3, 0, 5, 3,
+       "2 of 5 items refused with BadTooManyMonitoredItems: 2 by the limit of 3 monitored items "
+       "per subscription (set by max_monitored_items_per_sub)"},
+      {"server-wide, below the subscription's", 10, 4, 6, 4,
+       "2 of 6 items refused with BadTooManyMonitoredItems: 2 by the server-wide limit of 4 "
+       "monitored items (set by max_monitored_items)"},
+      {"no limit reached", 0, 0, 5, 5, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    subscription::EngineLimits limits;
+    limits.max_monitored_items_per_sub = c.per_sub;
+    limits.max_monitored_items = c.server_wide;
+    World w(limits);
+    LogCapture log;
+    const auto sub = w.subscribe(1);
+    std::vector<MonitoredItemCreateRequest> items;
+    for (std::uint32_t i = 0; i < c.asked; ++i) items.push_back(item_request(NodeId(2, "A"), i));
+    const auto response = w.monitor(1, sub, items);
+    ASSERT_EQ(response.results.size(), c.asked);
+    for (std::size_t i = 0; i < c.asked; ++i)
+      EXPECT_EQ(response.results[i].status_code,
+                i < c.good ? status::Good : status::BadTooManyMonitoredItems)
+          << i;
+    const auto lines = log.find(LogLevel::Warn, "CreateMonitoredItems");
+    if (!c.words) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.words), std::string::npos) << lines[0];
+    w.monitor(1, sub, {item_request(NodeId(2, "A"), 99)});
+    EXPECT_EQ(log.find(LogLevel::Warn, "CreateMonitoredItems").size(), 1u) << "rate-limited";
+  }
 }
 
 // An absolute deadband is for numbers: once the first value shows text the
@@ -363,8 +414,12 @@ TEST(MonitoredItemService, ModifyRevisesAndReachesTheManager) {
   m.requested_parameters.client_handle = 99;
   m.requested_parameters.sampling_interval = -1;
   m.requested_parameters.queue_size = 0;
-  r.items_to_modify = {m};
+  auto events = m;
+  events.requested_parameters.filter =
+      ExtensionObject::without_body(NodeId(0, ns0::EventFilter_Encoding_DefaultBinary));
+  r.items_to_modify = {m, events};
   const auto response = run_coroutine(w.service.modify_monitored_items(w.context(1), r));
+  EXPECT_EQ(response.results[1].status_code, status::BadMonitoredItemFilterUnsupported);
   EXPECT_EQ(response.results[0].revised_sampling_interval, 100);
   EXPECT_EQ(response.results[0].revised_queue_size, 1u);
   ASSERT_EQ(w.manager->modified.size(), 1u);
