@@ -239,6 +239,14 @@ std::string command_help(const CommandDef& c) {
   return out;
 }
 
+constexpr std::string_view kHelpUsage = "Usage: korvo help [COMMAND]";
+
+// The help sub-command's own help; it takes no options of its own.
+std::string help_help() {
+  return fmt::format("{}\n\n{}\n\nArguments:\n{}", kHelpAbout, kHelpUsage,
+                     help_rows({{"[COMMAND]", "Print help for the subcommand(s)"}}));
+}
+
 std::string root_help() {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& c : commands()) {
@@ -597,15 +605,15 @@ std::variant<Cli, CliExit> parse_cli(std::span<const CliArg> args) {
       const std::string& name = args[i + 1].text;
       if (name == "-h" || name == "--help") return help_exit(root_help());
       const CommandDef* c = find_command(name);
-      if (!c || !args[i + 1].valid) {
-        return usage_error("Usage: korvo help [COMMAND]",
-                           fmt::format("unrecognized subcommand '{}'", name));
+      const bool itself = name == "help";
+      if ((!c && !itself) || !args[i + 1].valid) {
+        return usage_error(kHelpUsage, fmt::format("unrecognized subcommand '{}'", name));
       }
       if (i + 2 < args.size()) {
-        return usage_error("Usage: korvo help [COMMAND]",
+        return usage_error(kHelpUsage,
                            fmt::format("unexpected argument '{}' found", args[i + 2].text));
       }
-      return help_exit(command_help(*c));
+      return help_exit(itself ? help_help() : command_help(*c));
     }
     if (t.size() > 1 && t[0] == '-') {
       return usage_error(kRootUsage,

@@ -7,16 +7,20 @@
 #include <toml++/toml.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
 #include "config_internal.h"
 #include "config_report.h"
 #include "decimal_text.h"
+#include "escape_ranges.h"
 
 namespace korvo {
 
@@ -42,11 +46,39 @@ bool is_datetime(const toml::node& n) {
   return n.is_date() || n.is_time() || n.is_date_time();
 }
 
+// Whether a code point is shown escaped: it cannot be seen, or it would join
+// the character before it (the quote, for one at the start).
+bool shown_escaped(char32_t c) {
+  const auto after =
+      std::upper_bound(std::begin(detail::kEscapeRanges), std::end(detail::kEscapeRanges), c,
+                       [](char32_t v, const detail::CodePointRange& r) { return v < r.first; });
+  return after != std::begin(detail::kEscapeRanges) && c <= std::prev(after)->last;
+}
+
+// The code point that starts `s` and its length in bytes. TOML text is
+// well-formed UTF-8; a byte that starts no sequence all the same comes back
+// as kNotDecoded, one byte long, and is copied as it is.
+constexpr char32_t kNotDecoded = 0xFFFFFFFF;
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xC0 || lead >= 0xF8) return {kNotDecoded, 1};
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (length > s.size()) return {kNotDecoded, 1};
+  char32_t c = lead & (0x7Fu >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {kNotDecoded, 1};
+    c = (c << 6) | (byte(i) & 0x3Fu);
+  }
+  return {c, length};
+}
+
 // Rust-style debug quoting of a string, as the messages show found strings.
 std::string escaped_quote(std::string_view s) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  while (!s.empty()) {
+    const auto [c, length] = decode_utf8(s);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -67,17 +99,13 @@ std::string escaped_quote(std::string_view s) {
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          // C1 control characters (U+0080 to U+009F).
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-          ++i;
+        if (shown_escaped(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
-          out += static_cast<char>(c);
+          out += s.substr(0, length);
         }
     }
+    s.remove_prefix(length);
   }
   return out + "\"";
 }

@@ -150,6 +150,11 @@ std::string connection_hint(HRESULT hr) {
   return "Is the OPC server (and the OPC Core Components) installed on this machine?";
 }
 
+std::string with_hint(std::string_view description, std::string_view hint) {
+  if (description.empty()) return std::string(hint);
+  return fmt::format("{}{} {}", description, description.ends_with('.') ? "" : ".", hint);
+}
+
 DaResult<CLSID> parse_clsid(std::string_view text) {
   std::string_view s = trim_space(text);
   while (!s.empty() && s.front() == '{') s.remove_prefix(1);
@@ -248,7 +253,7 @@ DaResult<void> ComDaSource::connect() {
     if (FAILED(hr)) {
       return DaError::com(static_cast<std::int32_t>(hr),
                           fmt::format("CLSIDFromProgID('{}')", config_.prog_id),
-                          fmt::format("{}. {}", failure_description(hr), connection_hint(hr)));
+                          with_hint(failure_description(hr), connection_hint(hr)));
     }
   } else {
     return DaError::other("no DA server configured (da.prog_id or da.clsid)");
@@ -257,7 +262,7 @@ DaResult<void> ComDaSource::connect() {
   auto created = create_instance(clsid, config_.host, IID_IOPCServer);
   if (!created) {
     DaError e = std::move(created).error();
-    if (e.kind == DaError::Kind::Com) e.text = fmt::format("{}. {}", e.text, connection_hint(e.hr));
+    if (e.kind == DaError::Kind::Com) e.text = with_hint(e.text, connection_hint(e.hr));
     return e;
   }
   ComRef<IOPCServer> server = interface_cast<IOPCServer>(std::move(created).value());

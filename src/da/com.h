@@ -94,6 +94,10 @@ DaError hresult_error(HRESULT hr, std::string context);
 // hint for classes unknown to this build's bitness, else the general one.
 std::string connection_hint(HRESULT hr);
 
+// A description followed by a hint, with one full stop between them (system
+// messages end in one already); an empty description gives the hint alone.
+std::string with_hint(std::string_view description, std::string_view hint);
+
 // The configured CLSID text ("{...}" and blanks allowed) as a CLSID.
 DaResult<CLSID> parse_clsid(std::string_view text);
 

@@ -64,7 +64,7 @@ DaResult<std::vector<DaServerInfo>> list_servers(const std::optional<std::string
     DaError e = std::move(created).error();
     if (e.kind == DaError::Kind::Com) {
       e.context = fmt::format("{} (OPCEnum)", e.context);
-      e.text = fmt::format("{}. {}", e.text, connection_hint(e.hr));
+      e.text = with_hint(e.text, connection_hint(e.hr));
     }
     return e;
   }

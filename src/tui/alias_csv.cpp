@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "config.h"
@@ -33,6 +34,27 @@ std::optional<char> last_byte(const std::filesystem::path& path) {
   return c;
 }
 
+// Whether the file holds a record: a byte other than a line break after the
+// optional byte order mark. One saved empty by an editor ("\n", "\r\n\r\n")
+// holds none, and a reader of the file would find no header row in it.
+bool holds_a_record(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::string start(kBom.size(), '\0');
+  in.read(start.data(), static_cast<std::streamsize>(start.size()));
+  start.resize(static_cast<std::size_t>(in.gcount()));
+  if (start != kBom) {
+    for (char c : start) {
+      if (c != '\r' && c != '\n') return true;
+    }
+  }
+  for (char c; in.get(c);) {
+    if (c != '\r' && c != '\n') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 AliasName split_alias_text(std::string_view typed) {
@@ -56,12 +78,10 @@ std::string csv_field(std::string_view text) {
 std::optional<AppendFailure> append_alias_row(const std::filesystem::path& path,
                                               std::string_view alias, std::string_view item_id,
                                               std::string_view folder) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  const bool header = ec || size == 0;
+  const bool header = !holds_a_record(path);
   // A file that does not end a line gets one before the row ('\n' when it
   // has no last byte: nothing to end).
-  const char last = header ? '\n' : last_byte(path).value_or('\n');
+  const char last = last_byte(path).value_or('\n');
 
   std::FILE* f = open_append(path);
   if (f == nullptr) return AppendFailure{true, errno_text(errno)};

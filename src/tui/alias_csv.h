@@ -2,7 +2,7 @@
 
 // What the terminal browser writes to the alias CSV file: the split of a
 // typed "folder/name" text and the append of one row (with the header when
-// the file is new or empty).
+// the file holds no record yet).
 
 #include <filesystem>
 #include <optional>
@@ -31,8 +31,9 @@ struct AppendFailure {
 };
 
 // Appends the row (alias, item id, folder) to the file, created when missing
-// (its directory is not), with the header row first when the file is new or
-// empty. A file whose last byte ends no line gets a line feed first, so the
+// (its directory is not), with the header row first when the file holds no
+// record: it is new, empty, or only line breaks (after a byte order mark). A
+// file whose last byte ends no line gets a line feed first, so the
 // row never joins the last record.
 std::optional<AppendFailure> append_alias_row(const std::filesystem::path& path,
                                               std::string_view alias, std::string_view item_id,

@@ -44,7 +44,9 @@ std::atomic<int> g_stop{0};
 std::terminate_handler g_prev_terminate = nullptr;
 
 constexpr std::array kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr std::array kStopSignals = {SIGTERM, SIGHUP};
+// Typed Ctrl+C and Ctrl+\ are keys in raw mode; these signals come from
+// outside (kill, a closed terminal) and end the session in order.
+constexpr std::array kStopSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 struct sigaction g_prev_crash[kCrashSignals.size()];
 struct sigaction g_prev_stop[kStopSignals.size()];
 struct sigaction g_prev_winch;

@@ -13,6 +13,7 @@
 
 #include "config_internal.h"
 #include "logging.h"
+#include "opcua/address_space.h"
 #ifdef _WIN32
 #include "platform/win32.h"
 #endif
@@ -175,6 +176,19 @@ Result<BridgeHandles> start_bridge(Config config, DaSourceFactory factory,
   auto& ua = config.ua;
   if (!ua.namespace_uri) return Error("namespace_uri not resolved");
   const std::string namespace_uri = *ua.namespace_uri;
+  // The server's table starts with the standard namespace and the server's
+  // own URI. A bridge namespace with one of those URIs would share its index,
+  // and the bridge's nodes would collide with the nodes there.
+  {
+    opcua::NamespaceTable table;
+    table.add(ua.application_uri);
+    if (const auto taken = table.index_of(namespace_uri)) {
+      return Error(fmt::format(
+          "ua.namespace_uri \"{}\" is already in the server's namespace table (index {}); the "
+          "bridge's nodes need a namespace URI of their own",
+          namespace_uri, *taken));
+    }
+  }
   const std::string root_name = ua.root_name.value_or("OPC DA");
   const std::string label = da_label(config.da);
 

@@ -165,6 +165,16 @@ TEST_F(BridgeStartFailure, LeavesNothingRunningAndNeverMakesTheSource) {
   const std::vector<Case> cases = {
       {"validation", [](Config& c) { c.ua.security.clear(); },
        "ua.security must list at least one endpoint profile", false},
+      {"namespace URI of the standard",
+       [](Config& c) { c.ua.namespace_uri = "http://opcfoundation.org/UA/"; },
+       "ua.namespace_uri \"http://opcfoundation.org/UA/\" is already in the server's namespace "
+       "table (index 0); the bridge's nodes need a namespace URI of their own",
+       false},
+      {"namespace URI of the server itself",
+       [](Config& c) { c.ua.namespace_uri = c.ua.application_uri = "urn:plant-01:korvo"; },
+       "ua.namespace_uri \"urn:plant-01:korvo\" is already in the server's namespace table "
+       "(index 1)",
+       false},
       {"port in use", [&](Config& c) { c.ua.port = busy_port; },
        "cannot listen on 127.0.0.1:" + std::to_string(busy_port) + ": ", false},
       {"address not local", [](Config& c) { c.ua.bind = "192.0.2.1"; },

@@ -150,6 +150,7 @@ TEST(CliParse, UsageErrorsGoToStandardErrorWithExitCode2) {
       {{"init-config", "a", "b"}, "Usage: korvo init-config [OPTIONS] [PATH]", "'b'"},
       {{"uninstall", "now"}, "Usage: korvo uninstall\n", "unexpected argument 'now'"},
       {{"help", "frobnicate"}, "Usage: korvo help [COMMAND]", "unrecognized subcommand"},
+      {{"help", "help", "run"}, "Usage: korvo help [COMMAND]", "unexpected argument 'run'"},
       {{"list", "--host", "ok\xff"}, "Usage: korvo list", "invalid UTF-8 in the value of '--host"},
       {{"read", "P\xc3", "a"}, "Usage: korvo read", "invalid UTF-8"},
   };
@@ -250,6 +251,13 @@ TEST(CliParse, HelpAndVersion) {
   EXPECT_EQ(read_help.text, exited({"read", "--help"}).text);
   EXPECT_TRUE(std::holds_alternative<Cli>(parse_cli(Args{"read", "P", "--", "-h"})));
   EXPECT_EQ(exited({"help", "service"}).exit_code, 0);
+  // help is listed among the commands, so it has a help of its own.
+  const CliExit help_help = exited({"help", "help"});
+  EXPECT_EQ(help_help.exit_code, 0);
+  EXPECT_FALSE(help_help.to_stderr);
+  EXPECT_EQ(help_help.text,
+            "Print this message or the help of the given subcommand(s)\n\nUsage: korvo help "
+            "[COMMAND]\n\nArguments:\n  [COMMAND]  Print help for the subcommand(s)\n");
 
   const auto& b = korvo::build_info();
   const CliExit v = exited({"-V"});

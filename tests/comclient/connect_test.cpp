@@ -66,6 +66,21 @@ TEST(ComClsidText, ParsesTheConfiguredForms) {
   }
 }
 
+TEST(ComConnectionHint, OneFullStopBeforeTheHint) {
+  struct Case {
+    std::string description;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {"The RPC server is unavailable.", "The RPC server is unavailable. Is it installed?"},
+      {"Class not registered", "Class not registered. Is it installed?"},
+      {"", "Is it installed?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvo::with_hint(c.description, "Is it installed?"), c.joined) << c.description;
+  }
+}
+
 class ComConnectFailures : public comtest::SimulatedMachine {};
 
 // Lookups that fail before any server object exists; COM stays balanced
@@ -101,7 +116,7 @@ TEST_F(ComConnectFailures, ReportsLookupAndCreationErrors) {
        DaError::com(0x80040154u, "CoCreateInstance", "Class not registered. " + hint64)},
       {config_with("", "{6A1C2F0E-5D3B-4C61-9E2A-0C0FFEE0DA01}", " plant-02 "),
        DaError::com(0x800706BAu, "CoCreateInstanceEx on plant-02",
-                    "The RPC server is unavailable.. " + general)},
+                    "The RPC server is unavailable. " + general)},
       {config_with("", "{6A1C2F0E-5D3B-4C61-9E2A-0C0FFEE0DA01}", "plant-01"),
        DaError::com(0x80040154u, "CoCreateInstanceEx on plant-01",
                     "Class not registered. " + hint64)},

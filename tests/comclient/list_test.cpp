@@ -204,7 +204,7 @@ TEST_F(ServerListTest, MissingServerListCarriesTheHint) {
       {"  ", kClassNotRegistered, "CoCreateInstance (OPCEnum)", "Class not registered. ",
        k64BitHint},
       {" plant-02 ", 0x800706BAu, "CoCreateInstanceEx on plant-02 (OPCEnum)",
-       "The RPC server is unavailable.. ", kGeneralHint},
+       "The RPC server is unavailable. ", kGeneralHint},
       {"plant-01", kClassNotRegistered, "CoCreateInstanceEx on plant-01 (OPCEnum)",
        "Class not registered. ", k64BitHint},
   };

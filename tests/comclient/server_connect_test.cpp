@@ -76,10 +76,9 @@ TEST_F(ComConnect, CreationFailuresCarryTheirDescriptionAndHint) {
       {Rule::failing("CreateInstance", CO_E_SERVER_EXEC_FAILURE), std::nullopt,
        DaError::com(0x80080005u, "CoCreateInstance", "Server execution failed. " + general)},
       {Rule::without_output("CreateInstance"), std::nullopt,
-       DaError::com(0u, "CoCreateInstance", "The operation completed successfully.. " + general)},
+       DaError::com(0u, "CoCreateInstance", "The operation completed successfully. " + general)},
       {Rule::failing("CreateInstance", E_ACCESSDENIED), "plant-01",
-       DaError::com(0x80070005u, "CoCreateInstanceEx on plant-01",
-                    "Access is denied.. " + general)},
+       DaError::com(0x80070005u, "CoCreateInstanceEx on plant-01", "Access is denied. " + general)},
       {Rule::without_output("CreateInstance"), "plant-01",
        DaError::other("CoCreateInstanceEx returned no interface")},
   };

@@ -370,6 +370,11 @@ test("a start that fails says why and leaves nothing behind", async (t) => {
         started: true },
       { name: "address not local", toml: BASE_TOML.replace('bind = "127.0.0.1"', 'bind = "192.0.2.1"'),
         args: ["run", "--sim"], line: /^error: cannot listen on 192\.0\.2\.1:0: .+/m, started: true },
+      { name: "namespace URI of the standard",
+        toml: BASE_TOML.replace(`namespace_uri = "${NAMESPACE}"`, 'namespace_uri = "http://opcfoundation.org/UA/"'),
+        args: ["run", "--sim"],
+        line: /^error: ua\.namespace_uri "http:\/\/opcfoundation\.org\/UA\/" is already in the server's namespace table \(index 0\)/m,
+        started: true },
     ];
     for (const c of cases) {
       await t.test(c.name, async () => {

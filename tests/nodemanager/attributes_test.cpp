@@ -36,9 +36,9 @@ struct AttributeFixture : ::testing::Test {
         5, {"sess", "client", "urn:c", "urn:p", "opc.tcp://h:1/", "None", "None"});
     ctx = test::context_of(view, session);
     m.manager->note_session_activity(ctx);
-    m.cache->write([](BrowseCacheContents& c) {
+    m.cache->write([&](BrowseCacheContents& c) {
       update_browse_cache(c, "", {}, DaBrowseResult{{{"Area", "P.Area"}}, {{"Temp", "P.Temp"}}},
-                          Instant());
+                          m.long_ago());
     });
   }
   static DaConfig test_config() {
@@ -239,8 +239,8 @@ TEST(DaDisplayName, CacheThenSeparator) {
     DaConfig da = test::test_da_config();
     da.flat_separator = r.separator;
     ManagerFixture f(da);
-    f.cache->write([](BrowseCacheContents& c) {
-      update_browse_cache(c, "", {}, DaBrowseResult{{}, {{"Shown", "Cached.Id"}}}, Instant());
+    f.cache->write([&](BrowseCacheContents& c) {
+      update_browse_cache(c, "", {}, DaBrowseResult{{}, {{"Shown", "Cached.Id"}}}, f.long_ago());
     });
     EXPECT_EQ(f.manager->da_display_name(r.id), r.name) << r.id << " sep " << r.separator;
   }

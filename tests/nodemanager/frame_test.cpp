@@ -174,8 +174,8 @@ TEST(TypeDefinitionReference, OnlyWhenTheFilterAdmitsIt) {
 TEST(Call, RebrowseAndOtherMethods) {
   ManagerFixture f;
   FakeView view;
-  f.cache->write([](BrowseCacheContents& c) {
-    update_browse_cache(c, "", {}, DaBrowseResult{{{"A", "P.A"}}, {{"T", "P.T"}}}, Instant());
+  f.cache->write([&](BrowseCacheContents& c) {
+    update_browse_cache(c, "", {}, DaBrowseResult{{{"A", "P.A"}}, {{"T", "P.T"}}}, f.long_ago());
   });
   auto session = test::live_session(3);
   const auto ctx = test::context_of(view, session);

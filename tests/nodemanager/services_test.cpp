@@ -209,8 +209,8 @@ TEST_F(Services, BrowseFailuresFallBack) {
                           "the DA server"));
   // Never listed: nothing; a DA error is logged with its text.
   worker.set_mode(ScriptedWorker::Mode::Answer);
-  m.cache->write([](BrowseCacheContents& c) {
-    update_browse_cache(c, "", {}, DaBrowseResult{{{"New", "P.New"}}, {}}, Instant());
+  m.cache->write([&](BrowseCacheContents& c) {
+    update_browse_cache(c, "", {}, DaBrowseResult{{{"New", "P.New"}}, {}}, m.long_ago());
   });
   auto none = browse(id("P.New"), opcua::BrowseDirection::Forward);
   EXPECT_THAT(none.refs, ElementsAre("ext 40>i=61"));
@@ -257,8 +257,8 @@ TEST(ServicesTimeout, BrowseTimeOutLogsBoth) {
   FakeView view;
   const auto ctx = test::context_of(view, test::live_session(1));
   // A known branch without a listing: queued together with the root's.
-  m.cache->write([](BrowseCacheContents& c) {
-    update_browse_cache(c, "", {}, DaBrowseResult{{{"Area", "P.Area"}}, {}}, Instant());
+  m.cache->write([&](BrowseCacheContents& c) {
+    update_browse_cache(c, "", {}, DaBrowseResult{{{"Area", "P.Area"}}, {}}, m.long_ago());
   });
   LogCapture::take();
   opcua::BrowseNode node(opcua::NodeId(kNs, "@root"), opcua::BrowseDirection::Inverse, {}, true, 0,

@@ -142,7 +142,12 @@ struct ManagerFixture {
   std::shared_ptr<BrowseCache> cache;
   std::shared_ptr<SharedDaStatus> status;
   std::shared_ptr<DaNodeManager> manager;
+  // The manager's monotonic clock. It starts at the real clock's reading, as
+  // the sessions' deadlines do, and that reading is time since boot: near
+  // zero on a freshly booted machine. So a test never takes the clock's zero
+  // (Instant()) for a time long past; it takes long_ago().
   Instant mono = MonoClock::now();
+  Instant long_ago() const { return mono - std::chrono::hours(24 * 365); }
   opcua::DateTime wall = opcua::DateTime::from_unix_milliseconds(1'700'000'000'000);
 };
 

@@ -46,6 +46,10 @@ TEST(AliasCsv, HeaderQuotingAndLineEnds) {
   const Case cases[] = {
       {"new file", std::nullopt, "alias,item_id,folder\n" + row},
       {"empty file", "", "alias,item_id,folder\n" + row},
+      {"only a line feed", "\n", "\nalias,item_id,folder\n" + row},
+      {"only blank lines", "\r\n\r\n", "\r\n\r\nalias,item_id,folder\n" + row},
+      {"only a byte order mark", "\xEF\xBB\xBF", "\xEF\xBB\xBF\nalias,item_id,folder\n" + row},
+      {"a record of blanks", " \n", " \n" + row},
       {"ends in LF", "alias,item_id,folder\nA,X.Y,\n", "alias,item_id,folder\nA,X.Y,\n" + row},
       {"no final line feed", "alias,item_id\nA,X.Y", "alias,item_id\nA,X.Y\n" + row},
       {"ends in CR", "alias,item_id\rA,X.Y\r", "alias,item_id\rA,X.Y\r" + row},

@@ -25,8 +25,10 @@ using korvo::DaResult;
 using korvo::DaServerHandle;
 using korvo::GroupHandle;
 
+// Starts far from the clock's zero: no code may take that zero for "never"
+// or "long ago" (a real steady clock is near it on a freshly booted machine).
 struct TestClock {
-  std::chrono::steady_clock::time_point now{};
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   korvo::tui::MonoClock fn() {
     return [this] { return now; };
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -261,14 +262,22 @@ TEST_F(Terminal, CrashRestoresTheTerminal) {
   EXPECT_EQ(stty(pane, "stty-after"), before);
 }
 
-TEST_F(Terminal, TermEndsTheSessionInOrder) {
-  Pane pane(100, 30);
-  const int pid = start_with_pid(pane, dir_);
-  ASSERT_GT(pid, 1);
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  pane.wait_for("Session log written to");
-  EXPECT_EQ(pane.modes(), "0 1");
-  EXPECT_THAT(read_file(dir_ / "s.log"), HasSubstr("INFO interactive browse ended"));
+// Signals sent from outside (typed Ctrl+C is a key in raw mode).
+TEST_F(Terminal, StopSignalsEndTheSessionInOrder) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const auto dir = dir_ / std::to_string(sig);
+    fs::create_directories(dir);
+    Pane pane(100, 30);
+    const std::string before = stty(pane, "stty-before-" + std::to_string(sig));
+    const int pid = start_with_pid(pane, dir);
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, sig), 0);
+    pane.wait_for("Session log written to");
+    EXPECT_EQ(pane.modes(), "0 1");
+    EXPECT_EQ(stty(pane, "stty-after-" + std::to_string(sig)), before);
+    EXPECT_THAT(read_file(dir / "s.log"), HasSubstr("INFO interactive browse ended"));
+  }
 }
 
 TEST_F(Terminal, NotATerminalFailsBeforeConnecting) {
