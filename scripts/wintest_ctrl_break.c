@@ -1,35 +1,45 @@
-/* Sends Ctrl-Break to the console of the running process with the given
- * executable name, as a user pressing Ctrl-Break in its window (for
- * scripts/wintest_korvo; built there with mingw-w64):
- *   wintest_ctrl_break.exe korvo.exe
- * Exits 0 once the event is sent; 2 no such process, 3 its console cannot
- * be attached, 4 the event cannot be sent. */
+/* Runs a program on this console in a process group of its own and sends
+ * it Ctrl-Break, as a user pressing Ctrl-Break in its window, once the
+ * trigger file exists (for scripts/wintest_korvo; built there with
+ * mingw-w64):
+ *   wintest_ctrl_break.exe <trigger file> <program> [arguments...]
+ * Exits with the program's exit code; 120 bad arguments, 121 the program
+ * cannot start, 122 the event cannot be sent. */
 #include <windows.h>
 
-#include <tlhelp32.h>
 #include <wchar.h>
 
-static BOOL WINAPI keep_running(DWORD event) {
-  (void)event;
-  return TRUE; /* the event is for the other process */
-}
-
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) return 1;
-  DWORD pid = 0;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  PROCESSENTRY32W entry;
-  entry.dwSize = sizeof entry;
-  if (snapshot != INVALID_HANDLE_VALUE && Process32FirstW(snapshot, &entry)) {
-    do {
-      if (_wcsicmp(entry.szExeFile, argv[1]) == 0) pid = entry.th32ProcessID;
-    } while (Process32NextW(snapshot, &entry));
+  if (argc < 3) return 120;
+  /* The program's command line: what follows the trigger file on ours. */
+  const wchar_t* line = GetCommandLineW();
+  int quoted = 0;
+  for (int skipped = 0; *line && skipped < 2; ++line) {
+    if (*line == L'"') quoted = !quoted;
+    if (!quoted && (*line == L' ' || *line == L'\t')) {
+      while (line[1] == L' ' || line[1] == L'\t') ++line;
+      ++skipped;
+    }
   }
-  if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
-  if (pid == 0) return 2;
-  FreeConsole();
-  if (!AttachConsole(pid)) return 3;
-  SetConsoleCtrlHandler(keep_running, TRUE);
-  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) return 4;
-  return 0;
+  wchar_t* command = _wcsdup(line);
+  STARTUPINFOW si;
+  PROCESS_INFORMATION pi;
+  ZeroMemory(&si, sizeof si);
+  si.cb = sizeof si;
+  if (!command || !CreateProcessW(NULL, command, NULL, NULL, FALSE, CREATE_NEW_PROCESS_GROUP,
+                                  NULL, NULL, &si, &pi)) {
+    return 121;
+  }
+  while (GetFileAttributesW(argv[1]) == INVALID_FILE_ATTRIBUTES) {
+    if (WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
+  }
+  if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0 &&
+      !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId)) {
+    TerminateProcess(pi.hProcess, 1);
+    return 122;
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  return (int)code;
 }
