@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,7 @@ class ScmStatusReporter final : public ServiceStatusReporter {
     status.dwControlsAccepted = report.controls_accepted;
     status.dwWin32ExitCode = report.win32_exit_code;
     status.dwServiceSpecificExitCode = report.service_exit_code;
-    status.dwCheckPoint = 0;
+    status.dwCheckPoint = report.check_point;
     status.dwWaitHint = report.wait_hint;
     if (!SetServiceStatus(handle_, &status)) return Error(win32_error_text(GetLastError()));
     return {};
@@ -244,7 +245,8 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD /*event_type*/, LPVOID
 }
 
 Result<void> run_service_bridge(Config config, DaSourceFactory factory,
-                                std::shared_ptr<StopSlot> slot, ServiceStatusReporter& reporter) {
+                                std::shared_ptr<StopSlot> slot, ServiceStatusReporter& reporter,
+                                std::chrono::milliseconds stop_limit) {
   auto started = start_bridge(std::move(config), std::move(factory));
   if (!started) return std::move(started).error();
   {
@@ -261,7 +263,28 @@ Result<void> run_service_bridge(Config config, DaSourceFactory factory,
     return Error(fmt::format("reporting Running: {}", r.error().text()));
   }
   KORVO_INFO(kTarget, "korvo service running");
-  return wait_bridge(std::move(started).value());
+
+  // The SCM sees the stop move on; a wait that outlasts the wait hint says
+  // in the log what holds it, once per wait hint.
+  StopWatch watch;
+  watch.limit = stop_limit;
+  DWORD check_point = 0;
+  std::string waiting_for;
+  long long hints_logged = 0;
+  watch.progress = [&](std::string_view what, std::chrono::milliseconds waited) {
+    (void)reporter.report({SERVICE_STOP_PENDING, 0, kStopWaitHintMs, 0, 0, ++check_point});
+    if (what != waiting_for) {
+      waiting_for = what;
+      hints_logged = 0;
+    }
+    const long long hints = waited.count() / kStopWaitHintMs;
+    if (hints > hints_logged) {
+      hints_logged = hints;
+      KORVO_WARN(kTarget, "stopping: still waiting for {} after {} s", what,
+                 std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+    }
+  };
+  return wait_bridge(std::move(started).value(), watch);
 }
 
 Result<void> run_service_dispatcher(const std::filesystem::path& config) {

@@ -37,16 +37,21 @@ struct StopSlot {
   std::optional<opcua::ServerHandle> handle;
 };
 
-// One service status report. Every report is for an own-process service
-// with check point 0.
+// One service status report, for an own-process service. Only the
+// STOP_PENDING reports count their check point up.
 struct ServiceReport {
   DWORD state = 0;
   DWORD controls_accepted = 0;
   DWORD wait_hint = 0;
   DWORD win32_exit_code = 0;
   DWORD service_exit_code = 0;
+  DWORD check_point = 0;
   bool operator==(const ServiceReport&) const = default;
 };
+
+// The stop's reports: STOP_PENDING every half second while it waits, with
+// a check point that grows by one each time and this wait hint.
+inline constexpr DWORD kStopWaitHintMs = 5000;
 
 // Hands status reports to the Service Control Manager (or, in tests, to a
 // recorder) and remembers whether RUNNING was reported.
@@ -92,9 +97,13 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv);
 DWORD WINAPI service_control_handler(DWORD control, DWORD event_type, LPVOID event_data,
                                      LPVOID context);
 
-// Starts the bridge, reports RUNNING and waits for it to end.
+// Starts the bridge, reports RUNNING and waits for it to end. The stop
+// reports STOP_PENDING while it waits; a wait that passes each further
+// wait hint is logged with what it waits for, and one that passes
+// `stop_limit` is given up (the run then fails).
 Result<void> run_service_bridge(Config config, DaSourceFactory factory,
-                                std::shared_ptr<StopSlot> slot, ServiceStatusReporter& reporter);
+                                std::shared_ptr<StopSlot> slot, ServiceStatusReporter& reporter,
+                                std::chrono::milliseconds stop_limit = std::chrono::seconds(60));
 
 // Appends "{UTC time} {message}" to korvo-service.log beside the running
 // executable. Never fails towards its caller: a line that cannot be written

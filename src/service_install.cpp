@@ -29,6 +29,8 @@ constexpr WCHAR kEventSourceKey[] =
 
 constexpr int kStopPolls = 50;
 constexpr std::chrono::milliseconds kStopPollInterval{200};
+// After the deletion: until the service is gone, at most about 10 s.
+constexpr int kGonePolls = 50;
 
 // A service or service-manager handle, closed when dropped.
 class ScHandle {
@@ -41,6 +43,9 @@ class ScHandle {
   }
   SC_HANDLE get() const { return handle_; }
   explicit operator bool() const { return static_cast<bool>(handle_); }
+  void close() {
+    if (handle_) CloseServiceHandle(std::exchange(handle_, nullptr));
+  }
 
  private:
   SC_HANDLE handle_;
@@ -214,7 +219,36 @@ Result<void> uninstall_service(std::FILE* out) {
 
   if (!DeleteService(service.get())) return last_error("cannot delete the service");
   (void)RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, 0);
-  print_line(out, fmt::format("Removed service '{}'.", kServiceName));
+  // DeleteService only marks the service: Windows removes it once it has
+  // stopped, its process has let go of it and every handle to it is
+  // closed, ours first. Until then it still shows (STOPPED) and a new
+  // install fails.
+  service.close();
+  bool gone = false;
+  for (int poll = 0; poll < kGonePolls; ++poll) {
+    ScHandle probe(OpenServiceW(manager.get(), kServiceNameW, SERVICE_QUERY_STATUS));
+    if (!probe) {
+      gone = GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+      break;
+    }
+    DWORD needed = 0;
+    // One that still runs (it ignored the Stop) goes only when it stops.
+    if (QueryServiceStatusEx(probe.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                             sizeof(status), &needed) &&
+        status.dwCurrentState != SERVICE_STOPPED) {
+      break;
+    }
+    probe.close();
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+  if (gone) {
+    print_line(out, fmt::format("Removed service '{}'.", kServiceName));
+  } else {
+    print_line(out, fmt::format("Service '{}' is marked for deletion: Windows removes it once it "
+                                "has stopped and every program holding it has let go (close the "
+                                "Services console, and any sc or korvo still using it).",
+                                kServiceName));
+  }
   std::fflush(out);
   return {};
 }

@@ -214,7 +214,8 @@ void KeyDecoder::flush(std::vector<KeyEvent>& out) {
   buf_.clear();
 }
 
-bool ConsoleKeyMapper::map(std::uint16_t vk, char16_t unit, bool key_down, KeyEvent& out) {
+bool ConsoleKeyMapper::map(std::uint16_t vk, char16_t unit, std::uint32_t control_state,
+                           bool key_down, KeyEvent& out) {
   if (!key_down) return false;
   switch (vk) {
     case 0x08:
@@ -265,6 +266,17 @@ bool ConsoleKeyMapper::map(std::uint16_t vk, char16_t unit, bool key_down, KeyEv
   if (vk >= 0x70 && vk <= 0x87) {  // VK_F1..VK_F24
     out = KeyEvent{Key::Function, static_cast<char32_t>(vk - 0x70 + 1), KeyKind::Press};
     return true;
+  }
+  if (vk >= 'A' && vk <= 'Z') {
+    // Ctrl with a letter types a control character (or, on some consoles,
+    // none); Ctrl with Alt is AltGr, which types the layout's character.
+    const bool ctrl = (control_state & (kLeftCtrl | kRightCtrl)) != 0;
+    const bool alt = (control_state & (kLeftAlt | kRightAlt)) != 0;
+    if ((unit >= 0x01 && unit <= 0x1A) || (unit == 0 && ctrl && !alt)) {
+      high_ = 0;
+      out = KeyEvent::character(static_cast<char32_t>('a' + (vk - 'A')));
+      return true;
+    }
   }
   if (unit == 0) return false;  // Shift, Ctrl, Alt and other keys without text
   if (unit >= 0xD800 && unit <= 0xDBFF) {

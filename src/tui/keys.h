@@ -70,12 +70,23 @@ class KeyDecoder {
   std::string buf_;
 };
 
-// Maps one Windows console key record (virtual-key code, its UTF-16 unit, key
-// down or up) to an event. Key-up records and lone modifier keys give
-// nothing; a surrogate pair gives one character from its second record.
+// Maps one Windows console key record (virtual-key code, its UTF-16 unit,
+// the control-key state, key down or up) to an event. Named keys (Enter,
+// Tab, Backspace, Esc, arrows, ...) count by their virtual key; a letter
+// key held with Ctrl counts as its letter, whatever control character it
+// types (Ctrl+J is j, not Enter; Ctrl+I is i, not Tab). Key-up records and
+// lone modifier keys give nothing; a surrogate pair gives one character
+// from its second record.
 class ConsoleKeyMapper {
  public:
-  bool map(std::uint16_t virtual_key, char16_t unit, bool key_down, KeyEvent& out);
+  // The control-key state bits that the mapping looks at.
+  static constexpr std::uint32_t kRightAlt = 0x0001;
+  static constexpr std::uint32_t kLeftAlt = 0x0002;
+  static constexpr std::uint32_t kRightCtrl = 0x0004;
+  static constexpr std::uint32_t kLeftCtrl = 0x0008;
+
+  bool map(std::uint16_t virtual_key, char16_t unit, std::uint32_t control_state, bool key_down,
+           KeyEvent& out);
 
  private:
   char16_t high_ = 0;

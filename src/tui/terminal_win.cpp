@@ -135,7 +135,7 @@ class ConsoleTerminal final : public Terminal {
         const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
         KeyEvent e;
         if (mapper_.map(k.wVirtualKeyCode, static_cast<char16_t>(k.uChar.UnicodeChar),
-                        k.bKeyDown != FALSE, e)) {
+                        k.dwControlKeyState, k.bKeyDown != FALSE, e)) {
           // A held key comes as one record with a repeat count: each is a press.
           for (WORD n = 0; n < (k.wRepeatCount == 0 ? 1 : k.wRepeatCount); ++n) {
             queue_.push_back(InputEvent::of(e));

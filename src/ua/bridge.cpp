@@ -7,6 +7,8 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -38,6 +40,7 @@ struct ServerTask::State {
   Gate gate = Gate::Parked;
   Body body;
   Result<void> outcome;
+  bool finished = false;
 };
 
 namespace {
@@ -78,6 +81,8 @@ Result<ServerTask> ServerTask::spawn(Body body) {
       body = nullptr;
       std::lock_guard lock(state->mutex);
       state->outcome = std::move(outcome);
+      state->finished = true;
+      state->changed.notify_all();
     });
   } catch (const std::system_error& e) {
     return Error(e.code().message()).context("cannot create the async runtime");
@@ -116,6 +121,33 @@ Result<void> ServerTask::join() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(state_->mutex);
   return std::move(state_->outcome);
+}
+
+bool ServerTask::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->finished; });
+}
+
+void ServerTask::abandon() {
+  if (!thread_.joinable()) return;
+  {
+    // Should it still be parked, it ends without running.
+    std::lock_guard lock(state_->mutex);
+    if (state_->gate == State::Gate::Parked) state_->gate = State::Gate::Closed;
+    state_->changed.notify_all();
+  }
+  thread_.detach();
+}
+
+void ThreadEnd::set() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+bool ThreadEnd::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return ended_; });
 }
 
 // ---------------------------------------------------------------------------
@@ -246,7 +278,12 @@ Result<BridgeHandles> start_bridge(Config config, DaSourceFactory factory,
     handles.worker_thread.emplace(
         [da = config.da, receiver = std::move(receiver), factory = std::move(factory),
          sink = std::make_shared<SubscriptionCacheSink>(handle.subscription_cache()), status,
-         index = *namespace_index]() mutable {
+         index = *namespace_index, end = handles.worker_end]() mutable {
+          // Set however the worker ends, before the thread goes.
+          struct Ended {
+            std::shared_ptr<ThreadEnd> end;
+            ~Ended() { end->set(); }
+          } ended{std::move(end)};
           set_current_thread_name("da-worker");
           run_worker(std::move(da), std::move(receiver), std::move(factory), std::move(sink),
                      std::move(status), index);
@@ -278,37 +315,117 @@ Result<void> wait_bridge(BridgeHandles handles) {
   return outcome;
 }
 
+Result<void> wait_bridge(BridgeHandles handles, const StopWatch& watch) {
+  using Clock = std::chrono::steady_clock;
+  const auto waited_since = [](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  };
+  const auto seconds = [](std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  };
+  std::optional<Error> abandoned;
+
+  // The server serves until it is cancelled: the stop's clock starts then.
+  Result<void> outcome;
+  {
+    std::optional<Clock::time_point> since;
+    bool ended = false;
+    for (;;) {
+      if (!since && handles.ua_server_handle.cancelled()) since = Clock::now();
+      if (since) {
+        const auto waited = waited_since(*since);
+        if (waited >= watch.limit) break;
+        if (watch.progress) watch.progress("the UA server", waited);
+      }
+      if (handles.server_task.wait_for(watch.slice)) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended) {
+      outcome = handles.server_task.join();
+    } else {
+      handles.server_task.abandon();
+      abandoned = Error(fmt::format("the stop was abandoned: the UA server did not end within {} s",
+                                    seconds(watch.limit)));
+    }
+  }
+
+  submit_request(handles.request_sender, WorkerRequest::Shutdown{});
+  if (auto worker = std::exchange(handles.worker_thread, std::nullopt)) {
+    const auto since = Clock::now();
+    bool ended = false;
+    for (;;) {
+      const auto waited = waited_since(since);
+      if (waited >= watch.limit) break;
+      if (watch.progress) watch.progress("the DA worker", waited);
+      if (handles.worker_end->wait_for(watch.slice)) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended) {
+      if (worker->joinable()) worker->join();
+    } else {
+      if (worker->joinable()) worker->detach();
+      if (!abandoned) {
+        abandoned = Error(fmt::format(
+            "the stop was abandoned: the DA worker did not end within {} s", seconds(watch.limit)));
+      }
+    }
+  }
+  if (abandoned) return std::move(*abandoned);
+  return outcome;
+}
+
 // ---------------------------------------------------------------------------
 // Ctrl-C
 
 struct CtrlCWatcher::Impl {
   asio::io_context io;
 #ifdef _WIN32
-  // Nothing waits on the loop until a Ctrl-C posts the stop.
+  // Nothing waits on the loop until a console event posts the stop.
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
 #else
   asio::signal_set signals{io};
 #endif
-  opcua::ServerHandle handle;
+  std::mutex mutex;
+  std::optional<opcua::ServerHandle> handle;  // guarded by mutex
+  bool received = false;                      // guarded by mutex
   std::thread thread;
 
-  explicit Impl(opcua::ServerHandle h) : handle(std::move(h)) {}
+  // The stop: at once when the server is known, else as soon as it is.
+  void take(std::string_view what) {
+    KORVO_INFO("korvo::ua", "{} received, shutting down", what);
+    std::lock_guard lock(mutex);
+    received = true;
+    if (handle) handle->cancel();
+  }
+
+  void watch(opcua::ServerHandle h) {
+    std::lock_guard lock(mutex);
+    handle = std::move(h);
+    if (received) handle->cancel();
+  }
 };
 
 #ifdef _WIN32
 namespace {
 
+// What a second Ctrl-C or Ctrl-Break ends the process with: Windows' own
+// code for a process ended by the console's Ctrl-C.
+constexpr UINT kSecondEventExitCode = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
 // The console calls its control handlers on a thread of its own, one per
-// event. The first Ctrl-C that finds a watcher is taken: it posts the stop
-// to the watcher's loop. Every later one (and Ctrl-Break, closing the
-// window, logoff, shutdown) is left to the console's default handling,
-// which ends the process: that is how a second Ctrl-C ends a stop that
-// hangs. The C runtime's signal() cannot give this: it resets SIGINT to
-// the default before calling a handler, and a handler that installs itself
-// again can race with the watcher giving the signal back.
+// event. The first Ctrl-C or Ctrl-Break that finds a watcher is taken: it
+// posts the stop to the watcher's loop. A second one ends the process at
+// once, also a stop that hangs. Closing the window, logoff and shutdown are
+// left to the console's default handling. The C runtime's signal() cannot
+// give this: it resets SIGINT to the default before calling a handler, and
+// a handler that installs itself again races with a second Ctrl-C.
 struct ConsoleCtrl {
   std::mutex mutex;
-  std::function<void()> stop;  // set while a watcher listens
+  std::function<void(DWORD)> stop;  // set while a watcher listens
   std::atomic<bool> taken{false};
 };
 
@@ -319,20 +436,24 @@ ConsoleCtrl& console_ctrl() {
 }
 
 BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT) return FALSE;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   auto& ctrl = console_ctrl();
-  if (ctrl.taken.exchange(true)) return FALSE;
+  if (ctrl.taken.exchange(true)) {
+    // Not ExitProcess: the stop's threads may hold the locks that the
+    // runtime's exit takes.
+    TerminateProcess(GetCurrentProcess(), kSecondEventExitCode);
+    return TRUE;
+  }
   std::lock_guard lock(ctrl.mutex);
   if (!ctrl.stop) return FALSE;
-  ctrl.stop();
+  ctrl.stop(event);
   return TRUE;
 }
 
 }  // namespace
 #endif
 
-CtrlCWatcher::CtrlCWatcher(opcua::ServerHandle handle)
-    : impl_(std::make_unique<Impl>(std::move(handle))) {
+CtrlCWatcher::CtrlCWatcher() : impl_(std::make_unique<Impl>()) {
 #ifdef _WIN32
   // Without a listener the bridge runs until it is stopped another way.
   try {
@@ -343,10 +464,9 @@ CtrlCWatcher::CtrlCWatcher(opcua::ServerHandle handle)
   auto& ctrl = console_ctrl();
   {
     std::lock_guard lock(ctrl.mutex);
-    ctrl.stop = [impl = impl_.get()] {
-      asio::post(impl->io, [impl] {
-        KORVO_INFO("korvo::ua", "Ctrl-C received, shutting down");
-        impl->handle.cancel();
+    ctrl.stop = [impl = impl_.get()](DWORD event) {
+      asio::post(impl->io, [impl, event] {
+        impl->take(event == CTRL_BREAK_EVENT ? "Ctrl-Break" : "Ctrl-C");
       });
     };
     ctrl.taken = false;
@@ -367,12 +487,7 @@ CtrlCWatcher::CtrlCWatcher(opcua::ServerHandle handle)
   }
   impl_->signals.async_wait([impl = impl_.get()](const std::error_code& error, int signal) {
     if (error) return;
-    if (signal == SIGTERM) {
-      KORVO_INFO("korvo::ua", "SIGTERM received, shutting down");
-    } else {
-      KORVO_INFO("korvo::ua", "Ctrl-C received, shutting down");
-    }
-    impl->handle.cancel();
+    impl->take(signal == SIGTERM ? "SIGTERM" : "Ctrl-C");
     // Back to the default handling: a further Ctrl-C ends a stop that hangs.
     std::error_code ignored;
     impl->signals.clear(ignored);
@@ -384,6 +499,14 @@ CtrlCWatcher::CtrlCWatcher(opcua::ServerHandle handle)
     impl_->signals.clear(ignored);
   }
 #endif
+}
+
+CtrlCWatcher::CtrlCWatcher(opcua::ServerHandle handle) : CtrlCWatcher() {
+  watch(std::move(handle));
+}
+
+void CtrlCWatcher::watch(opcua::ServerHandle handle) {
+  impl_->watch(std::move(handle));
 }
 
 CtrlCWatcher::~CtrlCWatcher() {
@@ -409,14 +532,15 @@ void keep_until_exit(opcua::ServerHandle handle) {
 }
 
 Result<void> run_console(Config config, DaSourceFactory factory) {
+  // Armed before the start logs its listening line: a Ctrl-C sent on seeing
+  // that line (or earlier in the start) stops the bridge as soon as it runs.
+  std::optional<CtrlCWatcher> watcher(std::in_place);
   auto started = start_bridge(std::move(config), std::move(factory));
   if (!started) return std::move(started).error();
   auto server = started->ua_server_handle;
-  Result<void> outcome;
-  {
-    CtrlCWatcher watcher(started->ua_server_handle);
-    outcome = wait_bridge(std::move(started).value());
-  }
+  watcher->watch(server);
+  auto outcome = wait_bridge(std::move(started).value());
+  watcher.reset();
   keep_until_exit(std::move(server));
   return outcome;
 }

@@ -4,12 +4,16 @@
 // everything, the stop that takes it down from the UA side to the DA side,
 // and the console run with its Ctrl-C watcher.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +50,11 @@ class ServerTask {
   // Waits for the body and gives its outcome: success, "OPC UA server
   // failed: {}" or "OPC UA server task panicked: {}". Once only.
   Result<void> join();
+  // Whether the body has ended (and the server is gone), waiting at most
+  // `timeout` for it.
+  bool wait_for(std::chrono::milliseconds timeout);
+  // Leaves the thread to end on its own: for a stop that gives up on it.
+  void abandon();
 
   bool joinable() const { return thread_.joinable(); }
 
@@ -55,6 +64,19 @@ class ServerTask {
   std::thread thread_;
 };
 
+// Set by a thread as its last act, so that its join can have a bound.
+class ThreadEnd {
+ public:
+  void set();
+  // Whether the thread has ended, waiting at most `timeout` for it.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+};
+
 struct BridgeHandles {
   RequestSender request_sender;
   std::string root_name;
@@ -62,6 +84,7 @@ struct BridgeHandles {
   opcua::ServerHandle ua_server_handle;
   ServerTask server_task;
   std::optional<std::thread> worker_thread;
+  std::shared_ptr<ThreadEnd> worker_end = std::make_shared<ThreadEnd>();
   std::uint16_t port = 0;
   std::uint16_t namespace_index = 0;
 
@@ -83,6 +106,21 @@ Result<BridgeHandles> start_bridge(Config config, DaSourceFactory factory,
 // Waits for the UA server to end, then stops the worker and joins it.
 Result<void> wait_bridge(BridgeHandles handles);
 
+// The stop of `wait_bridge` for a caller that shows its progress (the
+// service's STOP_PENDING reports): every wait of the stop goes in slices.
+// Once the server has been cancelled (or has ended), `progress` is called
+// at the start of each slice with what the stop waits for ("the UA server",
+// then "the DA worker") and for how long it has. A wait that reaches
+// `limit` is given up: its thread is left to end on its own (the process
+// is expected to end soon), and the stop fails with "the stop was abandoned:
+// {} did not end within {} s".
+struct StopWatch {
+  std::chrono::milliseconds slice{500};
+  std::chrono::milliseconds limit{60000};
+  std::function<void(std::string_view what, std::chrono::milliseconds waited)> progress;
+};
+Result<void> wait_bridge(BridgeHandles handles, const StopWatch& watch);
+
 // Keeps what a stopped server still holds (its address space, the browse
 // cache, the node manager: memory only, every socket and thread is gone)
 // until the process ends. For runs after which the process exits: handing
@@ -94,16 +132,23 @@ void keep_until_exit(opcua::ServerHandle handle);
 // is left to the process's end (keep_until_exit).
 Result<void> run_console(Config config, DaSourceFactory factory);
 
-// Watches for the first Ctrl-C (and SIGTERM on POSIX) on a thread of its own
-// and cancels the server; a further Ctrl-C has the default handling again
-// (it ends the process, also a stop that hangs). Destroying the watcher
-// stops it. One watcher at a time per process.
+// Watches for the first Ctrl-C (Ctrl-C or Ctrl-Break on Windows, and SIGTERM
+// on POSIX) on a thread of its own and cancels the server. It is armed when
+// made: a Ctrl-C that comes before `watch` names the server is kept and
+// cancels the server as soon as it is named. On POSIX a further signal has
+// the default handling again; on Windows a further Ctrl-C or Ctrl-Break
+// ends the process at once with STATUS_CONTROL_C_EXIT (0xC000013A). Either
+// way it ends a stop that hangs. Destroying the watcher stops it. One
+// watcher at a time per process.
 class CtrlCWatcher {
  public:
+  CtrlCWatcher();
   explicit CtrlCWatcher(opcua::ServerHandle handle);
   CtrlCWatcher(const CtrlCWatcher&) = delete;
   CtrlCWatcher& operator=(const CtrlCWatcher&) = delete;
   ~CtrlCWatcher();
+
+  void watch(opcua::ServerHandle handle);
 
  private:
   struct Impl;

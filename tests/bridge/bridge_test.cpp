@@ -356,6 +356,26 @@ TEST_F(CtrlC, FirstSignalCancelsTheServerAndRestoresTheDefault) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// A signal during the start, before the server is known, is kept: the
+// server is cancelled the moment the watcher is given it.
+TEST_F(CtrlC, SignalBeforeTheServerIsKnownCancelsItOnceGiven) {
+  LogLines::take();
+  CtrlCWatcher watcher;
+  std::raise(SIGTERM);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = LogLines::starting(LogLines::take(), "INFO korvo::ua: ");
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"INFO korvo::ua: SIGTERM received, shutting down"});
+  auto started = start_bridge(config(), make_sim_source(), 2);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_FALSE(started->ua_server_handle.cancelled());
+  watcher.watch(started->ua_server_handle);
+  EXPECT_TRUE(started->ua_server_handle.cancelled());
+  EXPECT_TRUE(wait_bridge(std::move(started).value()));
+}
+
 TEST_F(CtrlC, WatcherDroppedBeforeAnySignalChangesNothing) {
   auto started = start_bridge(config(), make_sim_source(), 2);
   ASSERT_TRUE(started) << started.error().text();

@@ -218,9 +218,14 @@ test("the service serves the DA server, and uninstall stops and removes it", asy
     const r = korvo(m, "uninstall");
     assert.equal(r.code, 0, r.stderr);
     assert.equal(r.stdout, "Stopping 'korvo'...\nRemoved service 'korvo'.\n");
-    assert.deepEqual(journal(m), [
+    // The stop shows its progress: STOP_PENDING with check points 1, 2, ...
+    const reports = journal(m);
+    const pending = reports.slice(2, -1);
+    assert.ok(pending.length >= 1, reports.join("\n"));
+    assert.deepEqual(reports, [
       "START_PENDING controls=0x0 win32=0 specific=0 checkpoint=0 wait=20000",
       "RUNNING controls=0x5 win32=0 specific=0 checkpoint=0 wait=0",
+      ...pending.map((_, i) => `STOP_PENDING controls=0x0 win32=0 specific=0 checkpoint=${i + 1} wait=5000`),
       "STOPPED controls=0x0 win32=0 specific=0 checkpoint=0 wait=0",
     ]);
     await until(() => machineProcesses(m).length === 0, "the service process to end", 10000);

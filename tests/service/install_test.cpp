@@ -346,11 +346,18 @@ TEST_F(ServiceUninstall, RunningServiceIsStoppedFirst) {
     const char* behaviour;
     std::chrono::milliseconds at_least;
     bool stops;
+    std::string last_line;
   };
   // A service that stops is deleted as soon as it has (polls stop at
   // STOPPED); one that ignores the Stop gets all 50 polls of 200 ms and is
-  // only marked for deletion.
-  const Case cases[] = {{"--stop-after 1500", 1500ms, true}, {"--ignore-stop", 10000ms, false}};
+  // only marked for deletion, which the last line says instead of claiming
+  // it removed.
+  const Case cases[] = {
+      {"--stop-after 1500", 1500ms, true, "Removed service 'korvo'.\n"},
+      {"--ignore-stop", 10000ms, false,
+       "Service 'korvo' is marked for deletion: Windows removes it once it has stopped and every "
+       "program holding it has let go (close the Services console, and any sc or korvo still "
+       "using it).\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     start_fake_service(c.behaviour);
@@ -360,7 +367,7 @@ TEST_F(ServiceUninstall, RunningServiceIsStoppedFirst) {
     const auto r = uninstall(out);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(out, "Stopping 'korvo'...\nRemoved service 'korvo'.\n");
+    EXPECT_EQ(out, "Stopping 'korvo'...\n" + c.last_line);
     EXPECT_GE(took, c.at_least);
     EXPECT_FALSE(standin::registry_key_exists(kSourceKey));
     const auto record = standin::read_service_record("korvo");

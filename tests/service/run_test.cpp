@@ -3,17 +3,23 @@
 // 127.0.0.1), and the fallback log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/portable.h"
 #include "config.h"
 #include "da/sim.h"
+#include "logfilter.h"
+#include "logging.h"
+#include "logsink.h"
 #include "opcua/server.h"
 #include "platform/service.h"
 #include "service.h"
@@ -41,6 +47,50 @@ class RecordingReporter : public ServiceStatusReporter {
 };
 
 const ServiceReport kRunning{SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0};
+
+// RUNNING, then the stop's STOP_PENDING reports, their check points 1, 2, ...
+void expect_running_then_stop_pending(const std::vector<ServiceReport>& reports) {
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[0], kRunning);
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i], (ServiceReport{SERVICE_STOP_PENDING, 0, kStopWaitHintMs, 0, 0,
+                                         static_cast<DWORD>(i)}))
+        << "report " << i;
+  }
+}
+
+// The service's and the worker's lines, as "LEVEL target: message".
+class LogLines : public LogSink {
+ public:
+  void write(const LogEvent& e) override {
+    std::lock_guard lock(mutex());
+    lines().push_back(std::string(level_name(e.level)) + " " + std::string(e.target) + ": " +
+                      e.message);
+  }
+  // Installs the capture once; returns and clears what was caught.
+  static std::vector<std::string> take() {
+    static const bool installed = [] {
+      std::vector<std::string> skipped;
+      auto dispatcher = std::make_unique<LogDispatcher>();
+      dispatcher->add(LogFilter::parse_lenient("korvo::service=info,korvo::ua=info", skipped),
+                      std::make_unique<LogLines>());
+      return install_log_dispatcher(std::move(dispatcher));
+    }();
+    (void)installed;
+    std::lock_guard lock(mutex());
+    return std::exchange(lines(), {});
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
 
 class ServiceRun : public ::testing::Test {
  protected:
@@ -121,7 +171,7 @@ TEST_F(ServiceRun, StopBeforeTheHandleIsStoredEndsTheRunAtOnce) {
   const auto result = run_service_bridge(config(), make_sim_source(), slot, reporter);
   EXPECT_TRUE(result) << result.error().text();
   // RUNNING still goes out, so the SCM sees the usual order.
-  EXPECT_EQ(reporter.reports, std::vector<ServiceReport>{kRunning});
+  expect_running_then_stop_pending(reporter.reports);
   ASSERT_TRUE(slot->handle.has_value());
   EXPECT_TRUE(slot->handle->cancelled());
 }
@@ -139,8 +189,52 @@ TEST_F(ServiceRun, StopAfterRunningEndsTheRunWithSuccess) {
   EXPECT_EQ(service_control_handler(SERVICE_CONTROL_SHUTDOWN, 0, nullptr, slot.get()), NO_ERROR);
   const auto result = run.get();
   EXPECT_TRUE(result) << result.error().text();
-  EXPECT_EQ(reporter.reports, std::vector<ServiceReport>{kRunning});
+  expect_running_then_stop_pending(reporter.reports);
   EXPECT_TRUE(reporter.running_reported());
+}
+
+// A DA call that does not come back holds the worker: the stop keeps
+// reporting, says in the log what it waits for once the wait hint has
+// passed, and gives up at its bound instead of hanging the service.
+TEST_F(ServiceRun, StopHeldByAStuckWorkerReportsSaysWhyAndGivesUp) {
+  LogLines::take();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // The worker makes its DA source first: here that waits for the test.
+  DaSourceFactory stuck([released] {
+    released.wait();
+    return make_sim_source()();
+  });
+  auto slot = std::make_shared<StopSlot>();
+  ASSERT_EQ(service_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, slot.get()), NO_ERROR);
+  RecordingReporter reporter;
+  const auto limit = std::chrono::milliseconds(kStopWaitHintMs + 500);
+  const auto result = run_service_bridge(config(), std::move(stuck), slot, reporter, limit);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "the stop was abandoned: the DA worker did not end within 5 s");
+  expect_running_then_stop_pending(reporter.reports);
+  EXPECT_GE(reporter.reports.size(), 10u);  // every half second
+
+  // Let the worker go and wait for its end, which nobody joins any more.
+  release.set_value();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    for (auto& line : LogLines::take()) lines.push_back(std::move(line));
+    if (std::find(lines.begin(), lines.end(), "INFO korvo::ua::worker: DA worker stopped") !=
+        lines.end()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<std::string> expected{
+      "WARN korvo::service: stopping: still waiting for the DA worker after 5 s"};
+  std::vector<std::string> warnings;
+  for (const auto& line : lines) {
+    if (line.rfind("WARN korvo::service: ", 0) == 0) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings, expected);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO korvo::ua::worker: DA worker stopped"),
+            lines.end());
 }
 
 TEST_F(ServiceRun, FailedStartReportsNothing) {

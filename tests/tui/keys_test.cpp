@@ -84,50 +84,72 @@ TEST(KeyDecoder, LoneEscWaitsForTheSilence) {
 }
 
 TEST(ConsoleKeys, RecordsToKeys) {
+  constexpr std::uint32_t none = 0;
+  constexpr std::uint32_t lctrl = ConsoleKeyMapper::kLeftCtrl;
+  constexpr std::uint32_t rctrl = ConsoleKeyMapper::kRightCtrl;
+  constexpr std::uint32_t altgr = ConsoleKeyMapper::kRightAlt | ConsoleKeyMapper::kLeftCtrl;
+  constexpr std::uint32_t shift = 0x0010;
   struct Case {
     std::uint16_t vk;
     char16_t unit;
+    std::uint32_t control;
     bool down;
     std::string key;  // empty: no event
   };
   const Case cases[] = {
-      {0x26, 0, true, "Up"},
-      {0x28, 0, true, "Down"},
-      {0x25, 0, true, "Left"},
-      {0x27, 0, true, "Right"},
-      {0x21, 0, true, "PageUp"},
-      {0x22, 0, true, "PageDown"},
-      {0x24, 0, true, "Home"},
-      {0x23, 0, true, "End"},
-      {0x0D, u'\r', true, "Enter"},
-      {0x1B, 0x1B, true, "Esc"},
-      {0x08, 0x08, true, "Backspace"},
-      {0x2E, 0, true, "Delete"},
-      {0x74, 0, true, "F5"},
-      {0x51, u'q', true, "Char(q)"},
-      {0x51, u'Q', true, "Char(Q)"},
-      {0x43, 0x03, true, "Char(c)"},  // Ctrl+C
-      {0x00, u'é', true, "Char(é)"},
-      {0x51, u'q', false, ""},  // key up
-      {0x10, 0, true, ""},
-      {0x11, 0, true, ""},  // Shift, Ctrl alone
+      {0x26, 0, none, true, "Up"},
+      {0x28, 0, none, true, "Down"},
+      {0x25, 0, none, true, "Left"},
+      {0x27, 0, none, true, "Right"},
+      {0x21, 0, none, true, "PageUp"},
+      {0x22, 0, none, true, "PageDown"},
+      {0x24, 0, none, true, "Home"},
+      {0x23, 0, none, true, "End"},
+      {0x0D, u'\r', none, true, "Enter"},
+      {0x0D, u'\n', lctrl, true, "Enter"},  // Ctrl+Enter is still Enter
+      {0x09, u'\t', none, true, "Tab"},
+      {0x1B, 0x1B, none, true, "Esc"},
+      {0x08, 0x08, none, true, "Backspace"},
+      {0x08, 0x7F, lctrl, true, "Backspace"},
+      {0x2E, 0, none, true, "Delete"},
+      {0x74, 0, none, true, "F5"},
+      {0x51, u'q', none, true, "Char(q)"},
+      {0x51, u'Q', shift, true, "Char(Q)"},
+      {0x4A, u'j', none, true, "Char(j)"},
+      // Ctrl with a letter counts as the letter, whatever control character
+      // the console puts in the record.
+      {0x4A, 0x0A, lctrl, true, "Char(j)"},  // Ctrl+J (LF): moves down, not Enter
+      {0x4D, 0x0D, rctrl, true, "Char(m)"},  // Ctrl+M (CR): not Enter
+      {0x49, 0x09, lctrl, true, "Char(i)"},  // Ctrl+I (HT): not Tab
+      {0x48, 0x08, lctrl, true, "Char(h)"},  // Ctrl+H (BS): not Backspace
+      {0x43, 0x03, lctrl, true, "Char(c)"},  // Ctrl+C
+      {0x4A, 0x0A, lctrl | shift, true, "Char(j)"},
+      {0x4B, 0, lctrl, true, "Char(k)"},     // a console that gives no character
+      {0x51, u'@', altgr, true, "Char(@)"},  // AltGr+Q on a German layout
+      {0x4B, 0, altgr, true, ""},            // AltGr with a key that types nothing
+      {0x00, u'é', none, true, "Char(é)"},
+      {0x4A, 0x0A, lctrl, false, ""},  // key up
+      {0x51, u'q', none, false, ""},
+      {0x10, 0, shift, true, ""},
+      {0x11, 0, lctrl, true, ""},  // Shift, Ctrl alone
   };
   for (const auto& c : cases) {
     ConsoleKeyMapper m;
     KeyEvent e;
-    const bool got = m.map(c.vk, c.unit, c.down, e);
-    EXPECT_EQ(got ? korvo::tui::key_name(e) : "", c.key) << c.vk << " " << int(c.unit);
+    const bool got = m.map(c.vk, c.unit, c.control, c.down, e);
+    EXPECT_EQ(got ? korvo::tui::key_name(e) : "", c.key)
+        << "vk 0x" << std::hex << c.vk << " unit 0x" << int(c.unit) << " control 0x" << c.control;
   }
 }
 
 TEST(ConsoleKeys, SurrogatePairIsOneCharacter) {
   ConsoleKeyMapper m;
   KeyEvent e;
-  EXPECT_FALSE(m.map(0, 0xD83D, true, e));
-  ASSERT_TRUE(m.map(0, 0xDE00, true, e));
+  EXPECT_FALSE(m.map(0, 0xD83D, 0, true, e));
+  ASSERT_TRUE(m.map(0, 0xDE00, 0, true, e));
   EXPECT_EQ(e, KeyEvent::character(0x1F600));
   // A low half without its high half is dropped.
-  EXPECT_FALSE(m.map(0, 0xDE00, true, e));
+  EXPECT_FALSE(m.map(0, 0xDE00, 0, true, e));
 }
 
 }  // namespace
