@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <random>
@@ -76,6 +77,7 @@ struct Record : standin::ServiceRecord {
   std::string id;                 // tells a re-created service from the old one
   unsigned long long start_time;  // of the process `pid` (boot ticks), 0: unknown
   bool connected = false;         // the dispatcher of this start has connected
+  unsigned long long start_generation = 0;  // counts the launches, so that a start knows its own
 };
 
 std::string services_dir() {
@@ -115,6 +117,7 @@ std::string serialize(const Record& r) {
       << "pid=" << r.pid << "\n"
       << "start_time=" << r.start_time << "\n"
       << "connected=" << (r.connected ? "yes" : "no") << "\n"
+      << "start_generation=" << r.start_generation << "\n"
       << "marked_for_delete=" << (r.marked_for_delete ? "yes" : "no") << "\n";
   return out.str();
 }
@@ -169,6 +172,8 @@ std::optional<Record> parse(const std::string& text) {
       r.start_time = std::strtoull(value.c_str(), nullptr, 10);
     } else if (field == "connected") {
       r.connected = value == "yes";
+    } else if (field == "start_generation") {
+      r.start_generation = std::strtoull(value.c_str(), nullptr, 10);
     } else if (field == "marked_for_delete") {
       r.marked_for_delete = value == "yes";
     }
@@ -516,6 +521,21 @@ DWORD start_timeout_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count());
 }
 
+std::mutex g_start_hook_mutex;
+std::function<void()>& start_hook() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
+void run_start_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_start_hook_mutex);
+    hook = start_hook();
+  }
+  if (hook) hook();
+}
+
 // ---- Launching ---------------------------------------------------------------------------------
 
 bool runnable(const std::string& path) {
@@ -824,6 +844,7 @@ PLATFORM_API BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArg
   if (dwNumServiceArgs != 0) return failed(ERROR_NOT_SUPPORTED);
   if (injected("StartServiceW")) return FALSE;
   pid_t pid = 0;
+  unsigned long long generation = 0;
   {
     FileLock lock(lock_path());
     auto r = record_of(*service);
@@ -847,14 +868,21 @@ PLATFORM_API BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArg
     r->pid = pid;
     r->start_time = process_start_time(pid).value_or(0);
     r->connected = false;
+    generation = ++r->start_generation;
     store(service->key, *r);
   }
+  run_start_hook();
   const auto deadline = Clock::now() + std::chrono::milliseconds(start_timeout_ms());
   for (;;) {
     {
       FileLock lock(lock_path());
       auto r = load(service->key);
-      if (!r || r->id != service->id || r->pid != pid) return failed(ERROR_SERVICE_NOT_ACTIVE);
+      // Once this launch's dispatcher has connected the start has succeeded,
+      // as on Windows, even when the service has already stopped (its pid
+      // cleared) or ended by the time we look.
+      if (!r || r->id != service->id || r->start_generation != generation) {
+        return failed(ERROR_SERVICE_NOT_ACTIVE);
+      }
       if (r->connected) return TRUE;
       if (!process_alive(*r)) {
         settle(service->key, *r);
@@ -1143,6 +1171,11 @@ PLATFORM_API BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
 }
 
 // ---- Test hooks -----------------------------------------------------------------------------
+
+void standin::set_start_service_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_start_hook_mutex);
+  start_hook() = std::move(hook);
+}
 
 std::optional<standin::ServiceRecord> standin::read_service_record(std::string_view service) {
   if (!winsim_dir()) return std::nullopt;

@@ -61,6 +61,7 @@ class Scm : public ::testing::Test {
     ASSERT_NE(manager_, nullptr) << GetLastError();
   }
   void TearDown() override {
+    standin::set_start_service_hook({});
     for (SC_HANDLE h : handles_) CloseServiceHandle(h);
     CloseServiceHandle(manager_);
   }
@@ -373,6 +374,40 @@ TEST_F(Scm, UnquotedPathWithBlanksRunsTheProgramAtTheFirstBlank) {
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   ASSERT_TRUE(wait_state(service, SERVICE_STOPPED));
   EXPECT_FALSE(std::filesystem::exists(sim_.dir() / "planted-ran"));
+}
+
+// On Windows a start succeeds once the service's dispatcher has connected,
+// whatever the service does next. The hook holds StartServiceW back until
+// the service has connected and is already stopped (or its process gone),
+// so the start is judged only after its pid has been cleared.
+TEST_F(Scm, StartSucceedsWhenTheServiceStopsBeforeTheStartLooks) {
+  const struct {
+    const char* name;
+    const char* options;
+    DWORD win32_exit_code, service_exit_code;
+  } cases[] = {
+      {"gives-up", " --stop-at-once", ERROR_SERVICE_SPECIFIC_ERROR, 3},
+      {"crashes", " --crash", ERROR_PROCESS_ABORTED, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SC_HANDLE service = create_fake(c.name, c.options);
+    ASSERT_NE(service, nullptr);
+    bool stopped_first = false;
+    standin::set_start_service_hook([&] {
+      stopped_first = wait_for([&] {
+        const auto record = standin::read_service_record(c.name);
+        return record && record->state == SERVICE_STOPPED;
+      });
+    });
+    EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    EXPECT_TRUE(stopped_first);
+    const auto status = query(service);
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, c.win32_exit_code);
+    EXPECT_EQ(status.dwServiceSpecificExitCode, c.service_exit_code);
+    EXPECT_EQ(status.dwProcessId, 0u);
+  }
 }
 
 TEST_F(Scm, StartGivesUpOnAProcessThatNeverConnects) {

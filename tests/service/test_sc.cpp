@@ -7,7 +7,7 @@
 //   korvo-test-sc query NAME
 //   korvo-test-sc control NAME CODE
 //   korvo-test-sc wait NAME STATE SECONDS   STATE: a name such as RUNNING, or a number
-//   korvo-test-sc fake-service NAME [--stop-after MS | --ignore-stop | --crash]
+//   korvo-test-sc fake-service NAME [--stop-after MS | --ignore-stop | --crash | --stop-at-once]
 //
 // Status lines read "STATE controls=0xN win32=N specific=N pid=N". A failed
 // call prints "<function> failed: <code>" and exits with 1; wrong usage exits
@@ -18,7 +18,9 @@
 // on Stop reports STOPPED, or STOP_PENDING and STOPPED MS later
 // (--stop-after), or nothing at all (--ignore-stop; it then ends by itself
 // after a minute). --crash ends the process right after RUNNING without
-// reporting SERVICE_STOPPED.
+// reporting SERVICE_STOPPED. --stop-at-once plays a service that cannot set
+// up: its first report is SERVICE_STOPPED with ERROR_SERVICE_SPECIFIC_ERROR
+// and the service-specific code 3.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,7 +42,7 @@ int usage() {
                "       korvo-test-sc control NAME CODE\n"
                "       korvo-test-sc wait NAME STATE SECONDS\n"
                "       korvo-test-sc fake-service NAME [--stop-after MS | --ignore-stop | "
-               "--crash]\n");
+               "--crash | --stop-at-once]\n");
   return 2;
 }
 
@@ -180,7 +182,7 @@ int command_wait(const std::string& name, DWORD state, double seconds) {
 
 // ---- fake-service ----------------------------------------------------------------------
 
-enum class Mode { normal, stop_after, ignore_stop, crash };
+enum class Mode { normal, stop_after, ignore_stop, crash, stop_at_once };
 
 struct Fake {
   std::string name;
@@ -197,11 +199,14 @@ Fake& fake() {
   return f;
 }
 
-bool report(DWORD state, DWORD controls, DWORD wait_hint) {
+bool report(DWORD state, DWORD controls, DWORD wait_hint, DWORD win32_exit_code = NO_ERROR,
+            DWORD service_exit_code = 0) {
   SERVICE_STATUS s{};
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = state;
   s.dwControlsAccepted = controls;
+  s.dwWin32ExitCode = win32_exit_code;
+  s.dwServiceSpecificExitCode = service_exit_code;
   s.dwWaitHint = wait_hint;
   if (SetServiceStatus(fake().handle, &s)) return true;
   std::printf("SetServiceStatus(%s) failed: %lu\n", state_name(state),
@@ -237,6 +242,10 @@ void WINAPI fake_main(DWORD, LPWSTR*) {
     std::fflush(stdout);
     return;
   }
+  if (f.mode == Mode::stop_at_once) {
+    report(SERVICE_STOPPED, 0, 0, ERROR_SERVICE_SPECIFIC_ERROR, 3);
+    return;
+  }
   if (!report(SERVICE_START_PENDING, 0, 3000)) return;
   if (!report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0)) return;
   if (f.mode == Mode::crash) std::_Exit(3);
@@ -266,6 +275,8 @@ int command_fake_service(int argc, char** argv) {
       f.mode = Mode::ignore_stop;
     } else if (option == "--crash") {
       f.mode = Mode::crash;
+    } else if (option == "--stop-at-once") {
+      f.mode = Mode::stop_at_once;
     } else {
       return usage();
     }

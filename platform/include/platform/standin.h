@@ -5,6 +5,7 @@
 
 #ifndef _WIN32
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,12 @@ struct ServiceRecord {
   bool marked_for_delete = false;
 };
 std::optional<ServiceRecord> read_service_record(std::string_view service);
+
+// Called by StartServiceW in the calling process right after it has launched
+// the service's process, before it first looks whether the dispatcher has
+// connected: a test can let the service get as far as it likes (connect,
+// even stop) before the start is judged. An empty function removes it.
+void set_start_service_hook(std::function<void()> hook);
 
 // The status journal: one entry per SetServiceStatus of the service, in
 // order (KORVO_WINSIM/services/<name>.status). An entry with a non-empty note
