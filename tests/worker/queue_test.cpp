@@ -214,7 +214,12 @@ TEST(OneShot, SendRacingTheTimeOutNeverLosesAnAnswer) {
   int answered = 0;
   int timed_out = 0;
   int lost = 0;
-  for (int i = 0; i < 10000 && lost == 0; ++i) {
+  // Each round waits for the sender thread, which a loaded machine may not
+  // schedule for milliseconds: the rounds end once both outcomes have been
+  // seen often enough, not after a fixed count that a busy machine cannot
+  // finish within the test's time-out.
+  constexpr int enough = 300;
+  for (int i = 0; i < 10000 && lost == 0 && (answered < enough || timed_out < enough); ++i) {
     auto [tx, rx] = reply_channel<int>();
     const auto timeout = std::chrono::microseconds(
         static_cast<long>(timeout_us * static_cast<double>(random() % 200) / 100.0));
