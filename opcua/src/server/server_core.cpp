@@ -20,6 +20,7 @@
 #include "opcua/log.h"
 #include "opcua/ns0_ids.h"
 #include "opcua/status_codes.h"
+#include "server/log_limiter.h"
 #include "server/services.h"
 #include "server/session_manager.h"
 #include "subscription/service.h"
@@ -611,8 +612,9 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor,
   cs.counts_what_is_left = tcp::accepted_counting(acceptor);
   warn_on_descriptor_limit(connection_limit());
   asio::steady_timer pause(acceptor.get_executor());
-  std::chrono::steady_clock::time_point last_logged;
-  std::uint32_t unlogged = 0;
+  // Counts from the first failure, not from the clock's zero: on a machine
+  // up for less than 10 s a time of zero would hold the first report back.
+  LogLimiter accept_failures;
   std::size_t next_loop = 0;
   std::error_code unknown;
   const auto protocol = acceptor.local_endpoint(unknown).protocol();
@@ -638,14 +640,9 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor,
       // Out of descriptors (or another passing failure): retrying at once
       // would spin; the pause lets connections close meanwhile. Logged at
       // most every 10 s, with the count of those in between.
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_logged >= std::chrono::seconds(10)) {
+      if (const auto unlogged = accept_failures.pass()) {
         log(LogLevel::Warn, "opcua::tcp", "accept failed: {}{}", ec.message(),
-            unlogged ? fmt::format(" (and {} times since the last report)", unlogged) : "");
-        last_logged = now;
-        unlogged = 0;
-      } else {
-        ++unlogged;
+            *unlogged ? fmt::format(" (and {} times since the last report)", *unlogged) : "");
       }
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
