@@ -540,18 +540,20 @@ class Services {
   }
 
   // The answer to a request of a service this server does not offer, with
-  // its request handle. Discovery services go without a session; a session
-  // service (AddNodes, Query, History...) still needs its session first.
+  // its request handle. A type id that names no service at all and the
+  // discovery services go without a session: unsupported whatever the
+  // header says. A known session service (AddNodes, Query, History...)
+  // still needs its session first.
   std::vector<std::uint8_t> unsupported(std::span<const std::uint8_t> message,
                                         const DecodedMessage& decoded, const DecodeLimits& limits) {
     RequestHeader header;
     if (decoded.body_offset <= message.size())
       decode(message.subspan(decoded.body_offset), header, limits);
     if (!decoded.type) core_.diagnostics().rejected_requests++;
-    const bool discovery =
-        decoded.get<FindServersOnNetworkRequest>() || decoded.get<RegisterServerRequest>();
-    return fault(header, discovery ? status::BadServiceUnsupported
-                                   : session_or(header, status::BadServiceUnsupported));
+    const bool sessionless = !decoded.type || decoded.get<FindServersOnNetworkRequest>() ||
+                             decoded.get<RegisterServerRequest>();
+    return fault(header, sessionless ? status::BadServiceUnsupported
+                                     : session_or(header, status::BadServiceUnsupported));
   }
 
   // Serves a request of an offered service (`is_offered`).
