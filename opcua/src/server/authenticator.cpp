@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include "opcua/status_codes.h"
-
 namespace opcua::server {
 
-StatusCode decrypt_password(const crypto::PrivateKey& key, crypto::EncryptionScheme scheme,
-                            crypto::ByteView secret, crypto::ByteView server_nonce,
-                            crypto::Bytes& password) {
+SecretFault decrypt_password(const crypto::PrivateKey& key, crypto::EncryptionScheme scheme,
+                             crypto::ByteView secret, crypto::ByteView server_nonce,
+                             crypto::Bytes& password) {
   password.clear();
   const std::size_t block = key.bits() / 8;
-  if (server_nonce.size() < 32 || secret.empty() || secret.size() % block != 0)
-    return status::BadIdentityTokenInvalid;
+  // No nonce of 32 bytes: none was handed out, or it was used up; no secret
+  // can carry it.
+  if (server_nonce.size() < 32) return SecretFault::Malformed;
+  if (secret.empty() || secret.size() % block != 0) return SecretFault::Undecryptable;
   crypto::Bytes plain(secret.size());
   std::size_t size = 0;
   for (std::size_t at = 0; at < secret.size(); at += block) {
@@ -20,21 +20,24 @@ StatusCode decrypt_password(const crypto::PrivateKey& key, crypto::EncryptionSch
         crypto::decrypt_block(key, scheme, secret.subspan(at, block), plain.data() + size);
     if (!n) {
       crypto::wipe(plain);
-      return status::BadIdentityTokenInvalid;
+      return SecretFault::Undecryptable;
     }
     size += *n;
   }
-  StatusCode result = status::BadIdentityTokenInvalid;
+  SecretFault result = SecretFault::Malformed;
   if (size >= 4) {
     const std::uint32_t length =
         static_cast<std::uint32_t>(plain[0]) | static_cast<std::uint32_t>(plain[1]) << 8 |
         static_cast<std::uint32_t>(plain[2]) << 16 | static_cast<std::uint32_t>(plain[3]) << 24;
-    if (length == size - 4 && length >= server_nonce.size()) {
-      const crypto::ByteView nonce(plain.data() + size - server_nonce.size(), server_nonce.size());
-      if (crypto::equal_constant_time(nonce, server_nonce)) {
-        password.assign(plain.begin() + 4,
-                        plain.begin() + static_cast<std::ptrdiff_t>(size - server_nonce.size()));
-        result = status::Good;
+    const std::uint8_t* body = plain.data() + 4;
+    const std::uint8_t* end = plain.data() + size;
+    if (length <= size - 4 && length >= server_nonce.size() &&
+        std::all_of(body + length, end, [](std::uint8_t b) { return b == 0; })) {
+      const std::uint8_t* nonce_at = body + length - server_nonce.size();
+      if (crypto::equal_constant_time(crypto::ByteView(nonce_at, server_nonce.size()),
+                                      server_nonce)) {
+        password.assign(body, nonce_at);
+        result = SecretFault::None;
       }
     }
   }

@@ -16,13 +16,22 @@
 
 namespace opcua::server {
 
+// Why a password secret was not accepted.
+enum class SecretFault {
+  None,
+  Undecryptable,  // not whole RSA blocks for the server's key, or a block fails
+  Malformed,      // not the layout below, or not the session's current nonce
+};
+
 // Decrypts a password in the legacy secret format of OPC UA Part 4 (7.36.3):
 // RSA blocks holding a 4-byte little-endian length, the password and the
-// server nonce the session handed out last. On success `password` holds the
-// password (wipe it after use); otherwise a status for the fault.
-StatusCode decrypt_password(const crypto::PrivateKey& key, crypto::EncryptionScheme scheme,
-                            crypto::ByteView secret, crypto::ByteView server_nonce,
-                            crypto::Bytes& password);
+// server nonce the session handed out last. The length counts password and
+// nonce; a client may fill the rest of the last block(s) with zero bytes.
+// On success `password` holds the password (wipe it after use) and None
+// comes back; otherwise `password` is empty.
+SecretFault decrypt_password(const crypto::PrivateKey& key, crypto::EncryptionScheme scheme,
+                             crypto::ByteView secret, crypto::ByteView server_nonce,
+                             crypto::Bytes& password);
 
 class Authenticator {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -38,6 +39,13 @@ constexpr const char* kTransportProfile =
     "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 constexpr const char* kAnonymousPolicyId = "anonymous";
 constexpr const char* kUserNamePolicyId = "username";
+
+// The kinds of refused logins as the log names them.
+constexpr std::string_view kUserOrPasswordWrong = "unknown user or wrong password";
+constexpr std::string_view kUndecryptable = "token undecryptable";
+constexpr std::string_view kMalformed = "malformed token";
+constexpr std::string_view kPolicyIdUnknown = "policy id unknown";
+constexpr std::string_view kTokenTypeNotOffered = "token type not offered on this endpoint";
 
 ResponseHeader header_for(std::uint32_t request_handle, StatusCode result = status::Good) {
   ResponseHeader h;
@@ -569,18 +577,20 @@ class Services {
   }
 
   // The answer to a request of a service this server does not offer, with
-  // its request handle. Discovery services go without a session; a session
-  // service (AddNodes, Query, History...) still needs its session first.
+  // its request handle. A type id that names no service at all and the
+  // discovery services go without a session: unsupported whatever the
+  // header says. A known session service (AddNodes, Query, History...)
+  // still needs its session first.
   std::vector<std::uint8_t> unsupported(std::span<const std::uint8_t> message,
                                         const DecodedMessage& decoded, const DecodeLimits& limits) {
     RequestHeader header;
     if (decoded.body_offset <= message.size())
       decode(message.subspan(decoded.body_offset), header, limits);
     if (!decoded.type) core_.diagnostics().rejected_requests++;
-    const bool discovery =
-        decoded.get<FindServersOnNetworkRequest>() || decoded.get<RegisterServerRequest>();
-    return fault(header, discovery ? status::BadServiceUnsupported
-                                   : session_or(header, status::BadServiceUnsupported));
+    const bool sessionless = !decoded.type || decoded.get<FindServersOnNetworkRequest>() ||
+                             decoded.get<RegisterServerRequest>();
+    return fault(header, sessionless ? status::BadServiceUnsupported
+                                     : session_or(header, status::BadServiceUnsupported));
   }
 
   // Serves a request of an offered service (`is_offered`).
@@ -764,30 +774,64 @@ class Services {
   }
 
   // Checks a user-name token against the accounts; the matching token id,
-  // or a status. `nonce` is the server nonce the client was given last.
+  // or a status and in `why` the kind of refusal for the log. `nonce` is
+  // the server nonce the client was given last.
   StatusCode user_name_login(const UserNameIdentityToken& t, const ByteString& nonce,
-                             std::string& token_id) {
+                             std::string& token_id, std::string_view& why) {
     auto accepted = accepted_tokens();
     std::erase(accepted, std::string(kAnonymousTokenId));
-    if (accepted.empty()) return status::BadIdentityTokenRejected;
-    if (t.policy_id != kUserNamePolicyId) return status::BadIdentityTokenInvalid;
+    if (accepted.empty()) {
+      why = kTokenTypeNotOffered;
+      return status::BadIdentityTokenRejected;
+    }
+    if (t.policy_id != kUserNamePolicyId) {
+      why = kPolicyIdUnknown;
+      return status::BadIdentityTokenInvalid;
+    }
     // The password is encrypted with the channel's policy, or with
     // Basic256Sha256 on a channel without one; never accepted in clear.
     const auto* policy = crypto::policy_by_uri(channel_.policy_uri);
     if (!policy) policy = crypto::policy_info(SecurityPolicy::Basic256Sha256);
     const auto* own = core_.own_certificate();
-    if (!own || t.encryption_algorithm.view() != policy->encryption_uri)
+    if (!own || t.encryption_algorithm.view() != policy->encryption_uri) {
+      why = kUndecryptable;
       return status::BadIdentityTokenInvalid;
+    }
     crypto::Bytes password;
-    const auto s = decrypt_password(*own->key, policy->encryption, t.password.bytes(),
-                                    nonce.bytes(), password);
-    if (s != status::Good) return s;
+    const auto fault = decrypt_password(*own->key, policy->encryption, t.password.bytes(),
+                                        nonce.bytes(), password);
+    if (fault != SecretFault::None) {
+      why = fault == SecretFault::Undecryptable ? kUndecryptable : kMalformed;
+      return status::BadIdentityTokenInvalid;
+    }
     const auto found =
         Authenticator(core_.settings().user_tokens).find(t.user_name.view(), password, accepted);
     crypto::wipe(password);
-    if (!found) return status::BadUserAccessDenied;
+    if (!found) {
+      // One wording for both, so that the log does not tell which user
+      // names exist.
+      why = kUserOrPasswordWrong;
+      return status::BadUserAccessDenied;
+    }
     token_id = *found;
     return status::Good;
+  }
+
+  // A refused identity, answered with `result`; the log line says why,
+  // with the user name of a user-name token (never its password) and the
+  // channel's security. `security` counts it as refused for its security.
+  std::vector<std::uint8_t> refuse_login(const RequestHeader& h, StatusCode result,
+                                         std::string_view why, const String* user_name,
+                                         bool security) {
+    if (security) {
+      core_.diagnostics().security_rejected_sessions++;
+      core_.diagnostics().rejected_sessions++;
+    }
+    log(LogLevel::Info, "opcua::session", "a session was refused: {}: {}{} (endpoint {} {})",
+        result.name(), why,
+        user_name ? fmt::format(", user '{}'", user_name->view()) : std::string(),
+        channel_.policy_name, message_security_mode_name(channel_.mode));
+    return fault(h, result);
   }
 
   asio::awaitable<std::vector<std::uint8_t>> activate_session(const ActivateSessionRequest& r) {
@@ -839,19 +883,23 @@ class Services {
     if (!token.has_body() || anonymous) {
       if (anonymous && !anonymous->policy_id.empty() &&
           anonymous->policy_id != kAnonymousPolicyId) {
-        co_return fault(r.request_header, status::BadIdentityTokenInvalid);
+        co_return refuse_login(r.request_header, status::BadIdentityTokenInvalid, kPolicyIdUnknown,
+                               nullptr, false);
       }
       if (!endpoint_accepts(kAnonymousTokenId)) {
-        co_return security_fault(r.request_header, status::BadIdentityTokenRejected);
+        co_return refuse_login(r.request_header, status::BadIdentityTokenRejected,
+                               kTokenTypeNotOffered, nullptr, true);
       }
       token_id = kAnonymousTokenId;
     } else if (user_name) {
-      if (const auto s = user_name_login(*user_name, nonce, token_id); s != status::Good) {
-        co_return security_fault(r.request_header, s);
+      std::string_view why;
+      if (const auto s = user_name_login(*user_name, nonce, token_id, why); s != status::Good) {
+        co_return refuse_login(r.request_header, s, why, &user_name->user_name, true);
       }
       log(LogLevel::Info, "opcua::session", "session {} logged in as {}", entry->id(), token_id);
     } else {
-      co_return fault(r.request_header, status::BadIdentityTokenInvalid);
+      co_return refuse_login(r.request_header, status::BadIdentityTokenInvalid,
+                             kTokenTypeNotOffered, nullptr, false);
     }
     ActivateSessionResponse response;
     {

@@ -206,10 +206,13 @@ std::optional<std::size_t> Connection::take_hello() {
       parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
                    kHeaderSize + 24 + kMaxEndpointUrlLength);
   if (const auto* status = std::get_if<std::uint32_t>(&parsed)) {
-    // Only its endpoint URL makes a Hello that large (OPC UA Part 6, 7.1.2.3).
+    // Within the receive buffer, only its endpoint URL makes a Hello that
+    // large (OPC UA Part 6, 7.1.2.3); beyond it the size alone is refused,
+    // before any of the body is read.
     const bool hello = std::memcmp(in_.get() + in_begin_, "HEL", 3) == 0;
-    fail(hello && *status == code::BadTcpMessageTooLarge ? code::BadTcpEndpointUrlInvalid : *status,
-         "malformed Hello");
+    const bool url = hello && *status == code::BadTcpMessageTooLarge &&
+                     get_u32(in_.get() + in_begin_ + 4) <= settings_.limits.receive_buffer_size;
+    fail(url ? code::BadTcpEndpointUrlInvalid : *status, "malformed Hello");
     return std::nullopt;
   }
   const auto header = std::get<Header>(parsed);

@@ -616,7 +616,8 @@ TEST(Sessions, AReadNeedsItsSessionsExactToken) {
 
 // A service that is not offered is answered with a ServiceFault that
 // carries the request's handle, whether its structure is known or not; a
-// session service without a session says that first, discovery does not.
+// known session service without a session says that first, discovery and a
+// type id that names no service do not.
 TEST(Sessions, ServicesNotOfferedAnswerWithTheirRequestHandle) {
   LiveServer server;
   RawClient member(server.port);
@@ -648,7 +649,7 @@ TEST(Sessions, ServicesNotOfferedAnswerWithTheirRequestHandle) {
       {"history read, no session", stranger,
        [](RawClient& c) { return c.send_request(HistoryReadRequest{}); },
        status::BadSessionIdInvalid},
-      {"unknown type, no session", stranger, unknown, status::BadSessionIdInvalid},
+      {"unknown type, no session", stranger, unknown, status::BadServiceUnsupported},
       {"discovery, no session", stranger,
        [](RawClient& c) { return c.send_request(FindServersOnNetworkRequest{}); },
        status::BadServiceUnsupported},

@@ -202,16 +202,18 @@ class SecureClient {
     return s;
   }
 
-  // A password secret in the legacy format, encrypted for the server.
+  // A password secret in the legacy format, encrypted for the server, with
+  // `padding` zero bytes after the nonce as some clients add.
   static ByteString encrypt_password(const crypto::Certificate& server, SecurityPolicy policy,
                                      std::string_view password, const ByteString& nonce,
-                                     std::int64_t length_change = 0) {
+                                     std::int64_t length_change = 0, std::size_t padding = 0) {
     const auto& info = *crypto::policy_info(policy);
     std::vector<std::uint8_t> plain(4);
     const auto length = static_cast<std::uint32_t>(password.size() + nonce.size() + length_change);
     for (int i = 0; i < 4; ++i) plain[i] = static_cast<std::uint8_t>(length >> (8 * i));
     plain.insert(plain.end(), password.begin(), password.end());
     plain.insert(plain.end(), nonce.bytes().begin(), nonce.bytes().end());
+    plain.resize(plain.size() + padding, 0);
     const std::size_t block = crypto::max_plain_block(server.key_bits, info.encryption);
     std::vector<std::uint8_t> out;
     for (std::size_t at = 0; at < plain.size(); at += block) {
@@ -238,13 +240,14 @@ class SecureClient {
   }
 
   // The user-name token encrypted as the server's endpoint asks.
-  // `length_change` makes the secret's length field lie.
+  // `length_change` makes the secret's length field lie; `padding` zero
+  // bytes follow the nonce.
   ExtensionObject user_token(std::string user, std::string_view password,
-                             std::int64_t length_change = 0) const {
+                             std::int64_t length_change = 0, std::size_t padding = 0) const {
     const auto policy = password_policy();
     return make_extension_object(UserNameIdentityToken{
         String("username"), String(std::move(user)),
-        encrypt_password(*server_, policy, password, server_nonce, length_change),
+        encrypt_password(*server_, policy, password, server_nonce, length_change, padding),
         String(std::string(crypto::policy_info(policy)->encryption_uri))});
   }
 

@@ -6,10 +6,12 @@
 #include <fmt/ranges.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "../log_capture.h"
 #include "encoding/diagnostics_types.h"
+#include "opcua/log.h"
 #include "opcua/ns0_ids.h"
 #include "secure_client.h"
 
@@ -102,6 +104,13 @@ TEST(SecureSessions, UserNameLoginTable) {
       {"wrong policy id", plain, wrong_policy, status::BadIdentityTokenInvalid},
       {"wrong encryption algorithm", plain, wrong_algorithm, status::BadIdentityTokenInvalid},
       {"password not encrypted", plain, in_clear, status::BadIdentityTokenInvalid},
+      // Zero bytes after the nonce, as some clients fill the RSA blocks.
+      {"user1, padded secret", plain,
+       [](SecureClient& c) { return c.user_token("alice", "secret-1", 0, 150); }, status::Good,
+       "user1"},
+      {"wrong password, padded secret", plain,
+       [](SecureClient& c) { return c.user_token("alice", "secret-3", 0, 150); },
+       status::BadUserAccessDenied},
       {"a lying length field", plain,
        [](SecureClient& c) { return c.user_token("alice", "secret-1", 1); },
        status::BadIdentityTokenInvalid},
@@ -157,6 +166,80 @@ TEST(SecureSessions, ANonceIsUsedOnceEvenWhenTheLoginFails) {
   again.user_identity_token = first;
   EXPECT_EQ(c.result_of(again), status::BadIdentityTokenInvalid);
   (void)first_nonce;
+}
+
+// The stack's "opcua::session" lines while it lives.
+class SessionLog {
+ public:
+  SessionLog() {
+    std::lock_guard lock(mutex());
+    lines().clear();
+    set_log_hook({[](LogLevel, std::string_view target) { return target == "opcua::session"; },
+                  [](LogLevel level, std::string_view, std::string_view text) {
+                    std::lock_guard lock(mutex());
+                    lines().push_back({level, std::string(text)});
+                  }});
+  }
+  ~SessionLog() { set_log_hook({}); }
+  SessionLog(const SessionLog&) = delete;
+  SessionLog& operator=(const SessionLog&) = delete;
+
+  std::vector<std::pair<LogLevel, std::string>> take() {
+    std::lock_guard lock(mutex());
+    return std::exchange(lines(), {});
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::pair<LogLevel, std::string>>& lines() {
+    static std::vector<std::pair<LogLevel, std::string>> l;
+    return l;
+  }
+};
+
+// A refused login says why at INFO, with the user name and the endpoint,
+// never the password; an unknown user reads like a wrong password.
+TEST(SecureSessions, ARefusedLoginLogsWhyWithoutThePassword) {
+  SecureServer server({.trust_clients = true});
+  SessionLog log;
+  const auto endpoint =
+      fmt::format("(endpoint {} SignAndEncrypt)", security_policy_name(P::Aes256Sha256RsaPss));
+  struct Case {
+    const char* name;
+    std::function<ExtensionObject(SecureClient&)> token;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"wrong password", [](SecureClient& c) { return c.user_token("alice", "pw-wrong-1"); },
+       "BadUserAccessDenied: unknown user or wrong password, user 'alice' "},
+      {"unknown user", [](SecureClient& c) { return c.user_token("mallory", "pw-wrong-2"); },
+       "BadUserAccessDenied: unknown user or wrong password, user 'mallory' "},
+      {"malformed token", [](SecureClient& c) { return c.user_token("alice", "pw-wrong-3", 1); },
+       "BadIdentityTokenInvalid: malformed token, user 'alice' "},
+      {"policy id unknown",
+       [](SecureClient& c) {
+         auto token = *c.user_token("alice", "pw-wrong-4").get<UserNameIdentityToken>();
+         token.policy_id = String("password");
+         return make_extension_object(token);
+       },
+       "BadIdentityTokenInvalid: policy id unknown, user 'alice' "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server.client(P::Aes256Sha256RsaPss, M::SignAndEncrypt);
+    ASSERT_EQ(open_status(client), 0u);
+    ASSERT_EQ(client.create_session(), status::Good);
+    log.take();
+    EXPECT_NE(client.activate(c.token(client)), status::Good);
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, LogLevel::Info);
+    EXPECT_EQ(lines[0].second, "a session was refused: " + c.line + endpoint);
+    EXPECT_EQ(lines[0].second.find("pw-wrong"), std::string::npos);
+  }
 }
 
 TEST(SecureSessions, SessionChecksOfASecuredChannel) {

@@ -99,9 +99,9 @@ std::vector<std::uint8_t> msg_chunk(std::uint32_t size) {
   return chunk;
 }
 
-std::vector<std::uint8_t> header_of(std::uint32_t size) {
+std::vector<std::uint8_t> header_of(std::uint32_t size, MessageType type = MessageType::Message) {
   std::vector<std::uint8_t> header(8);
-  write_header(header.data(), MessageType::Message, 'F', size);
+  write_header(header.data(), type, 'F', size);
   return header;
 }
 
@@ -236,6 +236,15 @@ TEST_F(ConnectionFixture, EndsWithTheRightErrorOnBadInput) {
        {},
        encode_hello({0, 65536, 65536, 0, 0, "opc.tcp://" + std::string(5000, 'h')}),
        code::BadTcpEndpointUrlInvalid},
+      // Only the header: its size alone is too large, whatever the URL.
+      {"Hello over the receive buffer",
+       {},
+       header_of(0xFFFFFFF0u, MessageType::Hello),
+       code::BadTcpMessageTooLarge},
+      {"Hello just over the receive buffer",
+       {},
+       header_of(65536, MessageType::Hello),
+       code::BadTcpMessageTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
