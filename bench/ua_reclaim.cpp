@@ -3,8 +3,11 @@
 // and on a million nodes, with the longest wait another client's
 // CreateMonitoredItems sees meanwhile. Idle peers: the resident memory
 // under 1,000 connections that stop after their Hello and under 1,000
-// sessions that are never activated, and the time until the server has
-// reclaimed them (short deadlines set through the builder).
+// sessions that are never activated, the time until the server has
+// reclaimed them (short deadlines set through the builder), and the
+// resident memory 5 s later against the goal of at most 10 % + 2 MiB above
+// the start (`within_goal`), with the allocator as it comes and as
+// `ServerBuilder::tune_allocator` sets it (the second argument).
 
 #include <benchmark/benchmark.h>
 
@@ -146,9 +149,12 @@ BENCHMARK(BM_CloseSession)
 // is false.
 class LiveServer {
  public:
-  explicit LiveServer(bool deadlines = true) {
+  explicit LiveServer(bool deadlines = true, bool tune_allocator = false) {
     ServerBuilder b;
-    b.application_uri("urn:bench:server").host("127.0.0.1").threads(2);
+    b.application_uri("urn:bench:server")
+        .host("127.0.0.1")
+        .threads(2)
+        .tune_allocator(tune_allocator);
     if (deadlines) {
       b.limits().hello_timeout_ms = 1000;
       b.limits().session_activation_timeout_ms = 1000;
@@ -235,21 +241,44 @@ double wait_closed(std::vector<Socket>& sockets) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
-// Resident memory at the start, while the peers were held, now, and once
-// the allocator has given back what it can.
-void report_memory(benchmark::State& state, std::size_t start, std::size_t held) {
-  state.counters["rss_start_MiB"] = mib(start);
-  state.counters["rss_held_MiB"] = mib(held);
-  state.counters["rss_after_MiB"] = mib(resident_bytes());
-  state.counters["rss_after_trim_MiB"] = mib(trimmed_resident_bytes());
+// The resident memory of the process at rest, with a server running: what
+// earlier benchmarks of this process left free goes back first, so that the
+// start is the same whichever ran before.
+struct AtRest {
+  std::size_t resident;
+  std::size_t heap;  // in use
+};
+AtRest at_rest() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return {trimmed_resident_bytes(), korvo::bench::heap_in_use()};
 }
 
+// Resident memory at the start, while the peers were held, 5 s after the
+// server reclaimed them, and once the bench itself has had the allocator
+// give back what it can; the goal for the figure 5 s after, and whether it
+// was met. The heap in use, at the start and at the end, tells memory still
+// held by objects from memory the allocator keeps free.
+void report_memory(benchmark::State& state, AtRest rest, std::size_t held) {
+  const auto start = rest.resident;
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto after = resident_bytes();
+  const double goal = mib(start) * 1.1 + 2;
+  state.counters["rss_start_MiB"] = mib(start);
+  state.counters["rss_held_MiB"] = mib(held);
+  state.counters["rss_after_MiB"] = mib(after);
+  state.counters["goal_MiB"] = goal;
+  state.counters["within_goal"] = mib(after) <= goal ? 1 : 0;
+  state.counters["rss_after_trim_MiB"] = mib(trimmed_resident_bytes());
+  state.counters["heap_start_MiB"] = mib(rest.heap);
+  state.counters["heap_after_MiB"] = mib(korvo::bench::heap_in_use());
+}
+
+// Argument: 1 for the tuned allocator.
 void BM_IdleConnectionsReclaimed(benchmark::State& state) {
   for (auto _ : state) {
-    LiveServer server;
+    LiveServer server(/*deadlines=*/true, state.range(0) != 0);
     asio::io_context io;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto start = resident_bytes();
+    const auto start = at_rest();
     std::vector<Socket> sockets;
     for (int i = 0; i < 1000; ++i) {
       sockets.emplace_back(io);
@@ -258,18 +287,21 @@ void BM_IdleConnectionsReclaimed(benchmark::State& state) {
     }
     const auto held = resident_bytes();
     state.counters["reclaimed_after_s"] = wait_closed(sockets);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     report_memory(state, start, held);
   }
 }
-BENCHMARK(BM_IdleConnectionsReclaimed)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConnectionsReclaimed)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
+// Argument: 1 for the tuned allocator.
 void BM_UnactivatedSessionsReclaimed(benchmark::State& state) {
   for (auto _ : state) {
-    LiveServer server;
+    LiveServer server(/*deadlines=*/true, state.range(0) != 0);
     asio::io_context io;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto start = resident_bytes();
+    const auto start = at_rest();
     // Ten connections, each opening a channel and creating 100 sessions.
     std::vector<Socket> sockets;
     for (int c = 0; c < 10; ++c) {
@@ -296,13 +328,18 @@ void BM_UnactivatedSessionsReclaimed(benchmark::State& state) {
       }
     }
     const auto held = resident_bytes();
-    // Sessions left alone are closed after the activation time-out; the
-    // housekeeping looks every 500 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Sessions left alone are closed after the activation time-out (1 s
+    // after the last was created at the latest, as the housekeeping looks
+    // every 500 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     report_memory(state, start, held);
   }
 }
-BENCHMARK(BM_UnactivatedSessionsReclaimed)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnactivatedSessionsReclaimed)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A client connection with an activated session (security None,
 // anonymous), left idle.

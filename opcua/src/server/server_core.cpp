@@ -57,6 +57,19 @@ void keep_request_memory() {
 #endif
 }
 
+// Hands the free memory of every arena back to the system. The allocator
+// keeps what a thread freed for that thread's next requests, and freed
+// blocks between ones still in use are never given back on their own: after
+// a thousand peers went at once (a port scan, a client fleet that lost its
+// network) the process would stay at the size of their peak for good.
+// Where the allocator has no such call (Windows' heap decommits free pages
+// itself) nothing is done.
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // Warns when the process may open fewer descriptors than the server may
 // hold connections (plus a margin for listeners, logs and files): accepts
 // would then fail with no client served.
@@ -663,15 +676,36 @@ asio::awaitable<void> ServerCore::accept_loop(asio::ip::tcp::acceptor& acceptor,
   }
 }
 
+std::size_t ServerCore::forget_closed_connections() {
+  std::lock_guard lock(connections_mutex_);
+  return std::erase_if(connections_, [](const std::weak_ptr<tcp::Connection>& w) {
+    const auto c = w.lock();
+    return !c || c->closed();
+  });
+}
+
+std::size_t ServerCore::listed_connections() {
+  std::lock_guard lock(connections_mutex_);
+  return connections_.size();
+}
+
 asio::awaitable<void> ServerCore::housekeeping() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  ReclaimWatch reclaimed;
   while (!cancelled_) {
     timer.expires_after(std::chrono::milliseconds(500));
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // A closed connection is listed until the next accept otherwise, and
+    // the list's reference keeps the connection's memory.
+    const auto closed = forget_closed_connections();
     // Named, not a temporary of the range-for: g++ 12 does not keep such a
     // temporary alive across the co_await in the loop body.
     auto expired = sessions_->remove_expired(std::chrono::steady_clock::now());
+    if (reclaimed.ended_wave(closed + expired.size())) {
+      give_back_free_memory();
+      ++memory_given_back_;
+    }
     for (auto& entry : expired) {
       diagnostics_.session_timeouts++;
       log(LogLevel::Info, "opcua::session", "session {} timed out", entry->id());

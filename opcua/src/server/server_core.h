@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -67,6 +68,26 @@ struct Diagnostics {
   std::atomic<std::uint32_t> session_aborts{0};
   std::atomic<std::uint32_t> security_rejected_requests{0};
   std::atomic<std::uint32_t> rejected_requests{0};
+};
+
+// Tells from the peers the housekeeping reclaims at each look (connections
+// closed, sessions timed out) when a mass reclaim has ended: at the first
+// look with none after a run of looks that reclaimed at least `kMass`
+// together. Peers that go now and then, with quiet looks between, never
+// make one.
+class ReclaimWatch {
+ public:
+  static constexpr std::size_t kMass = 100;
+  bool ended_wave(std::size_t reclaimed) {
+    if (reclaimed != 0) {
+      wave_ += reclaimed;
+      return false;
+    }
+    return std::exchange(wave_, 0) >= kMass;
+  }
+
+ private:
+  std::size_t wave_ = 0;
 };
 
 // Makes the secure-channel side of a new connection.
@@ -140,6 +161,10 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
   bool running() const { return running_.load(); }
+  // Connections listed (open, or closed since the housekeeping last looked).
+  std::size_t listed_connections();
+  // How often the server has handed free memory back after a mass reclaim.
+  std::size_t memory_given_back() const { return memory_given_back_.load(); }
 
   // The live value of a dynamic namespace-0 variable, as the reading
   // request (null: the stack itself) may see it.
@@ -160,6 +185,8 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   // session when the server is full; false when there is none to close.
   bool admit(const std::shared_ptr<tcp::Connection>& connection);
   asio::awaitable<void> housekeeping();
+  // Drops the closed connections from the list; how many went.
+  std::size_t forget_closed_connections();
   // The subscription side (subscription/server_hooks.cpp).
   void init_subscriptions(std::size_t own_managers);
   std::optional<SubscriptionCounts> subscription_counts(std::uint32_t session_id) const;
@@ -200,6 +227,7 @@ class ServerCore : public ServerView, public std::enable_shared_from_this<Server
   std::chrono::system_clock::time_point start_time_ = std::chrono::system_clock::now();
   std::atomic<std::uint32_t> next_channel_id_{1};
   std::atomic<std::size_t> requests_in_flight_{0};
+  std::atomic<std::size_t> memory_given_back_{0};
 
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> running_{false};
