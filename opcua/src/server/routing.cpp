@@ -1,5 +1,7 @@
 #include "server/routing.h"
 
+#include <exception>
+
 #include "opcua/status_codes.h"
 #include "server/manager_call.h"
 
@@ -32,6 +34,50 @@ asio::awaitable<void> nothing() {
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(4);
   return pool;
+}
+
+void BlockingCalls::begin() {
+  std::lock_guard lock(mutex_);
+  ++in_flight_;
+}
+
+void BlockingCalls::end() {
+  // Notified under the lock: the waiter frees this (with the loop) as soon
+  // as it sees none left.
+  std::lock_guard lock(mutex_);
+  if (--in_flight_ == 0) ended_.notify_all();
+}
+
+std::size_t BlockingCalls::in_flight() {
+  std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+void BlockingCalls::wait_until_none() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [this] { return in_flight_ == 0; });
+}
+
+asio::awaitable<void> call_blocking(asio::awaitable<void> operation) {
+  auto& calls = asio::use_service<BlockingCalls>(
+      asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  std::exception_ptr failed;
+  // Not co_spawn's own completion on the loop: the pool's frame would hold
+  // the loop's work (and touch the loop) after the request resumed there.
+  // Here the pool only posts the request back, then counts the operation
+  // done.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&calls, &failed, &operation](auto resume) {
+        calls.begin();
+        asio::co_spawn(blocking_pool(), std::move(operation),
+                       [&calls, &failed, resume = std::move(resume)](std::exception_ptr e) mutable {
+                         failed = std::move(e);
+                         asio::post(std::move(resume));
+                         calls.end();
+                       });
+      },
+      asio::use_awaitable);
+  if (failed) std::rethrow_exception(failed);
 }
 
 void apply_timestamps(DataValue& value, TimestampsToReturn timestamps) {

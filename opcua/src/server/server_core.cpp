@@ -21,6 +21,7 @@
 #include "opcua/ns0_ids.h"
 #include "opcua/status_codes.h"
 #include "server/log_limiter.h"
+#include "server/manager_call.h"
 #include "server/services.h"
 #include "server/session_manager.h"
 #include "subscription/service.h"
@@ -493,6 +494,15 @@ Result<RunOk> ServerCore::run(TcpListener listener) {
   for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker, std::ref(*loops[i]));
   worker(io);
   for (auto& t : pool) t.join();
+  // A blocking manager operation still running resumes its request on its
+  // loop when it ends: the loops stay until none is left.
+  for (auto& loop : loops) {
+    auto& calls = asio::use_service<BlockingCalls>(*loop);
+    if (const auto n = calls.in_flight(); n != 0) {
+      log(LogLevel::Info, "opcua::server", "waiting for {} blocking manager operations to end", n);
+      calls.wait_until_none();
+    }
+  }
   {
     std::lock_guard lock(run_mutex_);
     io_ = nullptr;

@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -33,6 +35,7 @@
 #include "encoding/diagnostics_types.h"
 #include "fixture.h"
 #include "opcua/encoding/services.h"
+#include "opcua/log.h"
 #include "opcua/ns0_ids.h"
 #include "opcua/server.h"
 #include "transport/chunking.h"
@@ -131,6 +134,10 @@ class BlockingReads : public NodeManager {
     std::lock_guard lock(mutex_);
     open_ = true;
     changed_.notify_all();
+  }
+  bool opened() {
+    std::lock_guard lock(mutex_);
+    return open_;
   }
 
  private:
@@ -1368,6 +1375,39 @@ TEST(Sessions, AManagerThatBlocksItsThreadStallsNoOtherConnection) {
   EXPECT_EQ(answered.get(), status::Good);
   EXPECT_EQ(handle_and_result(std::get<DecodedMessage>(slow.receive())),
             std::pair(read, status::Good));
+}
+
+// A blocking manager operation still running when the server stops: the
+// loop its request resumes on is freed only once it has ended. The server
+// says it waits (and the gate opens then), so the run may end only after
+// the operation did.
+TEST(Sessions, TheLoopsOutliveABlockingOperationThatOutlastsTheRun) {
+  static std::atomic<BlockingReads*> gate;
+  auto blocking = std::make_shared<BlockingReads>();
+  gate = blocking.get();
+  set_log_hook({[](LogLevel level, std::string_view target) {
+                  return level == LogLevel::Info && target == "opcua::server";
+                },
+                [](LogLevel, std::string_view, std::string_view message) {
+                  if (message.starts_with("waiting for 1 blocking manager operation"))
+                    gate.load()->open();
+                }});
+  struct Unhook {
+    ~Unhook() { set_log_hook({}); }
+  } unhook;
+  // The blocked request is never written: the shutdown waits for no flush.
+  LiveServer server(
+      1000, blocking, [](ServerLimits& l) { l.shutdown_flush_ms = 0; }, 1);
+  RawClient slow(server.port);
+  slow.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(slow);
+
+  slow.send_request(read_of(NodeId(4, "Slow")));
+  blocking->wait_until_entered();
+  server.stop();
+  EXPECT_TRUE(blocking->opened());
+  // Without the wait, the operation ends on a freed loop now.
+  blocking->open();
 }
 
 // On shutdown a parked Publish request carries its subscription's status
