@@ -65,21 +65,25 @@ export function threadCpuSeconds(pid, name) {
   return NaN;
 }
 
-// Context switches (voluntary and not, summed over the process's threads)
-// and read/write-like system calls (/proc/<pid>/io) a process has made so far.
+// Context switches (voluntary and not, summed over the process's threads;
+// `voluntary` alone: a thread blocked, which preemption on a busy machine
+// does not add to) and read/write-like system calls (/proc/<pid>/io) a
+// process has made so far.
 export function kernelCounts(pid) {
   let switches = 0;
+  let voluntary = 0;
   for (const task of readdirSync(`/proc/${pid}/task`)) {
     try {
       const status = readFileSync(`/proc/${pid}/task/${task}/status`, "utf8");
       for (const m of status.matchAll(/ctxt_switches:\s+(\d+)/g)) switches += Number(m[1]);
+      voluntary += Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
     } catch {
       // The thread ended meanwhile.
     }
   }
   const io = readFileSync(`/proc/${pid}/io`, "utf8");
   const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(io)?.[1] ?? NaN);
-  return { switches, rwSyscalls: field("syscr") + field("syscw") };
+  return { switches, voluntary, rwSyscalls: field("syscr") + field("syscw") };
 }
 
 // Counts every system call and the futex calls of a process from now until

@@ -8,7 +8,7 @@
 //     [--path-len 250] [--vars 100000] [--clients 4] [--nodes 1000]
 //     [--duration 10] [--warmup 2] [--phases browse,read]
 //     [--reads bridge,demo,half] [--profile CMD] [--harness-log FILTER]
-//     [--harness-out FILE]
+//     [--harness-out FILE] [--client PATH]
 //
 // Browse: a breadth-first walk from Objects over every node of the server's
 // namespace, Browse requests of up to 1,000 nodes, 1,000 references per
@@ -20,8 +20,12 @@
 // one request in flight each, unpaced and then paced at half of the
 // server's own unpaced rate; the harness's clients read distinct leaves
 // found by the walk, the demo's "Demo/Many/V0" onwards. --reads picks the
-// read runs ("half" needs "bridge"). Without the browse phase the harness
-// is walked once, only to find its leaves.
+// read runs ("half" needs "bridge"; "first" starts a second harness and
+// reads the same leaves there with no browse before). Without the browse
+// phase the harness is walked once, only to find its leaves.
+// --client names bench_ua_read_client: one process then holds all the
+// connections and costs little next to the server, so that the server, not
+// the node clients, is what limits the rate.
 //
 // For finding where time goes: --profile runs CMD (through the shell) over
 // each browse walk and each measured read window, with {pid} replaced by the
@@ -33,6 +37,7 @@
 //
 // The same file is also the client process ("client" role).
 import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
 import { createWriteStream, readFileSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -149,23 +154,62 @@ function startProfile(o, server, run) {
   });
 }
 
+// bench_ua_read_client `command` with a connection per file of `lineFiles`
+// against `url`, in the shape of a forked client of forkClients.
+function nativeClient(command, url, lineFiles) {
+  const port = new URL(url.replace(/^opc\.tcp:/, "http:")).port;
+  const child = spawn(command, ["--port", port, ...lineFiles.flatMap((f) => ["--ids", f])],
+                      { stdio: ["pipe", "pipe", "inherit"] });
+  const inbox = [];
+  let waiter = null;
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const m = JSON.parse(line);
+    if (waiter) {
+      waiter(m);
+      waiter = null;
+    } else {
+      inbox.push(m);
+    }
+  });
+  child.once("exit", (code) => {
+    if (code) {
+      console.error(`ua_bridge: ${command} exited with ${code}`);
+      process.exit(1);
+    }
+  });
+  const send = (m) => child.stdin.write(m.type === "start" ? `start ${m.rate ?? 0}\n` : `${m.type}\n`);
+  const next = () => (inbox.length ? Promise.resolve(inbox.shift()) : new Promise((r) => { waiter = r; }));
+  return { child: Object.assign(child, { send }), next };
+}
+
 // One read phase (run `run`); `idFiles` holds one JSON list of node ids per
-// client.
+// client (for --client: one connection each), `rate` Reads per second per
+// client (0: unpaced).
 async function readPhase(server, uri, o, idFiles, rate, run) {
-  const clients = forkClients(self, idFiles.length, (k) => [
-    "client", "--url", server.url, "--ids", idFiles[k], "--pki", o.pki, "--uri", uri
-  ], "ua_bridge");
+  const clients = o.client
+    ? [nativeClient(o.client, server.url, idFiles.map((f) => {
+        const lines = `${f}.lines`;
+        const ids = JSON.parse(readFileSync(f, "utf8"));
+        if (ids.some((id) => id.includes("\n"))) throw new Error("a node id holds a line break");
+        writeFileSync(lines, ids.join("\n") + "\n");
+        return lines;
+      }))]
+    : forkClients(self, idFiles.length, (k) => [
+        "client", "--url", server.url, "--ids", idFiles[k], "--pki", o.pki, "--uri", uri
+      ], "ua_bridge");
   const { results, seconds, figures } = await measureWindow(clients, {
     warmup: o.warmup, duration: o.duration, start: { rate },
     begin: () => {
       const profiled = startProfile(o, server, run);
       const cpu0 = cpuSeconds(server.pid);
-      const switches0 = kernelCounts(server.pid).switches;
+      const kernel0 = kernelCounts(server.pid);
       const worker0 = threadCpuSeconds(server.pid, "da-worker");
       const clientCpu0 = clients.map((c) => cpuSeconds(c.child.pid));
       return async () => {
         const out = { cpu: cpuSeconds(server.pid) - cpu0,
-                      switches: kernelCounts(server.pid).switches - switches0,
+                      ...(({ switches, voluntary }) => ({ switches: switches - kernel0.switches,
+                                                          voluntary: voluntary - kernel0.voluntary }))(
+                        kernelCounts(server.pid)),
                       worker: threadCpuSeconds(server.pid, "da-worker") - worker0,
                       clientCpu: clients.reduce((s, c, i) => s + cpuSeconds(c.child.pid) - clientCpu0[i], 0) };
         await profiled();
@@ -173,16 +217,17 @@ async function readPhase(server, uri, o, idFiles, rate, run) {
       };
     },
   });
-  const r = { server: server.name, rate: rate * clients.length,
+  const r = { server: server.name, rate: rate * idFiles.length,
               ...readFigures(results, seconds, o.nodes, figures.cpu),
               workerShare: figures.worker / figures.cpu, switchesPerRead: figures.switches / results.reduce((s, c) => s + c.reads, 0),
+              voluntaryPerRead: figures.voluntary / results.reduce((s, c) => s + c.reads, 0),
               serverCores: figures.cpu / seconds,
               clientCores: figures.clientCpu / seconds };
   const paced = r.rate ? `paced ${r.rate.toFixed(0)} req/s` : "unpaced";
   console.log(`${r.server.padEnd(8)} ${paced.padEnd(18)} ${r.valuesPerSecond.toFixed(0).padStart(9)} values/s ` +
               `${r.cpuUsPerValue.toFixed(3).padStart(8)} us CPU/value` +
               (Number.isNaN(r.workerShare) ? "" : ` (da-worker ${(100 * r.workerShare).toFixed(0)} %)`) +
-              `  ${r.switchesPerRead.toFixed(2)} switches/read` +
+              `  ${r.switchesPerRead.toFixed(2)} switches/read (${r.voluntaryPerRead.toFixed(2)} voluntary)` +
               `  server ${r.serverCores.toFixed(2)} cores  clients ${r.clientCores.toFixed(2)} cores` +
               `  p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms  reads ${r.reads}` +
               (r.errors ? `  BAD READS ${r.errors}` : ""));
@@ -193,7 +238,7 @@ async function orchestrate(argv) {
   const o = options(argv, { demo: "", harness: "", tags: 100000, depth: 11, "path-len": 250,
                             vars: 100000, clients: 4, nodes: 1000, duration: 10, warmup: 2,
                             phases: "browse,read", reads: "bridge,demo,half", profile: "",
-                            "harness-log": "", "harness-out": "", pki: "" });
+                            "harness-log": "", "harness-out": "", pki: "", client: "" });
   if (!o.demo || !o.harness) {
     console.error("ua_bridge: --demo and --harness are required");
     process.exit(2);
@@ -203,11 +248,15 @@ async function orchestrate(argv) {
   const phases = o.phases.split(",");
   try {
     const common = ["--port", "0", "--bind", "127.0.0.1", "--host", "127.0.0.1"];
-    const bridge = await startServer("bridge", o.harness, [...common, "--source", "load",
-      "--tags", String(o.tags), "--depth", String(o.depth), "--path-len", String(o["path-len"]),
-      "--namespace-uri", kBridgeNamespace, "--pki", path.join(pki, "harness"),
-      ...(o["harness-log"] ? ["--log", o["harness-log"]] : [])]);
-    servers.push(bridge);
+    const startBridge = async (name, folder) => {
+      const b = await startServer(name, o.harness, [...common, "--source", "load",
+        "--tags", String(o.tags), "--depth", String(o.depth), "--path-len", String(o["path-len"]),
+        "--namespace-uri", kBridgeNamespace, "--pki", path.join(pki, folder),
+        ...(o["harness-log"] ? ["--log", o["harness-log"]] : [])]);
+      servers.push(b);
+      return b;
+    };
+    const bridge = await startBridge("bridge", "harness");
     if (o["harness-out"]) bridge.child.stdout.pipe(createWriteStream(o["harness-out"]));
     const demo = await startServer("demo", o.demo, [...common, "--vars", String(o.vars)]);
     servers.push(demo);
@@ -256,6 +305,14 @@ async function orchestrate(argv) {
       const b = reads.includes("bridge") ? await readPhase(bridge, kBridgeNamespace, o, bridgeFiles, 0, "bridge")
                                          : null;
       const d = reads.includes("demo") ? await readPhase(demo, kNamespaceUri, o, demoFiles, 0, "demo") : null;
+      if (reads.includes("first")) {
+        // A bridge that was never browsed: its first Reads find no cached
+        // listing of the tree.
+        const fresh = await startBridge("first", "harness-first");
+        const f = await readPhase(fresh, kBridgeNamespace, o, bridgeFiles, 0, "first");
+        fresh.child.kill("SIGTERM");
+        if (d) console.log(`first-read CPU per value bridge / demo: ${(f.cpuUsPerValue / d.cpuUsPerValue).toFixed(2)}x (goal <= 2.5x)`);
+      }
       const half = b && reads.includes("half")
         ? await readPhase(bridge, kBridgeNamespace, o, bridgeFiles,
                           b.valuesPerSecond / 2 / o.nodes / o.clients, "half")
@@ -263,6 +320,9 @@ async function orchestrate(argv) {
       if (b && d && half) console.log(`read CPU per value bridge / demo: ${(b.cpuUsPerValue / d.cpuUsPerValue).toFixed(2)}x (goal <= 6x); ` +
                   `values/s bridge / demo: ${(100 * b.valuesPerSecond / d.valuesPerSecond).toFixed(0)} % (goal >= 40 %); ` +
                   `p99 at half rate ${half.p99.toFixed(2)} ms (goal < 10 ms)`);
+      if (b && d) console.log(`read CPU per value bridge / demo: ${(b.cpuUsPerValue / d.cpuUsPerValue).toFixed(2)}x (goal <= 2.5x); ` +
+                  `switches per bridge Read ${b.switchesPerRead.toFixed(2)}, voluntary ${b.voluntaryPerRead.toFixed(2)} ` +
+                  `(goal <= 2.5; on a busy machine preemptions add to the first)`);
     }
   } finally {
     stop();
