@@ -7,7 +7,8 @@
 // reclaimed them (short deadlines set through the builder), and the
 // resident memory 5 s later against the goal of at most 10 % + 2 MiB above
 // the start (`within_goal`), with the allocator as it comes and as
-// `ServerBuilder::tune_allocator` sets it (the second argument).
+// `ServerBuilder::tune_allocator` sets it (the second argument), and what
+// the connections' page pool still maps then.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,7 @@
 
 #include "../opcua/src/subscription/engine.h"
 #include "../opcua/src/transport/chunking.h"
+#include "../opcua/src/transport/page_pool.h"
 #include "opcua/encoding/services.h"
 #include "opcua/server.h"
 #include "resident.h"
@@ -271,6 +273,8 @@ void report_memory(benchmark::State& state, AtRest rest, std::size_t held) {
   state.counters["rss_after_trim_MiB"] = mib(trimmed_resident_bytes());
   state.counters["heap_start_MiB"] = mib(rest.heap);
   state.counters["heap_after_MiB"] = mib(korvo::bench::heap_in_use());
+  // The connections' receive buffers are outside the heap.
+  state.counters["page_pool_after_MiB"] = mib(tcp::PagePool::shared().mapped());
 }
 
 // Argument: 1 for the tuned allocator.

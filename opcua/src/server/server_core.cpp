@@ -26,6 +26,7 @@
 #include "server/session_manager.h"
 #include "subscription/service.h"
 #include "transport/connection_read.h"
+#include "transport/page_pool.h"
 
 namespace opcua::server {
 
@@ -64,8 +65,9 @@ void keep_request_memory() {
 // a thousand peers went at once (a port scan, a client fleet that lost its
 // network) the process would stay at the size of their peak for good.
 // Where the allocator has no such call (Windows' heap decommits free pages
-// itself) nothing is done.
+// itself) only the connections' page pool gives back its empty slabs.
 void give_back_free_memory() {
+  tcp::PagePool::shared().release();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif

@@ -10,13 +10,14 @@
 
 #include "opcua/log.h"
 #include "transport/connection_read.h"
+#include "transport/page_pool.h"
 
 namespace opcua::tcp {
 
 namespace {
 // What a connection's receive buffer holds while no large chunk is on the
 // way: room for a burst of small requests, a few KiB per idle peer.
-constexpr std::size_t kSmallBlock = 4096;
+constexpr std::size_t kSmallBlock = PagePool::kBlock;
 
 Connection::Executor loop_of(asio::ip::tcp::socket& socket) {
   const auto executor = socket.get_executor();
@@ -109,7 +110,7 @@ void Connection::read_on_loop(bool at_once) {
     if (!ec) self->took(got, room);
     run();
   };
-  async_read_counted(socket_, read_state_, asio::buffer(in_.get(), room),
+  async_read_counted(socket_, read_state_, asio::buffer(in_, room),
                      asio::bind_executor(executor_, std::move(taken)), &unread_);
 }
 
@@ -168,7 +169,7 @@ bool Connection::take_first_bytes() {
   make_room(kSmallBlock);
   std::error_code ec;
   const std::size_t room = in_size_ - in_end_;
-  const std::size_t got = socket_.read_some(asio::buffer(in_.get() + in_end_, room), ec);
+  const std::size_t got = socket_.read_some(asio::buffer(in_ + in_end_, room), ec);
   if (ec) return false;  // nothing yet, or the end: the read loop finds out
   unread_ = -1;
   took(got, room);
@@ -202,16 +203,15 @@ std::optional<std::size_t> Connection::take_hello() {
   const std::size_t held = in_end_ - in_begin_;
   if (held < kHeaderSize) return kHeaderSize;
   // A Hello is small; refuse anything bigger than the endpoint URL allows.
-  const auto parsed =
-      parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
-                   kHeaderSize + 24 + kMaxEndpointUrlLength);
+  const auto parsed = parse_header(std::span<const std::uint8_t>(in_ + in_begin_, kHeaderSize),
+                                   kHeaderSize + 24 + kMaxEndpointUrlLength);
   if (const auto* status = std::get_if<std::uint32_t>(&parsed)) {
     // Within the receive buffer, only its endpoint URL makes a Hello that
     // large (OPC UA Part 6, 7.1.2.3); beyond it the size alone is refused,
     // before any of the body is read.
-    const bool hello = std::memcmp(in_.get() + in_begin_, "HEL", 3) == 0;
+    const bool hello = std::memcmp(in_ + in_begin_, "HEL", 3) == 0;
     const bool url = hello && *status == code::BadTcpMessageTooLarge &&
-                     get_u32(in_.get() + in_begin_ + 4) <= settings_.limits.receive_buffer_size;
+                     get_u32(in_ + in_begin_ + 4) <= settings_.limits.receive_buffer_size;
     fail(url ? code::BadTcpEndpointUrlInvalid : *status, "malformed Hello");
     return std::nullopt;
   }
@@ -221,8 +221,8 @@ std::optional<std::size_t> Connection::take_hello() {
     return std::nullopt;
   }
   if (held < header.size) return header.size;
-  const auto hello = decode_hello(std::span<const std::uint8_t>(in_.get() + in_begin_ + kHeaderSize,
-                                                                header.size - kHeaderSize));
+  const auto hello = decode_hello(
+      std::span<const std::uint8_t>(in_ + in_begin_ + kHeaderSize, header.size - kHeaderSize));
   in_begin_ += header.size;
   if (const auto* status = std::get_if<std::uint32_t>(&hello)) {
     fail(*status, "malformed Hello");
@@ -258,18 +258,27 @@ void Connection::make_room(std::size_t n) {
   const std::size_t held = in_end_ - in_begin_;
   if (n <= in_size_) {
     if (in_begin_ != 0) {
-      std::memmove(in_.get(), in_.get() + in_begin_, held);
+      std::memmove(in_, in_ + in_begin_, held);
       in_end_ = held;
       in_begin_ = 0;
     }
     return;
   }
+  // Blocks are never smaller than the small one: needing more room than
+  // there is, a small need finds no block at all.
+  if (n <= kSmallBlock) {
+    if (!small_) small_ = PageBlock(PagePool::shared());
+    in_ = small_.get();
+    in_size_ = kSmallBlock;
+    in_begin_ = in_end_ = 0;
+    return;
+  }
   // Not zero-filled: only what the socket delivers is ever read.
-  const std::size_t size = std::max(n, kSmallBlock);
-  auto block = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  if (held != 0) std::memcpy(block.get(), in_.get() + in_begin_, held);
-  in_ = std::move(block);
-  in_size_ = size;
+  auto block = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  if (held != 0) std::memcpy(block.get(), in_ + in_begin_, held);
+  large_ = std::move(block);
+  in_ = large_.get();
+  in_size_ = n;
   in_begin_ = 0;
   in_end_ = held;
 }
@@ -286,7 +295,8 @@ std::size_t Connection::prepare_read(std::size_t n) {
     // Nothing is buffered and the socket had no more: a block grown for a
     // large chunk goes back.
     if (drained_ && in_size_ > kSmallBlock && n <= kSmallBlock) {
-      in_.reset();
+      large_.reset();
+      in_ = nullptr;
       in_size_ = 0;
     }
   }
@@ -307,7 +317,7 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
     // leaving, or our close) is no exception.
     std::error_code ec;
     const auto got =
-        co_await async_read_counted(socket_, read_state_, asio::buffer(in_.get() + in_end_, room),
+        co_await async_read_counted(socket_, read_state_, asio::buffer(in_ + in_end_, room),
                                     asio::redirect_error(asio::use_awaitable, ec), &unread_);
     if (ec) co_return false;
     took(got, room);
@@ -318,7 +328,7 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
 void Connection::read_more(std::size_t n) {
   const std::size_t room = prepare_read(n);
   async_read_counted(
-      socket_, read_state_, asio::buffer(in_.get() + in_end_, room),
+      socket_, read_state_, asio::buffer(in_ + in_end_, room),
       [self = shared_from_this(), room](std::error_code ec, std::size_t got) {
         if (ec) {
           self->end_reading();
@@ -354,9 +364,8 @@ void Connection::serve_chunks() {
         read_more(kHeaderSize);
         return;
       }
-      const auto parsed =
-          parse_header(std::span<const std::uint8_t>(in_.get() + in_begin_, kHeaderSize),
-                       negotiated_.receive_buffer_size);
+      const auto parsed = parse_header(std::span<const std::uint8_t>(in_ + in_begin_, kHeaderSize),
+                                       negotiated_.receive_buffer_size);
       if (const auto* status = std::get_if<std::uint32_t>(&parsed)) {
         fail(*status, "malformed chunk header");
         break;
@@ -377,7 +386,7 @@ void Connection::serve_chunks() {
         read_more(header.size);
         return;
       }
-      const std::span<std::uint8_t> chunk(in_.get() + in_begin_, header.size);
+      const std::span<std::uint8_t> chunk(in_ + in_begin_, header.size);
       in_begin_ += header.size;
       // A whole chunk came: the next one has a deadline of its own.
       if (chunk_timer_armed_) {

@@ -20,6 +20,7 @@
 #include <asio.hpp>
 
 #include "transport/connection_read.h"
+#include "transport/page_pool.h"
 #include "transport/tcp_messages.h"
 
 namespace opcua::tcp {
@@ -245,8 +246,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::uint32_t> channel_id_{0};  // 0: none open yet
   // Received bytes not yet taken: [in_begin_, in_end_) of `in_`, a block
   // of `in_size_` bytes. It starts small, grows for a large chunk and
-  // shrinks again once that is taken: an idle connection holds little.
-  std::unique_ptr<std::uint8_t[]> in_;
+  // shrinks again once that is taken: an idle connection holds little. The
+  // small block is a page of the page pool, kept while the connection lives;
+  // a large one comes from the heap and goes once its chunk was taken.
+  PageBlock small_;
+  std::unique_ptr<std::uint8_t[]> large_;
+  std::uint8_t* in_ = nullptr;
   std::size_t in_size_ = 0;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;

@@ -11,6 +11,7 @@
 
 #include "../test_pki.h"
 #include "server/server_core.h"
+#include "transport/page_pool.h"
 #include "transport/tcp_messages.h"
 
 namespace opcua::server {
@@ -49,7 +50,8 @@ bool wait_until(const std::function<bool()>& done) {
 // Peers that stop after their Hello are closed at their deadline. The
 // server then lets go of them without waiting for another client to come
 // (its list of connections would otherwise keep each one's memory), and
-// once so many went at once, it hands the freed memory back, once.
+// once so many went at once, it hands the freed memory back, once: the
+// pages of their receive buffers too.
 TEST(ReclaimMemory, AMassOfIdlePeersIsForgottenAndItsMemoryGivenBack) {
   Settings s;
   s.host = "127.0.0.1";
@@ -85,6 +87,7 @@ TEST(ReclaimMemory, AMassOfIdlePeersIsForgottenAndItsMemoryGivenBack) {
   EXPECT_TRUE(wait_until([&] { return core->memory_given_back() != 0; }));
   EXPECT_EQ(core->listed_connections(), 0u);
   EXPECT_EQ(core->memory_given_back(), 1u);
+  EXPECT_EQ(tcp::PagePool::shared().mapped(), 0u);
   core->cancel();
   EXPECT_TRUE(run.get());
 }
