@@ -1,4 +1,4 @@
-#include "buildinfo.h"
+#include "base/buildinfo.h"
 
 namespace korvo {
 

@@ -1,4 +1,4 @@
-#include "ua/bridge.h"
+#include "bridge/bridge.h"
 
 #include <asio.hpp>
 #include <atomic>
@@ -13,20 +13,20 @@
 
 #include <fmt/format.h>
 
-#include "config_internal.h"
-#include "logging.h"
+#include "config/internal.h"
+#include "log/logging.h"
 #include "opcua/address_space.h"
 #ifdef _WIN32
 #include "platform/win32.h"
 #endif
-#include "thread_name.h"
-#include "ua/alias.h"
-#include "ua/browse_cache.h"
-#include "ua/nodemanager.h"
-#include "ua/publication.h"
-#include "ua/server_build.h"
-#include "ua/worker.h"
-#include "ua/worker_status.h"
+#include "base/thread_name.h"
+#include "bridge/publication.h"
+#include "bridge/server_build.h"
+#include "nodemanager/alias.h"
+#include "nodemanager/browse_cache.h"
+#include "nodemanager/nodemanager.h"
+#include "worker/status.h"
+#include "worker/worker.h"
 
 namespace korvo {
 

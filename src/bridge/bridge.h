@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "base/error.h"
+#include "config/config.h"
 #include "da/source.h"
-#include "error.h"
 #include "opcua/server.h"
-#include "ua/worker_queue.h"
+#include "worker/queue.h"
 
 namespace korvo {
 

@@ -1,4 +1,4 @@
-#include "ua/publication.h"
+#include "bridge/publication.h"
 
 namespace korvo {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "opcua/subscription.h"
-#include "ua/worker.h"
+#include "worker/worker.h"
 
 namespace korvo {
 

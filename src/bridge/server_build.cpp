@@ -1,4 +1,4 @@
-#include "ua/server_build.h"
+#include "bridge/server_build.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "buildinfo.h"
-#include "config.h"
-#include "config_internal.h"
-#include "ua/nodemanager.h"
+#include "base/buildinfo.h"
+#include "config/config.h"
+#include "config/internal.h"
+#include "nodemanager/nodemanager.h"
 
 namespace korvo {
 
@@ -73,10 +73,6 @@ opcua::BuildInfo server_build_info(const UaConfig& ua) {
 }
 
 }  // namespace
-
-std::string user_token_id(std::size_t n) {
-  return fmt::format("user{}", n);
-}
 
 std::string da_label(const DaConfig& da) {
   if (da.host && !detail::is_blank(*da.host)) return fmt::format("{} on {}", da.prog_id, *da.host);

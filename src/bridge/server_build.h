@@ -9,17 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
-#include "error.h"
+#include "base/error.h"
+#include "config/config.h"
 #include "opcua/server.h"
 
 namespace korvo {
 
 class DaNodeManagerBuilder;
-
-// "user{n}" for the n-th entry (1-based) of ua.users: the server's user-token
-// id and the key of the node manager's user-name map.
-std::string user_token_id(std::size_t n);
 
 // One line describing the DA side: "{prog_id} on {host}", the ProgID, the
 // CLSID or "simulator".

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "commands.h"
+#include "base/path_text.h"
+#include "cli/commands.h"
 #include "da/com.h"
-#include "ua/worker_codes.h"
+#include "worker/codes.h"
 
 #ifdef _WIN32
 #include <stdio.h>

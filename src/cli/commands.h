@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli.h"
-#include "config.h"
+#include "base/error.h"
+#include "cli/parser.h"
+#include "config/config.h"
 #include "da/list.h"
 #include "da/source.h"
-#include "error.h"
 
 namespace korvo {
 
@@ -95,8 +95,6 @@ Result<void> browse_dump(DaSource& source, const CliCommand::Browse& args, std::
 Result<void> browse_dump_command(const CliCommand::Browse& args, std::FILE* out, std::FILE* err);
 
 // ---- init-config ----
-
-extern const std::string_view kExampleConfig;
 
 Result<void> init_config_command(const CliCommand::InitConfig& args, std::FILE* out);
 

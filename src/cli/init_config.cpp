@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "commands.h"
+#include "base/path_text.h"
+#include "cli/commands.h"
+#include "config/example.h"
 
 #ifdef _WIN32
 #include <io.h>

@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "cli/parser.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "buildinfo.h"
-#include "config_internal.h"
+#include "base/buildinfo.h"
+#include "config/internal.h"
 #include "platform/text.h"
 
 namespace korvo {
@@ -558,15 +558,6 @@ std::string long_version_text() {
   const auto& b = build_info();
   return fmt::format("korvo {} (build {}, {})\n{}\n{}", b.version, b.revision, b.build_time,
                      kManufacturer, kProductUri);
-}
-
-std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const auto u8 = path.u8string();
-  return std::string(u8.begin(), u8.end());
-#else
-  return path.native();
-#endif
 }
 
 CliArg CliArg::from_native(std::filesystem::path::string_type native) {

@@ -124,7 +124,4 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args);
 std::string short_version_text();
 std::string long_version_text();
 
-// A path as UTF-8 text, for messages and for interfaces that take UTF-8.
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace korvo

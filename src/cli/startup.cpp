@@ -1,16 +1,17 @@
-#include "startup.h"
+#include "cli/startup.h"
 
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "config_internal.h"
+#include "base/path_text.h"
+#include "config/internal.h"
 #include "da/com.h"
 #include "da/loadsim.h"
 #include "da/loadsim_tree.h"
 #include "da/sim.h"
-#include "logging.h"
+#include "log/logging.h"
 #include "platform/win32.h"
 
 namespace korvo {

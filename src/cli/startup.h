@@ -9,10 +9,10 @@
 #include <functional>
 #include <optional>
 
-#include "cli.h"
-#include "config.h"
+#include "base/error.h"
+#include "cli/parser.h"
+#include "config/config.h"
 #include "da/source.h"
-#include "error.h"
 #include "platform/win32.h"
 
 namespace korvo {

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "config/config.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "buildinfo.h"
-#include "config_internal.h"
+#include "base/buildinfo.h"
+#include "config/internal.h"
 #include "platform/text.h"
 
 namespace korvo {

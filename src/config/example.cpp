@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "config/example.h"
 
 namespace korvo {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "config.h"
-#include "config_internal.h"
-#include "logfilter.h"
+#include "config/config.h"
+#include "config/internal.h"
+#include "config/log_filter.h"
 
 namespace korvo {
 

@@ -1,4 +1,4 @@
-#include "logfilter.h"
+#include "config/log_filter.h"
 
 #include <algorithm>
 #include <optional>

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
-#include "config_internal.h"
-#include "config_report.h"
-#include "decimal_text.h"
-#include "escape_ranges.h"
+#include "base/decimal_text.h"
+#include "config/config.h"
+#include "config/escape_ranges.h"
+#include "config/internal.h"
+#include "config/report.h"
 
 namespace korvo {
 

@@ -1,4 +1,4 @@
-#include "config_report.h"
+#include "config/report.h"
 
 #include <fmt/format.h>
 

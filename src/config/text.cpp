@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "config_internal.h"
+#include "config/internal.h"
 
 namespace korvo::detail {
 

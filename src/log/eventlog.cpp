@@ -1,4 +1,4 @@
-#include "eventlog.h"
+#include "log/eventlog.h"
 
 #include <platform/text.h>
 #include <platform/win32.h>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "logsink.h"
+#include "log/sink.h"
 
 namespace korvo {
 

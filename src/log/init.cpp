@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
-#include "eventlog.h"
-#include "logging.h"
-#include "logsink.h"
+#include "config/config.h"
+#include "log/eventlog.h"
+#include "log/logging.h"
+#include "log/sink.h"
 
 namespace korvo {
 

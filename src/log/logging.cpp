@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "log/logging.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 
 #include <opcua/log.h>
 
-#include "logsink.h"
+#include "log/sink.h"
 
 namespace korvo {
 

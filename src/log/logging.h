@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "logfilter.h"
+#include "config/log_filter.h"
 
 namespace korvo {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "logfilter.h"
-#include "logging.h"
+#include "base/error.h"
+#include "config/log_filter.h"
+#include "log/logging.h"
 
 namespace korvo {
 

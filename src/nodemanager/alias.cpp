@@ -1,4 +1,4 @@
-#include "ua/alias.h"
+#include "nodemanager/alias.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
-#include "csv.h"
-#include "logging.h"
+#include "base/csv.h"
+#include "config/config.h"
+#include "log/logging.h"
 
 namespace korvo {
 

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace korvo {
 

@@ -36,8 +36,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ua/oneshot.h"
-#include "ua/worker_queue.h"
+#include "worker/oneshot.h"
+#include "worker/queue.h"
 
 namespace korvo {
 

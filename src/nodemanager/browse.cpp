@@ -7,9 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "nodemanager/nodemanager.h"
 #include "opcua/ns0_ids.h"
-#include "ua/browse_path.h"
-#include "ua/nodemanager.h"
+#include "worker/browse_path.h"
 
 namespace korvo {
 

@@ -1,4 +1,4 @@
-#include "ua/browse_cache.h"
+#include "nodemanager/browse_cache.h"
 
 #include <algorithm>
 #include <bit>

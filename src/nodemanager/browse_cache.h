@@ -30,11 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/read_mostly_mutex.h"
 #include "da/source.h"
-#include "read_mostly_mutex.h"
-#include "ua/alias.h"
-#include "ua/id_hash.h"
-#include "ua/worker_queue.h"
+#include "nodemanager/alias.h"
+#include "worker/id_hash.h"
+#include "worker/queue.h"
 
 namespace korvo {
 

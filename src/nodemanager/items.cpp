@@ -3,7 +3,7 @@
 // every other item gets the attribute answer as its initial value. Modify,
 // monitoring mode and delete only queue one request each.
 
-#include "ua/nodemanager.h"
+#include "nodemanager/nodemanager.h"
 
 namespace korvo {
 

@@ -1,4 +1,4 @@
-#include "ua/node_ref.h"
+#include "nodemanager/node_ref.h"
 
 #include <algorithm>
 

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "nodemanager/alias.h"
+#include "nodemanager/browse_cache.h"
 #include "opcua/node_id.h"
-#include "ua/alias.h"
-#include "ua/browse_cache.h"
 
 namespace korvo {
 

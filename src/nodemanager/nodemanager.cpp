@@ -2,8 +2,7 @@
 // answers itself, the session table, the node descriptions and the Rebrowse
 // method.
 
-#include "ua/nodemanager.h"
-#include "ua/server_build.h"
+#include "nodemanager/nodemanager.h"
 
 #include <mutex>
 
@@ -34,6 +33,10 @@ opcua::BrowseReference NodeDescription::reference(const opcua::NodeId& type, boo
   r.node_class = node_class;
   r.type_definition = std::move(type_definition);
   return r;
+}
+
+std::string user_token_id(std::size_t n) {
+  return fmt::format("user{}", n);
 }
 
 std::map<std::string, std::string> user_token_names(const std::vector<UserCredential>& users) {

@@ -27,16 +27,16 @@
 #include <fmt/format.h>
 #include <asio/awaitable.hpp>
 
-#include "config.h"
-#include "logging.h"
+#include "config/config.h"
+#include "log/logging.h"
+#include "nodemanager/alias.h"
+#include "nodemanager/ask_worker.h"
+#include "nodemanager/browse_cache.h"
+#include "nodemanager/node_ref.h"
 #include "opcua/node_manager.h"
 #include "opcua/status_codes.h"
-#include "ua/alias.h"
-#include "ua/ask_worker.h"
-#include "ua/browse_cache.h"
-#include "ua/node_ref.h"
-#include "ua/worker_queue.h"
-#include "ua/worker_status.h"
+#include "worker/queue.h"
+#include "worker/status.h"
 
 namespace korvo {
 
@@ -108,6 +108,10 @@ DaValueType da_value_type(VarType canonical_type);
 // The MinimumSamplingInterval of variables: the first configured rate (0
 // counts as 1), 1000 ms without rates.
 double minimum_sampling_interval(const DaConfig& da);
+
+// "user{n}" for the n-th entry (1-based) of ua.users: the server's user-token
+// id and the key of the node manager's user-name map.
+std::string user_token_id(std::size_t n);
 
 // ua.users as the manager's map of user-token ids ("user1", "user2", ...)
 // to user names.

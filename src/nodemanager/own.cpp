@@ -5,8 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "nodemanager/nodemanager.h"
 #include "opcua/ns0_ids.h"
-#include "ua/nodemanager.h"
 
 namespace korvo {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "ua/id_hash.h"
-#include "ua/nodemanager.h"
+#include "nodemanager/nodemanager.h"
+#include "worker/id_hash.h"
 
 namespace korvo {
 

@@ -1,7 +1,7 @@
 // Write of the bridge namespace: only the Value of a DA item or alias, with
 // writes allowed, reaches the worker, one entry after another.
 
-#include "ua/nodemanager.h"
+#include "nodemanager/nodemanager.h"
 
 namespace korvo {
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "cli.h"
-#include "service.h"
+#include "base/path_text.h"
+#include "service/service.h"
 
 namespace korvo {
 

@@ -1,4 +1,4 @@
-#include "service.h"
+#include "service/service.h"
 
 #include <platform/service.h>
 #include <platform/text.h>
@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "cli.h"
+#include "base/path_text.h"
+#include "bridge/bridge.h"
 #include "da/com.h"
-#include "logging.h"
-#include "logsink.h"
-#include "ua/bridge.h"
+#include "log/logging.h"
+#include "log/sink.h"
 
 namespace korvo {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "base/error.h"
+#include "config/config.h"
 #include "da/source.h"
-#include "error.h"
 #include "opcua/server.h"
 #include "platform/win32.h"
 

@@ -1,4 +1,4 @@
-#include "ua/worker_codes.h"
+#include "worker/codes.h"
 
 #include <algorithm>
 #include <array>

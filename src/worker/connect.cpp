@@ -8,8 +8,8 @@
 #include <map>
 
 #include "opcua/status_codes.h"
-#include "ua/worker.h"
-#include "ua/worker_codes.h"
+#include "worker/codes.h"
+#include "worker/worker.h"
 
 namespace korvo {
 

@@ -3,8 +3,8 @@
 
 #include "da/texts.h"
 #include "opcua/status_codes.h"
-#include "ua/worker.h"
-#include "ua/worker_codes.h"
+#include "worker/codes.h"
+#include "worker/worker.h"
 
 namespace korvo {
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ua/worker.h"
-#include "ua/worker_codes.h"
+#include "worker/codes.h"
+#include "worker/worker.h"
 
 namespace korvo {
 

@@ -1,4 +1,4 @@
-#include "ua/worker.h"
+#include "worker/worker.h"
 
 namespace korvo {
 

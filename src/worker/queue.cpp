@@ -1,4 +1,4 @@
-#include "ua/worker_queue.h"
+#include "worker/queue.h"
 
 namespace korvo {
 

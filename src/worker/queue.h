@@ -27,7 +27,7 @@
 #include "opcua/status_code.h"
 #include "opcua/subscription.h"
 #include "opcua/variant.h"
-#include "ua/oneshot.h"
+#include "worker/oneshot.h"
 
 namespace korvo {
 

@@ -5,7 +5,7 @@
 #include <cassert>
 #include <chrono>
 
-#include "ua/worker.h"
+#include "worker/worker.h"
 
 namespace korvo {
 

@@ -10,10 +10,10 @@
 #include <fmt/ranges.h>
 
 #include "opcua/status_codes.h"
-#include "ua/browse_path.h"
-#include "ua/id_hash.h"
-#include "ua/worker.h"
-#include "ua/worker_codes.h"
+#include "worker/browse_path.h"
+#include "worker/codes.h"
+#include "worker/id_hash.h"
+#include "worker/worker.h"
 
 namespace korvo {
 

@@ -1,10 +1,10 @@
-#include "ua/worker_status.h"
+#include "worker/status.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ua/worker.h"
-#include "ua/worker_codes.h"
+#include "worker/codes.h"
+#include "worker/worker.h"
 
 namespace korvo {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "opcua/builtin_type.h"
 #include "opcua/datetime.h"
 #include "opcua/variant.h"

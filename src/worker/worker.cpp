@@ -1,8 +1,8 @@
-#include "ua/worker.h"
+#include "worker/worker.h"
 
 #include <algorithm>
 
-#include "logging.h"
+#include "log/logging.h"
 
 namespace korvo {
 

@@ -2,7 +2,7 @@
 
 // The DA worker: the one thread that owns the DA connection. `Worker` owns
 // the whole `WorkerState`; its methods are spread over one source file per
-// concern (worker_items.cpp, worker_publish.cpp, worker_status.cpp, ...).
+// concern (items.cpp, publish.cpp, status.cpp, ...).
 // Four collaborators are injected: the DaSource, a clock, the publication
 // sink and the logger, so that tests can drive every rule by hand.
 
@@ -26,16 +26,16 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "config/config.h"
+#include "config/log_filter.h"
 #include "da/source.h"
-#include "logfilter.h"
 #include "opcua/data_value.h"
 #include "opcua/datetime.h"
 #include "opcua/node_id.h"
-#include "ua/item_id.h"
-#include "ua/item_index.h"
-#include "ua/worker_queue.h"
-#include "ua/worker_status.h"
+#include "worker/item_id.h"
+#include "worker/item_index.h"
+#include "worker/queue.h"
+#include "worker/status.h"
 
 namespace korvo {
 
@@ -589,7 +589,7 @@ class Worker {
   // End of a completed poll (auto mode): the entry and exit messages.
   void limp_transition_messages(const BandPoll& poll);
 
-  // --- subscriptions and rate bands (worker_subscribe.cpp)
+  // --- subscriptions and rate bands (subscribe.cpp)
   // The band of a requested sampling interval: the largest configured rate
   // not above it; band 0 for 0, negative, NaN or below the first rate.
   std::size_t band_for_interval(double interval_ms) const;
@@ -620,7 +620,7 @@ class Worker {
   std::string serve_set_monitoring_mode(const WorkerRequest::SetMonitoringMode& request);
   std::string serve_unsubscribe(const WorkerRequest::Unsubscribe& request);
 
-  // --- band polling (worker_poll.cpp)
+  // --- band polling (poll.cpp)
   // Polls the band once; the caller has set its last_poll. A lost connection
   // shows in `connected`, a Shutdown taken between chunks in `stopping`.
   void poll_band(std::size_t band);
@@ -673,7 +673,7 @@ class Worker {
 
   opcua::NodeId item_node(std::string_view item_id) const;
 
-  // --- main loop and request service (worker_loop.cpp, worker_serve.cpp)
+  // --- main loop and request service (loop.cpp, serve.cpp)
   // Whether a counting band is due at `now` (connected), or a reconnect is
   // due (not connected).
   bool work_overdue(Instant now) const;

@@ -1,4 +1,4 @@
-#include "buildinfo.h"
+#include "base/buildinfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "read_mostly_mutex.h"
+#include "base/read_mostly_mutex.h"
 
 #include <gtest/gtest.h>
 

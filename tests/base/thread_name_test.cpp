@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "thread_name.h"
+#include "base/thread_name.h"
 
 namespace korvo {
 namespace {

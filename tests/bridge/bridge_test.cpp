@@ -21,15 +21,15 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "bridge/bridge.h"
+#include "config/config.h"
+#include "config/log_filter.h"
 #include "da/sim.h"
-#include "logfilter.h"
-#include "logging.h"
-#include "logsink.h"
+#include "log/logging.h"
+#include "log/sink.h"
 #include "opcua/server.h"
 #include "slow_source.h"
-#include "ua/bridge.h"
-#include "ua/worker_queue.h"
+#include "worker/queue.h"
 
 namespace korvo {
 namespace {

@@ -8,8 +8,8 @@
 #ifndef _WIN32
 #include "platform/standin.h"
 #endif
-#include "config.h"
-#include "eventlog.h"
+#include "config/config.h"
+#include "log/eventlog.h"
 #include "support.h"
 
 namespace korvo {

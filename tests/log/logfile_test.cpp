@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "logsink.h"
+#include "log/sink.h"
 #include "support.h"
 
 namespace korvo {

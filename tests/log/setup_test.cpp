@@ -7,9 +7,9 @@
 
 #include <opcua/log.h>
 
-#include "config.h"
-#include "logging.h"
-#include "logsink.h"
+#include "config/config.h"
+#include "log/logging.h"
+#include "log/sink.h"
 #include "support.h"
 
 namespace korvo {

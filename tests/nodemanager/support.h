@@ -20,13 +20,13 @@
 // pick the same.
 #include <asio.hpp>
 
-#include "../logging/support.h"
-#include "config.h"
-#include "logsink.h"
+#include "../log/support.h"
+#include "config/config.h"
+#include "log/sink.h"
+#include "nodemanager/nodemanager.h"
 #include "opcua/address_space.h"
 #include "opcua/node_manager.h"
 #include "opcua/server.h"
-#include "ua/nodemanager.h"
 
 namespace korvo::test {
 

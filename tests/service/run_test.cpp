@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "../common/portable.h"
-#include "config.h"
+#include "config/config.h"
+#include "config/log_filter.h"
 #include "da/sim.h"
-#include "logfilter.h"
-#include "logging.h"
-#include "logsink.h"
+#include "log/logging.h"
+#include "log/sink.h"
 #include "opcua/server.h"
 #include "platform/service.h"
-#include "service.h"
+#include "service/service.h"
 
 namespace korvo {
 namespace {

@@ -1,7 +1,7 @@
 // The COM client in the contract suite every DA source keeps, against the
 // test DA server registered in process for the whole run.
 
-#include "../da/contract.h"
+#include "../contract.h"
 #include "da/com.h"
 #include "platform/text.h"
 #include "testda/testda.h"

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "logsink.h"
+#include "log/sink.h"
 #include "server_support.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <string>
 
-#include "../common/balance.h"
-#include "../common/portable.h"
+#include "../../common/balance.h"
+#include "../../common/portable.h"
 #include "platform/opcda.h"
 #ifndef _WIN32
 #include "platform/standin.h"
