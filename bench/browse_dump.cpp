@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "da/com.h"
 #include "da/loadsim.h"
 #include "platform/opcda.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "logging.h"
-#include "logsink.h"
+#include "log/logging.h"
+#include "log/sink.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "da/loadsim.h"
+#include "nodemanager/alias.h"
+#include "nodemanager/ask_worker.h"
+#include "nodemanager/browse_cache.h"
+#include "nodemanager/node_ref.h"
+#include "nodemanager/nodemanager.h"
 #include "opcua/server.h"
-#include "ua/alias.h"
-#include "ua/ask_worker.h"
-#include "ua/browse_cache.h"
-#include "ua/node_ref.h"
-#include "ua/nodemanager.h"
 
 namespace {
 

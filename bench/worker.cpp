@@ -24,7 +24,7 @@
 #include "da/loadsim.h"
 #include "da/sim.h"
 #include "opcua/status_codes.h"
-#include "ua/worker.h"
+#include "worker/worker.h"
 #include "worker_fakes.h"
 
 namespace {

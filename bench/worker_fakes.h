@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ua/worker.h"
+#include "worker/worker.h"
 
 namespace korvo::bench {
 

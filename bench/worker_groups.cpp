@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "da/sim.h"
-#include "ua/worker.h"
+#include "worker/worker.h"
 #include "worker_fakes.h"
 
 namespace {

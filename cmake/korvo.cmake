@@ -9,6 +9,15 @@ function(korvo_sources var)
   set(${var} ${all} PARENT_SCOPE)
 endfunction()
 
+# korvo_library(NAME [SOURCES...]): the static library of one folder of src/,
+# every .cpp in it plus the given sources. Headers are included from src/
+# with their folder ("worker/queue.h").
+function(korvo_library name)
+  korvo_sources(src ${CMAKE_CURRENT_SOURCE_DIR})
+  add_library(${name} STATIC ${src} ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
 # korvo_test(NAME SOURCES... LIBS ...): one GoogleTest executable registered
 # with CTest, test by test.
 function(korvo_test name)

@@ -9,14 +9,14 @@
 #include <variant>
 #include <vector>
 
-#include "cli.h"
-#include "commands.h"
-#include "logging.h"
+#include "bridge/bridge.h"
+#include "cli/commands.h"
+#include "cli/parser.h"
+#include "cli/startup.h"
+#include "log/logging.h"
 #include "platform/win32.h"
-#include "service.h"
-#include "startup.h"
+#include "service/service.h"
 #include "tui/session.h"
-#include "ua/bridge.h"
 
 #ifdef _WIN32
 #include <shellapi.h>

@@ -8,7 +8,7 @@
 
 #include "da/com_internal.h"
 #include "da/conversion.h"
-#include "logging.h"
+#include "log/logging.h"
 #include "platform/text.h"
 
 namespace korvo {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "da/source.h"
 #include "platform/opcda.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "decimal_text.h"
+#include "base/decimal_text.h"
 #include "opcua/variant.h"
 
 namespace korvo {

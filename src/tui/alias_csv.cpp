@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace korvo::tui {
 

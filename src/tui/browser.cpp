@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "da/texts.h"
-#include "logging.h"
+#include "log/logging.h"
 
 namespace korvo::tui {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "da/com.h"
-#include "logging.h"
-#include "logsink.h"
+#include "log/logging.h"
+#include "log/sink.h"
 #include "tui/alias_csv.h"
 #include "tui/screen.h"
 

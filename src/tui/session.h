@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "base/error.h"
+#include "config/config.h"
 #include "da/source.h"
-#include "error.h"
 #include "tui/browser.h"
 #include "tui/keys.h"
 #include "tui/terminal.h"

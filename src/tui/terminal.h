@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "tui/keys.h"
 
 namespace korvo::tui {

@@ -21,61 +21,26 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "../common/log_lines.h"
+#include "bridge/bridge.h"
+#include "config/config.h"
+#include "config/log_filter.h"
 #include "da/sim.h"
-#include "logfilter.h"
-#include "logging.h"
-#include "logsink.h"
+#include "log/logging.h"
+#include "log/sink.h"
 #include "opcua/server.h"
 #include "slow_source.h"
-#include "ua/bridge.h"
-#include "ua/worker_queue.h"
+#include "worker/queue.h"
 
 namespace korvo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The bridge's lines and the worker's request lines, as
-// "LEVEL target: message", kept for the whole process.
-class LogLines : public LogSink {
- public:
-  void write(const LogEvent& e) override {
-    std::lock_guard lock(mutex());
-    lines().push_back(std::string(level_name(e.level)) + " " + std::string(e.target) + ": " +
-                      e.message);
-  }
-  // Installs the capture once; returns and clears what was caught.
+// The bridge's lines and the worker's request lines.
+struct LogLines : test::LogLines {
   static std::vector<std::string> take() {
-    static const bool installed = [] {
-      std::vector<std::string> skipped;
-      auto dispatcher = std::make_unique<LogDispatcher>();
-      dispatcher->add(LogFilter::parse_lenient("korvo::ua=info,korvo::req=debug", skipped),
-                      std::make_unique<LogLines>());
-      return install_log_dispatcher(std::move(dispatcher));
-    }();
-    (void)installed;
-    std::lock_guard lock(mutex());
-    return std::exchange(lines(), {});
-  }
-  // The lines that start with `prefix`.
-  static std::vector<std::string> starting(const std::vector<std::string>& all,
-                                           const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& line : all) {
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
+    return test::LogLines::take("korvo::ua=info,korvo::req=debug");
   }
 };
 

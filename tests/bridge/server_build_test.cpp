@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "bridge/server_build.h"
+#include "config/config.h"
+#include "nodemanager/nodemanager.h"
 #include "opcua/server.h"
-#include "ua/nodemanager.h"
-#include "ua/server_build.h"
 
 namespace korvo {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "da/loadsim.h"
 #include "da/sim.h"
 #include "forwarding_source.h"

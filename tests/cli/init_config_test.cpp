@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "commands.h"
-#include "config.h"
+#include "cli/commands.h"
+#include "config/config.h"
+#include "config/example.h"
 #include "process.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "cli/commands.h"
 #include "da/sim.h"
 #include "forwarding_source.h"
 #include "process.h"

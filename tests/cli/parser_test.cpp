@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "buildinfo.h"
-#include "cli.h"
+#include "base/buildinfo.h"
+#include "cli/parser.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/startup.h"
 #include "platform/standin.h"
 #include "process.h"
-#include "startup.h"
 
 namespace {
 

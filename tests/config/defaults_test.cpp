@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "error.h"
+#include "base/error.h"
+#include "config/config.h"
 
 namespace korvo {
 namespace {

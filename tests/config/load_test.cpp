@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "config_internal.h"
-#include "logfilter.h"
+#include "config/config.h"
+#include "config/internal.h"
+#include "config/log_filter.h"
 
 namespace korvo {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "config_internal.h"
+#include "config/config.h"
+#include "config/internal.h"
 
 namespace korvo {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "nodemanager/alias.h"
 #include "support.h"
-#include "ua/alias.h"
 
 namespace korvo {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "nodemanager/browse_cache.h"
 #include "support.h"
-#include "ua/browse_cache.h"
 
 namespace korvo {
 namespace {

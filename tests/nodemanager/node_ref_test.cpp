@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "nodemanager/node_ref.h"
 #include "opcua/ns0_ids.h"
 #include "support.h"
-#include "ua/node_ref.h"
 
 namespace korvo {
 namespace {

@@ -12,7 +12,7 @@
 #include "da/sim.h"
 #include "opcua/status_codes.h"
 #include "support.h"
-#include "ua/worker.h"
+#include "worker/worker.h"
 
 namespace korvo {
 namespace {

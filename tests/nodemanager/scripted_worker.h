@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ua/worker_queue.h"
+#include "worker/queue.h"
 
 namespace korvo::test {
 

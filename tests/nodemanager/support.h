@@ -20,50 +20,23 @@
 // pick the same.
 #include <asio.hpp>
 
-#include "../logging/support.h"
-#include "config.h"
-#include "logsink.h"
+#include "../common/log_lines.h"
+#include "../log/support.h"
+#include "config/config.h"
+#include "log/sink.h"
+#include "nodemanager/nodemanager.h"
 #include "opcua/address_space.h"
 #include "opcua/node_manager.h"
 #include "opcua/server.h"
-#include "ua/nodemanager.h"
 
 namespace korvo::test {
 
-// Keeps the lines of the node manager's targets as "LEVEL target: message".
-class LogCapture : public LogSink {
- public:
-  void write(const LogEvent& e) override {
-    std::lock_guard lock(mutex());
-    lines().push_back(std::string(level_name(e.level)) + " " + std::string(e.target) + ": " +
-                      e.message);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  // Installs the capture once per process; returns and clears the lines.
-  static std::vector<std::string> take() {
-    install();
-    std::lock_guard lock(mutex());
-    return std::exchange(lines(), {});
-  }
-  static void install() {
-    static const bool installed = [] {
-      std::vector<std::string> skipped;
-      auto dispatcher = std::make_unique<LogDispatcher>();
-      dispatcher->add(
-          LogFilter::parse_lenient(
-              "korvo::ua::alias=debug,korvo::ua::nodemanager=debug,korvo::req=debug", skipped),
-          std::make_unique<LogCapture>());
-      return install_log_dispatcher(std::move(dispatcher));
-    }();
-    (void)installed;
-  }
+// Keeps the lines of the node manager's targets.
+struct LogCapture : LogLines {
+  static constexpr std::string_view kFilter =
+      "korvo::ua::alias=debug,korvo::ua::nodemanager=debug,korvo::req=debug";
+  static std::vector<std::string> take() { return LogLines::take(kFilter); }
+  static void install() { LogLines::install(kFilter); }
 };
 
 // A file of `dir` with that text; its path.

@@ -22,7 +22,7 @@
 #include "platform/service.h"
 #include "platform/standin.h"
 #include "platform/text.h"
-#include "service.h"
+#include "service/service.h"
 
 namespace korvo {
 namespace {

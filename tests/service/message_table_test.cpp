@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "eventlog.h"
-#include "logfilter.h"
+#include "config/log_filter.h"
+#include "log/eventlog.h"
 
 namespace {
 

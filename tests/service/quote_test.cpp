@@ -8,7 +8,7 @@
 
 #include "platform/service.h"
 #include "platform/text.h"
-#include "service.h"
+#include "service/service.h"
 
 namespace korvo {
 namespace {

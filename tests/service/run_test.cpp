@@ -14,15 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "../common/log_lines.h"
 #include "../common/portable.h"
-#include "config.h"
+#include "config/config.h"
+#include "config/log_filter.h"
 #include "da/sim.h"
-#include "logfilter.h"
-#include "logging.h"
-#include "logsink.h"
+#include "log/logging.h"
+#include "log/sink.h"
 #include "opcua/server.h"
 #include "platform/service.h"
-#include "service.h"
+#include "service/service.h"
 
 namespace korvo {
 namespace {
@@ -59,36 +60,10 @@ void expect_running_then_stop_pending(const std::vector<ServiceReport>& reports)
   }
 }
 
-// The service's and the worker's lines, as "LEVEL target: message".
-class LogLines : public LogSink {
- public:
-  void write(const LogEvent& e) override {
-    std::lock_guard lock(mutex());
-    lines().push_back(std::string(level_name(e.level)) + " " + std::string(e.target) + ": " +
-                      e.message);
-  }
-  // Installs the capture once; returns and clears what was caught.
+// The service's and the worker's lines.
+struct LogLines : test::LogLines {
   static std::vector<std::string> take() {
-    static const bool installed = [] {
-      std::vector<std::string> skipped;
-      auto dispatcher = std::make_unique<LogDispatcher>();
-      dispatcher->add(LogFilter::parse_lenient("korvo::service=info,korvo::ua=info", skipped),
-                      std::make_unique<LogLines>());
-      return install_log_dispatcher(std::move(dispatcher));
-    }();
-    (void)installed;
-    std::lock_guard lock(mutex());
-    return std::exchange(lines(), {});
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
+    return test::LogLines::take("korvo::service=info,korvo::ua=info");
   }
 };
 

@@ -3,10 +3,10 @@
 
 #include <gmock/gmock.h>
 
-#include "../logging/support.h"
+#include "../log/support.h"
+#include "nodemanager/alias.h"
 #include "support.h"
 #include "tui/session.h"
-#include "ua/alias.h"
 
 namespace {
 

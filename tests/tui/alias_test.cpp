@@ -7,7 +7,7 @@
 
 #include <gmock/gmock.h>
 
-#include "../logging/support.h"
+#include "../log/support.h"
 #include "support.h"
 #include "tui/alias_csv.h"
 #include "tui/session.h"

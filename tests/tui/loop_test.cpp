@@ -5,7 +5,7 @@
 
 #include <gmock/gmock.h>
 
-#include "logsink.h"
+#include "log/sink.h"
 #include "support.h"
 #include "tui/scripted_terminal.h"
 #include "tui/session.h"

@@ -5,7 +5,7 @@
 
 #include <gmock/gmock.h>
 
-#include "../comclient/server_support.h"
+#include "../da/com/server_support.h"
 #include "tui/browser.h"
 #include "tui/scripted_terminal.h"
 #include "tui/session.h"

@@ -3,8 +3,8 @@
 
 #include <gmock/gmock.h>
 
-#include "../logging/support.h"
-#include "logsink.h"
+#include "../log/support.h"
+#include "log/sink.h"
 #include "tui/session.h"
 
 namespace {

@@ -25,14 +25,14 @@
 
 #include <pthread.h>
 
-#include "config.h"
+#include "bridge/bridge.h"
+#include "config/config.h"
 #include "da/com.h"
 #include "da/loadsim.h"
 #include "da/sim.h"
-#include "logging.h"
+#include "log/logging.h"
 #include "slow_source.h"
-#include "ua/bridge.h"
-#include "ua/worker_queue.h"
+#include "worker/queue.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "ua/worker_codes.h"
+#include "worker/codes.h"
 
 namespace korvo {
 namespace {

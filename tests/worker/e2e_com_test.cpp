@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../comclient/server_support.h"
+#include "../da/com/server_support.h"
 #include "da/com.h"
 #include "e2e.h"
 #include "opcua/status_codes.h"

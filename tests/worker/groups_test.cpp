@@ -7,7 +7,7 @@
 #include "harness.h"
 #include "opcua/status_codes.h"
 #include "placement.h"
-#include "ua/worker_codes.h"
+#include "worker/codes.h"
 
 namespace korvo {
 namespace {

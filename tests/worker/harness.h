@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "da/source.h"
-#include "ua/worker.h"
+#include "worker/worker.h"
 
 namespace korvo::test {
 

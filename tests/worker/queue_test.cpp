@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "ua/worker_queue.h"
+#include "worker/queue.h"
 
 namespace korvo {
 namespace {

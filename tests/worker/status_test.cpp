@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "ua/worker_status.h"
+#include "worker/status.h"
 
 namespace korvo {
 namespace {

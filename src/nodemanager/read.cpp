@@ -1,0 +1,206 @@
+// Read of the bridge namespace: Values and the type and access attributes of
+// DA items (and aliases, which read as their items) through the worker, in
+// at most one Read and one Attributes request per call; everything else from
+// the attribute answers. A DA Value read with an index range answers the
+// elements the range selects: a client reading one element of an array must
+// not get the whole array back as if it were that element.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+
+#include "nodemanager/nodemanager.h"
+#include "worker/id_hash.h"
+
+namespace korvo {
+
+namespace {
+
+using opcua::AttributeId;
+
+bool is_type_or_access(std::uint32_t attribute) {
+  switch (static_cast<AttributeId>(attribute)) {
+    case AttributeId::DataType:
+    case AttributeId::ValueRank:
+    case AttributeId::AccessLevel:
+    case AttributeId::UserAccessLevel:
+    case AttributeId::AccessLevelEx:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The DA item behind a DA item or an alias; null for other kinds.
+std::string* da_item_of(NodeRef& ref) {
+  if (auto* item = std::get_if<node_ref::DaItem>(&ref)) return &item->item_id;
+  if (auto* alias = std::get_if<node_ref::AliasItem>(&ref)) return &alias->item_id;
+  return nullptr;
+}
+
+constexpr std::uint32_t kNoSlot = UINT32_MAX;
+
+// The distinct ids among those in `ids` that are not null, in the order of
+// their first appearance, with their hashes (`hashes[i]` is id_hash of
+// `*ids[i]`); each such item's index among them goes to `slot`. A table of
+// first appearances, keyed by hash, finds the repeats: texts are compared
+// only where two hashes are equal, so a request without repeats compares
+// none. The ids are copied once each, or moved out of `ids` with `take`
+// (they are not read again then).
+struct UniqueIds {
+  std::vector<std::string> ids;
+  std::vector<std::size_t> hashes;
+};
+UniqueIds unique_ids(const std::vector<std::string*>& ids, const std::vector<std::size_t>& hashes,
+                     std::vector<std::uint32_t>& slot, bool take) {
+  UniqueIds out;
+  std::size_t count = 0;
+  for (const std::string* id : ids) count += id != nullptr ? 1 : 0;
+  if (count == 0) return out;
+  out.ids.reserve(count);
+  out.hashes.reserve(count);
+  // Open addressing, at most half full; an entry is an index into `out`.
+  const std::size_t size = std::bit_ceil(count * 2);
+  const std::size_t mask = size - 1;
+  std::vector<std::uint32_t> table(size, kNoSlot);
+  for (std::uint32_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == nullptr) continue;
+    const std::size_t hash = hashes[i];
+    std::size_t at = hash & mask;
+    for (; table[at] != kNoSlot; at = (at + 1) & mask) {
+      const std::uint32_t k = table[at];
+      if (out.hashes[k] == hash && out.ids[k] == *ids[i]) break;
+    }
+    if (table[at] == kNoSlot) {
+      table[at] = static_cast<std::uint32_t>(out.ids.size());
+      out.ids.push_back(take ? std::move(*ids[i]) : *ids[i]);
+      out.hashes.push_back(hash);
+    }
+    slot[i] = table[at];
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, double,
+                                          opcua::TimestampsToReturn,
+                                          std::span<opcua::ReadItem* const> items) {
+  note_session_activity(context);
+  // The DA ids' texts move out of the items into `refs` (and from there the
+  // Value items' into the worker request): a large Read would otherwise
+  // copy every id twice.
+  std::vector<opcua::NodeId*> ids;
+  ids.reserve(items.size());
+  for (auto* item : items) ids.push_back(&item->node_id);
+  std::vector<NodeRef> refs;
+  std::vector<std::size_t> hashes;
+  parse_node_ids_taking(scope(), ids, refs, &hashes);
+
+  // The DA ids of the Value items and of the type and access items.
+  std::vector<std::string*> value_of(items.size(), nullptr);
+  std::vector<std::string*> attributes_of(items.size(), nullptr);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string* item_id = da_item_of(refs[i]);
+    if (item_id == nullptr) continue;
+    // An alias's node id is not its item's: its item's id is hashed here.
+    if (!std::holds_alternative<node_ref::DaItem>(refs[i])) hashes[i] = id_hash(*item_id);
+    const auto attribute = static_cast<std::uint32_t>(items[i]->attribute_id);
+    if (items[i]->attribute_id == AttributeId::Value) {
+      // A malformed range is answered without asking the DA server.
+      if (items[i]->range.valid()) value_of[i] = item_id;
+    } else if (is_type_or_access(attribute)) {
+      attributes_of[i] = item_id;
+    }
+  }
+  std::vector<std::uint32_t> value_slot(items.size(), kNoSlot);
+  std::vector<std::uint32_t> attribute_slot(items.size(), kNoSlot);
+  // The parsed ids of Value items are not needed again: they move into the
+  // request. Those of the other items answer from `refs` below.
+  UniqueIds value_unique = unique_ids(value_of, hashes, value_slot, true);
+  std::vector<std::string>& value_ids = value_unique.ids;
+  std::vector<std::string> attribute_ids =
+      std::move(unique_ids(attributes_of, hashes, attribute_slot, false).ids);
+
+  std::optional<opcua::DateTime> failed_at;  // one server time for the failures of the call
+  const auto failure = [&](opcua::StatusCode status) {
+    if (!failed_at) failed_at = clock_.wall_now();
+    auto dv = opcua::DataValue::from_status(status);
+    dv.server_timestamp = *failed_at;
+    return dv;
+  };
+  // The worker's answers by slot; fewer than asked for on a short reply.
+  std::vector<opcua::DataValue> values;
+  std::optional<opcua::DataValue> values_failed;  // for every slot when the round trip failed
+  if (!value_ids.empty()) {
+    const std::size_t asked = value_ids.size();
+    auto answer = co_await ask_worker<std::vector<opcua::DataValue>>(
+        fmt::format("read of {} items", asked), da_.read_timeout_ms,
+        [&value_unique](ReplySender<std::vector<opcua::DataValue>> reply) {
+          return WorkerRequest::Read{std::move(value_unique.ids), std::move(reply),
+                                     std::move(value_unique.hashes)};
+        });
+    if (answer.reply) {
+      values = std::move(*answer.reply);
+      if (values.size() > asked) values.resize(asked);
+    } else {
+      values_failed = failure(answer.status);
+    }
+  }
+  // The item after which a slot's value is not needed again moves it.
+  std::vector<std::uint32_t> last_user(values.size(), kNoSlot);
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    if (value_slot[i] < last_user.size()) last_user[value_slot[i]] = i;
+  }
+
+  std::vector<ItemAttributes> attributes;
+  if (!attribute_ids.empty()) {
+    auto answer = co_await ask_worker<std::vector<ItemAttributes>>(
+        fmt::format("attribute read of {} items", attribute_ids.size()), da_.read_timeout_ms,
+        [&attribute_ids](ReplySender<std::vector<ItemAttributes>> reply) {
+          return WorkerRequest::Attributes{attribute_ids, std::move(reply)};
+        });
+    if (answer.reply) {
+      attributes = std::move(*answer.reply);
+      if (attributes.size() > attribute_ids.size()) attributes.resize(attribute_ids.size());
+    }
+    // Only when something is to be stored.
+    if (std::any_of(attributes.begin(), attributes.end(), [](const auto& a) { return a.known; })) {
+      browse_cache_->write([&](BrowseCacheContents& c) {
+        for (std::size_t k = 0; k < attributes.size(); ++k) {
+          if (attributes[k].known) c.set_attributes(attribute_ids[k], attributes[k]);
+        }
+      });
+    }
+  }
+
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    auto& item = *items[i];
+    if (const std::uint32_t slot = value_slot[i]; slot != kNoSlot) {
+      if (values_failed) {
+        item.set_ranged_result(*values_failed);
+      } else if (slot >= values.size()) {
+        item.set_ranged_result(failure(opcua::status::BadNotConnected));
+      } else if (last_user[slot] == i) {
+        item.set_ranged_result(std::move(values[slot]));
+      } else {
+        item.set_ranged_result(values[slot]);
+      }
+      continue;
+    }
+    if (item.attribute_id == AttributeId::Value && da_item_of(refs[i]) != nullptr) {
+      // A malformed range: the stack's range answers it.
+      item.set_ranged_result(failure(opcua::status::BadNotConnected));
+      continue;
+    }
+    ItemAttributes known = ItemAttributes::unknown();
+    if (const std::uint32_t slot = attribute_slot[i]; slot < attributes.size()) {
+      known = attributes[slot];
+    }
+    item.set_result(
+        own_node_attribute(context, refs[i], static_cast<std::uint32_t>(item.attribute_id), known));
+  }
+}
+
+}  // namespace korvo
