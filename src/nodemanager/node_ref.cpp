@@ -19,12 +19,18 @@ bool is_session_field(std::string_view text) {
 
 // Everything but the browse cache lookup: nothing for a DA id, which the
 // caller looks up in the cache.
+std::optional<NodeRef> classify_text(const NodeRefScope& scope, std::string_view text);
+
 std::optional<NodeRef> classify(const NodeRefScope& scope, const opcua::NodeId& id) {
   if (id.is_ns0(opcua::ns0::ObjectsFolder)) return ObjectsFolder{};
   if (id.namespace_index() != scope.namespace_index || !id.is_string() || id.string().is_null()) {
     return Unknown{};
   }
-  const std::string_view text = id.string().view();
+  return classify_text(scope, id.string().view());
+}
+
+// The same for the text of a String id of the bridge namespace.
+std::optional<NodeRef> classify_text(const NodeRefScope& scope, std::string_view text) {
   if (text == kRootId) return Root{};
   if (text == kDiagId) return DiagFolder{};
   if (text == kSessionsId) return SessionsFolder{};
@@ -126,6 +132,52 @@ void parse_many(const NodeRefScope& scope, std::span<Id* const> ids, std::vector
 }
 
 }  // namespace
+
+NodeRef ReadRef::materialized() const {
+  if (std::holds_alternative<DaItem>(ref)) return DaItem{std::string(da_id)};
+  if (std::holds_alternative<DaBranch>(ref)) return DaBranch{std::string(da_id)};
+  return ref;
+}
+
+void parse_read_ids(const NodeRefScope& scope, std::span<opcua::ReadItem* const> items,
+                    std::vector<ReadRef>& out) {
+  out.clear();
+  out.resize(items.size());
+  std::vector<std::size_t> da;  // the DA ids' places in out
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const opcua::ReadItem& item = *items[i];
+    ReadRef& r = out[i];
+    const auto text = item.string_id();
+    if (!text || item.node_id.namespace_index() != scope.namespace_index) {
+      r.ref = item.node_id.is_ns0(opcua::ns0::ObjectsFolder) ? NodeRef(ObjectsFolder{})
+                                                             : NodeRef(Unknown{});
+      continue;
+    }
+    if (auto ref = classify_text(scope, *text)) {
+      r.ref = std::move(*ref);
+      continue;
+    }
+    r.ref = DaItem{};
+    r.da_id = *text;
+    r.hash = BrowseCacheContents::branch_hash(*text);
+    da.push_back(i);
+  }
+  if (da.empty()) return;
+  // As in parse_many: slots kAhead places on, texts half as far.
+  constexpr std::size_t kAhead = 8;
+  scope.cache.read([&](const BrowseCacheContents& cache) {
+    const BranchIndex& index = cache.branch_index();
+    for (std::size_t j = 0; j < std::min(kAhead, da.size()); ++j) {
+      index.prefetch_slot(out[da[j]].hash);
+    }
+    for (std::size_t j = 0; j < da.size(); ++j) {
+      if (j + kAhead < da.size()) index.prefetch_slot(out[da[j + kAhead]].hash);
+      if (j + kAhead / 2 < da.size()) index.prefetch_text(out[da[j + kAhead / 2]].hash);
+      ReadRef& r = out[da[j]];
+      if (cache.is_branch(r.da_id, r.hash)) r.ref = DaBranch{};
+    }
+  });
+}
 
 void parse_node_ids(const NodeRefScope& scope, std::span<const opcua::NodeId* const> ids,
                     std::vector<NodeRef>& out) {

@@ -20,6 +20,7 @@
 #include "nodemanager/alias.h"
 #include "nodemanager/browse_cache.h"
 #include "opcua/node_id.h"
+#include "opcua/node_manager.h"
 
 namespace korvo {
 
@@ -122,6 +123,23 @@ void parse_node_ids(const NodeRefScope& scope, std::span<const opcua::NodeId* co
 // 0 for the others.
 void parse_node_ids_taking(const NodeRefScope& scope, std::span<opcua::NodeId* const> ids,
                            std::vector<NodeRef>& out, std::vector<std::size_t>* hashes = nullptr);
+
+// A node id of a Read as parsed without copying a DA id's text: for a DA
+// item or branch, `ref` is a DaItem or DaBranch with an empty id and
+// `da_id` is the text, a view of the Read item's id (valid while the Read
+// is served), with its id_hash. Every other id is parsed as parse_node_id
+// does. `materialized` gives the full reference when one is needed.
+struct ReadRef {
+  NodeRef ref;
+  std::string_view da_id;
+  std::size_t hash = 0;
+
+  NodeRef materialized() const;
+};
+// One ReadRef per item into `out`, taking the cache's read lock at most
+// once.
+void parse_read_ids(const NodeRefScope& scope, std::span<opcua::ReadItem* const> items,
+                    std::vector<ReadRef>& out);
 
 // The canonical id text of a kind in the bridge namespace; empty for the
 // Objects folder and Unknown.

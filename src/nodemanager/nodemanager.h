@@ -154,6 +154,10 @@ class DaNodeManager final : public opcua::NodeManager {
   bool is_own_node(const opcua::NodeId& node) const override {
     return node.namespace_index() == namespace_index_;
   }
+  // A Read's DA ids are looked at as the texts they came as (read.cpp).
+  bool reads_id_text(std::uint16_t namespace_index) const override {
+    return namespace_index == namespace_index_;
+  }
   std::string manager_name() const override { return "korvo"; }
   std::vector<opcua::NamespaceMetadata> user_namespaces(
       const opcua::RequestContext&) const override;

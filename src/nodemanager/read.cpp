@@ -32,31 +32,31 @@ bool is_type_or_access(std::uint32_t attribute) {
   }
 }
 
-// The DA item behind a DA item or an alias; null for other kinds.
-std::string* da_item_of(NodeRef& ref) {
-  if (auto* item = std::get_if<node_ref::DaItem>(&ref)) return &item->item_id;
-  if (auto* alias = std::get_if<node_ref::AliasItem>(&ref)) return &alias->item_id;
-  return nullptr;
+// The DA id behind a DA item or an alias; nullopt for other kinds.
+std::optional<std::string_view> da_item_of(const ReadRef& r) {
+  if (std::holds_alternative<node_ref::DaItem>(r.ref)) return r.da_id;
+  if (auto* alias = std::get_if<node_ref::AliasItem>(&r.ref)) return alias->item_id;
+  return std::nullopt;
 }
 
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
-// The distinct ids among those in `ids` that are not null, in the order of
-// their first appearance, with their hashes (`hashes[i]` is id_hash of
-// `*ids[i]`); each such item's index among them goes to `slot`. A table of
-// first appearances, keyed by hash, finds the repeats: texts are compared
-// only where two hashes are equal, so a request without repeats compares
-// none. The ids are copied once each, or moved out of `ids` with `take`
-// (they are not read again then).
+// The distinct ids among those in `ids` that are set, in the order of their
+// first appearance, with their hashes (`hashes[i]` is id_hash of `ids[i]`);
+// each such item's index among them goes to `slot`. A table of first
+// appearances, keyed by hash, finds the repeats: texts are compared only
+// where two hashes are equal, so a request without repeats compares none.
+// The ids stay views of the Read's items.
 struct UniqueIds {
-  std::vector<std::string> ids;
+  std::vector<std::string_view> ids;
   std::vector<std::size_t> hashes;
+  std::size_t bytes = 0;  // of all their texts
 };
-UniqueIds unique_ids(const std::vector<std::string*>& ids, const std::vector<std::size_t>& hashes,
-                     std::vector<std::uint32_t>& slot, bool take) {
+UniqueIds unique_ids(const std::vector<std::optional<std::string_view>>& ids,
+                     const std::vector<std::size_t>& hashes, std::vector<std::uint32_t>& slot) {
   UniqueIds out;
   std::size_t count = 0;
-  for (const std::string* id : ids) count += id != nullptr ? 1 : 0;
+  for (const auto& id : ids) count += id ? 1 : 0;
   if (count == 0) return out;
   out.ids.reserve(count);
   out.hashes.reserve(count);
@@ -65,7 +65,7 @@ UniqueIds unique_ids(const std::vector<std::string*>& ids, const std::vector<std
   const std::size_t mask = size - 1;
   std::vector<std::uint32_t> table(size, kNoSlot);
   for (std::uint32_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] == nullptr) continue;
+    if (!ids[i]) continue;
     const std::size_t hash = hashes[i];
     std::size_t at = hash & mask;
     for (; table[at] != kNoSlot; at = (at + 1) & mask) {
@@ -74,8 +74,9 @@ UniqueIds unique_ids(const std::vector<std::string*>& ids, const std::vector<std
     }
     if (table[at] == kNoSlot) {
       table[at] = static_cast<std::uint32_t>(out.ids.size());
-      out.ids.push_back(take ? std::move(*ids[i]) : *ids[i]);
+      out.ids.push_back(*ids[i]);
       out.hashes.push_back(hash);
+      out.bytes += ids[i]->size();
     }
     slot[i] = table[at];
   }
@@ -88,24 +89,22 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
                                           opcua::TimestampsToReturn,
                                           std::span<opcua::ReadItem* const> items) {
   note_session_activity(context);
-  // The DA ids' texts move out of the items into `refs` (and from there the
-  // Value items' into the worker request): a large Read would otherwise
-  // copy every id twice.
-  std::vector<opcua::NodeId*> ids;
-  ids.reserve(items.size());
-  for (auto* item : items) ids.push_back(&item->node_id);
-  std::vector<NodeRef> refs;
-  std::vector<std::size_t> hashes;
-  parse_node_ids_taking(scope(), ids, refs, &hashes);
+  // The DA ids stay where the stack decoded them (usually one buffer of
+  // the request's ids): they are hashed once here and copied once, into
+  // the worker request's one buffer.
+  std::vector<ReadRef> refs;
+  parse_read_ids(scope(), items, refs);
 
   // The DA ids of the Value items and of the type and access items.
-  std::vector<std::string*> value_of(items.size(), nullptr);
-  std::vector<std::string*> attributes_of(items.size(), nullptr);
+  std::vector<std::optional<std::string_view>> value_of(items.size());
+  std::vector<std::optional<std::string_view>> attributes_of(items.size());
+  std::vector<std::size_t> hashes(items.size(), 0);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    std::string* item_id = da_item_of(refs[i]);
-    if (item_id == nullptr) continue;
+    const auto item_id = da_item_of(refs[i]);
+    if (!item_id) continue;
     // An alias's node id is not its item's: its item's id is hashed here.
-    if (!std::holds_alternative<node_ref::DaItem>(refs[i])) hashes[i] = id_hash(*item_id);
+    hashes[i] =
+        std::holds_alternative<node_ref::DaItem>(refs[i].ref) ? refs[i].hash : id_hash(*item_id);
     const auto attribute = static_cast<std::uint32_t>(items[i]->attribute_id);
     if (items[i]->attribute_id == AttributeId::Value) {
       // A malformed range is answered without asking the DA server.
@@ -116,12 +115,11 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   }
   std::vector<std::uint32_t> value_slot(items.size(), kNoSlot);
   std::vector<std::uint32_t> attribute_slot(items.size(), kNoSlot);
-  // The parsed ids of Value items are not needed again: they move into the
-  // request. Those of the other items answer from `refs` below.
-  UniqueIds value_unique = unique_ids(value_of, hashes, value_slot, true);
-  std::vector<std::string>& value_ids = value_unique.ids;
-  std::vector<std::string> attribute_ids =
-      std::move(unique_ids(attributes_of, hashes, attribute_slot, false).ids);
+  UniqueIds value_unique = unique_ids(value_of, hashes, value_slot);
+  std::vector<std::string> attribute_ids;
+  for (const auto id : unique_ids(attributes_of, hashes, attribute_slot).ids) {
+    attribute_ids.emplace_back(id);
+  }
 
   std::optional<opcua::DateTime> failed_at;  // one server time for the failures of the call
   const auto failure = [&](opcua::StatusCode status) {
@@ -133,12 +131,17 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   // The worker's answers by slot; fewer than asked for on a short reply.
   std::vector<opcua::DataValue> values;
   std::optional<opcua::DataValue> values_failed;  // for every slot when the round trip failed
-  if (!value_ids.empty()) {
-    const std::size_t asked = value_ids.size();
+  if (!value_unique.ids.empty()) {
+    const std::size_t asked = value_unique.ids.size();
+    // The worker's copy: it may still serve the request after this call
+    // gave up waiting and the Read's ids are gone.
+    ItemIdList value_ids;
+    value_ids.reserve(asked, value_unique.bytes);
+    for (const auto id : value_unique.ids) value_ids.push_back(id);
     auto answer = co_await ask_worker<std::vector<opcua::DataValue>>(
         fmt::format("read of {} items", asked), da_.read_timeout_ms,
-        [&value_unique](ReplySender<std::vector<opcua::DataValue>> reply) {
-          return WorkerRequest::Read{std::move(value_unique.ids), std::move(reply),
+        [&](ReplySender<std::vector<opcua::DataValue>> reply) {
+          return WorkerRequest::Read{std::move(value_ids), std::move(reply),
                                      std::move(value_unique.hashes)};
         });
     if (answer.reply) {
@@ -189,7 +192,7 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
       }
       continue;
     }
-    if (item.attribute_id == AttributeId::Value && da_item_of(refs[i]) != nullptr) {
+    if (item.attribute_id == AttributeId::Value && da_item_of(refs[i])) {
       // A malformed range: the stack's range answers it.
       item.set_ranged_result(failure(opcua::status::BadNotConnected));
       continue;
@@ -198,8 +201,12 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
     if (const std::uint32_t slot = attribute_slot[i]; slot < attributes.size()) {
       known = attributes[slot];
     }
+    const auto attribute = static_cast<std::uint32_t>(item.attribute_id);
+    const NodeRef& ref = refs[i].ref;
+    const bool da = std::holds_alternative<node_ref::DaItem>(ref) ||
+                    std::holds_alternative<node_ref::DaBranch>(ref);
     item.set_result(
-        own_node_attribute(context, refs[i], static_cast<std::uint32_t>(item.attribute_id), known));
+        own_node_attribute(context, da ? refs[i].materialized() : ref, attribute, known));
   }
 }
 

@@ -39,9 +39,10 @@ class ItemIndex {
   // `text(entry)` gives the id of an entry; `hash(id)` the index's hash.
   // `hashes` holding one hash per id already (the caller's, by `hash`) are
   // used as they are; otherwise they are computed here.
-  template <class Hash, class Text>
-  void find_many(std::span<const std::string> ids, std::vector<std::size_t>& hashes,
-                 std::vector<Entry*>& out, Hash hash, Text text) const {
+  // `ids[i]` gives the i-th id's text (a string or a view of one).
+  template <class Ids, class Hash, class Text>
+  void find_many(const Ids& ids, std::vector<std::size_t>& hashes, std::vector<Entry*>& out,
+                 Hash hash, Text text) const {
     const std::size_t n = ids.size();
     if (hashes.size() != n) {
       hashes.resize(n);

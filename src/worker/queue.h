@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -83,6 +86,70 @@ struct SubscribeResult {
   opcua::StatusCode status;
 };
 
+// The DA ids of a Read: their texts one after another in one buffer. A Read
+// names up to thousands of ids of a couple of hundred bytes each, and a heap
+// string per id, made on a server thread and freed on the worker's, cost
+// more than the rest of the asking side together.
+class ItemIdList {
+ public:
+  ItemIdList() = default;
+  ItemIdList(std::initializer_list<std::string_view> ids) {
+    for (const auto id : ids) push_back(id);
+  }
+  ItemIdList(const std::vector<std::string>& ids) {  // NOLINT: a list as the tests write it
+    for (const auto& id : ids) push_back(id);
+  }
+
+  // Room for `count` ids of `bytes` in all.
+  void reserve(std::size_t count, std::size_t bytes) {
+    ends_.reserve(count);
+    text_.reserve(bytes);
+  }
+  void push_back(std::string_view id) {
+    text_.append(id);
+    ends_.push_back(text_.size());
+  }
+
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    const_iterator() = default;
+    const_iterator(const ItemIdList* list, std::size_t i) : list_(list), i_(i) {}
+    std::string_view operator*() const { return (*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(list_, i_++); }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.i_ == b.i_;
+    }
+
+   private:
+    const ItemIdList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using value_type = std::string_view;
+  using iterator = const_iterator;
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;  // where each id's text ends in text_
+};
+
 // What the UA side asks of the worker. The order of the variants is the tag.
 // The five variants with a `reply` get exactly one answer on it unless the
 // asker has stopped waiting.
@@ -92,7 +159,7 @@ struct WorkerRequest {
     ReplySender<DaResult<DaBrowseResult>> reply;
   };
   struct Read {
-    std::vector<std::string> item_ids;
+    ItemIdList item_ids;
     ReplySender<std::vector<opcua::DataValue>> reply;  // one per id, in order
     // id_hash of each id when the asker has them (it hashed the ids
     // already); empty, or of another length, and the worker hashes them.

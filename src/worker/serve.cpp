@@ -201,7 +201,7 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
       std::set<std::string_view> listed;
       for (std::size_t i : pending) {
         if (entries[i]->second.slot.is_unassigned() && listed.insert(ids[i]).second) {
-          to_add.push_back(ids[i]);
+          to_add.emplace_back(ids[i]);
         }
       }
       added = to_add.size();
@@ -216,7 +216,7 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
       for (std::size_t i : pending) {
         const WorkerItem& item = entries[i]->second;
         if (item.slot.is_unassigned()) {
-          auto f = failures.find(ids[i]);
+          auto f = failures.find(std::string(ids[i]));
           answers[i] = f != failures.end() ? error_value(ids[i], f->second, now)
                                            : status_value(opcua::status::BadNotConnected, now);
           continue;

@@ -43,9 +43,9 @@ class FakeWorker {
     return held_.size();
   }
 
-  static Values answer(const std::vector<std::string>& ids) {
+  static Values answer(const ItemIdList& ids) {
     Values out;
-    for (const auto& id : ids) out.emplace_back(opcua::Variant(id));
+    for (const auto id : ids) out.emplace_back(opcua::Variant(id));
     return out;
   }
 
@@ -372,7 +372,7 @@ TEST(AskWorker, RunsAreQueuedWhenCompleteOrFlushedInOrder) {
     auto got = receiver.try_recv();
     ASSERT_EQ(got.status, Receive::Request);
     auto& read = std::get<WorkerRequest::Read>(got.request->request.payload);
-    EXPECT_EQ(read.item_ids, std::vector<std::string>{id});
+    EXPECT_THAT(read.item_ids, ::testing::ElementsAre(id));
     read.reply.send(FakeWorker::answer(read.item_ids));
   }
   EXPECT_EQ(test::run_sync(await_ask(asks[3], 0ms)).reply, FakeWorker::answer({"D"}));

@@ -160,7 +160,7 @@ class ScriptedWorker {
       std::vector<opcua::DataValue> out;
       for (const auto& id : r->item_ids) {
         const auto it = values_.find(id);
-        out.push_back(it == values_.end() ? value_of(id) : it->second);
+        out.push_back(it == values_.end() ? value_of(std::string(id)) : it->second);
       }
       if (short_ && !out.empty()) out.pop_back();
       r->reply.send(std::move(out));
@@ -195,7 +195,7 @@ class ScriptedWorker {
   std::mutex mutex_;
   std::map<std::vector<std::string>, DaBrowseResult> listings_;
   std::map<std::string, ItemAttributes> attributes_;
-  std::map<std::string, opcua::DataValue> values_;
+  std::map<std::string, opcua::DataValue, std::less<>> values_;
   std::vector<std::string> log_;
   std::vector<WorkerRequest> held_;
   std::thread thread_;

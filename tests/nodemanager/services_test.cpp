@@ -324,12 +324,21 @@ struct ReadRow {
   opcua::AttributeId attribute;
 };
 
+// Every other String id comes as the stack hands a Read's ids over, as
+// text beside a node id without it (ReadItem::id_text): both forms read
+// alike, and repeats are found across them.
 TEST_F(Services, ReadRequestShapes) {
   const auto read = [&](std::vector<ReadRow> rows) {
     std::vector<opcua::ReadItem> items(rows.size());
     std::vector<opcua::ReadItem*> pointers;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      items[i].node_id = rows[i].node;
+      const opcua::NodeId& node = rows[i].node;
+      if (i % 2 == 1 && node.is_string()) {
+        items[i].node_id = opcua::NodeId(node.namespace_index(), opcua::String());
+        items[i].id_text = node.string().view();
+      } else {
+        items[i].node_id = node;
+      }
       items[i].attribute_id = rows[i].attribute;
       pointers.push_back(&items[i]);
     }

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -176,6 +177,11 @@ struct ReadItem {
   // The stack does not look at it again once the items are routed: the
   // manager that answers an item may take its text.
   NodeId node_id;
+  // The text of a String node id that the stack kept out of `node_id`
+  // (NodeManager::reads_id_text): a view of the Read's own copy of its ids,
+  // valid until the Read is answered; `node_id` then holds the namespace
+  // and a null String. Not set (data() null) otherwise.
+  std::string_view id_text;
   AttributeId attribute_id = AttributeId::Value;
   // The request's index range as the stack parsed it before the managers run.
   IndexRange range;
@@ -187,6 +193,13 @@ struct ReadItem {
   // selects nothing), as OPC UA Part 4, 7.27 has it.
   void set_ranged_result(DataValue value) { result = range.apply(std::move(value)); }
   void set_error(StatusCode status) { result = DataValue::from_status(status); }
+  // The text of a String node id wherever the stack put it; nullopt for
+  // the other id types and a null String.
+  std::optional<std::string_view> string_id() const {
+    if (id_text.data() != nullptr) return id_text;
+    if (node_id.is_string() && !node_id.string().is_null()) return node_id.string().view();
+    return std::nullopt;
+  }
 };
 
 struct WriteItem {
@@ -407,6 +420,13 @@ class NodeManager {
   // its threads, so it runs such a manager's operations on a pool of their
   // own; a manager that answers at once or suspends (co_await) says no.
   virtual bool may_block() const { return false; }
+  // Whether the String node ids of namespace `namespace_index` in a Read
+  // request reach this manager's `read` as ReadItem::id_text rather than in
+  // `node_id`: a Read of many long ids then copies them all into one buffer
+  // instead of a heap string each. Only for a namespace this manager owns
+  // entirely (its `is_own_node` goes by the namespace alone): the stack
+  // routes such items by a node id without its text.
+  virtual bool reads_id_text(std::uint16_t /*namespace_index*/) const { return false; }
   // 2
   virtual std::string manager_name() const = 0;
   // 3

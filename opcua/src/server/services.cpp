@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -273,7 +275,48 @@ struct ReadCall {
   // with the status that answers them: the encoding itself is not kept.
   std::vector<std::pair<std::size_t, StatusCode>> refused_encodings;
   ReadItem* one = nullptr;  // the single item, as its manager is given it
+  // The texts of the String node ids that the items hold as views
+  // (ReadItem::id_text), one after another: one allocation for the Read,
+  // not a heap string per id. Sized once to the request, which holds them
+  // all, so that it never moves.
+  std::unique_ptr<char[]> id_texts;
+  std::size_t id_texts_used = 0;
 };
+
+// Whether the String node ids of a namespace reach its manager as text
+// (NodeManager::reads_id_text), with the last namespace's answer kept: the
+// ids of a large Read are mostly of one namespace.
+class IdTextNamespaces {
+ public:
+  explicit IdTextNamespaces(const ManagerList& managers) : managers_(managers) {}
+  bool operator()(std::uint16_t ns) {
+    if (ns != last_ns_ || !known_) {
+      last_ns_ = ns;
+      known_ = true;
+      last_ = std::any_of(managers_.begin(), managers_.end(),
+                          [ns](const auto& m) { return m->reads_id_text(ns); });
+    }
+    return last_;
+  }
+
+ private:
+  const ManagerList& managers_;
+  std::uint16_t last_ns_ = 0;
+  bool known_ = false;
+  bool last_ = false;
+};
+
+// `text` copied into the Read's id texts; the copy's view.
+std::string_view keep_id_text(ReadCall& r, std::size_t request_size, std::string_view text) {
+  if (!r.id_texts) {
+    r.id_texts = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(request_size, 1));
+    r.id_texts_used = 0;
+  }
+  char* at = r.id_texts.get() + r.id_texts_used;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  r.id_texts_used += text.size();
+  return std::string_view(at, text.size());
+}
 
 // The item vector of a small Read is kept by its thread once the Read is
 // answered, for the next Read decoded there: a one-node Read allocates
@@ -298,8 +341,8 @@ bool is_default_binary(std::uint16_t namespace_index, std::string_view name) {
 // not, or when its type id cannot be read), with the statuses and limits of
 // `decode_message`; `body_offset` is where the request header starts.
 std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
-                                      const DecodeLimits& limits, ReadCall& out,
-                                      std::size_t& body_offset) {
+                                      const DecodeLimits& limits, IdTextNamespaces& id_text,
+                                      ReadCall& out, std::size_t& body_offset) {
   Decoder d(message, limits);
   try {
     NodeId type_id;
@@ -356,7 +399,23 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
     out.refused_encodings.clear();
     for (std::size_t i = 0; i < n; ++i) {
       auto& item = out.items.emplace_back();
-      d.read(item.node_id);
+      // A String node id (encoding byte 3, Part 6, 5.2.2.9) of a namespace
+      // whose manager reads ids as text: its text goes to the Read's id
+      // texts. Every other id is decoded as a NodeId.
+      if (constexpr std::uint8_t kStringNodeId = 0x03;
+          d.remaining() > 0 && *d.position() == kStringNodeId) {
+        d.skip(1);
+        const auto ns = d.read_scalar<std::uint16_t>();
+        if (id_text(ns)) {
+          const auto text = d.read_string_view();
+          item.node_id = NodeId(ns, String());
+          if (text) item.id_text = keep_id_text(out, message.size(), *text);
+        } else {
+          item.node_id = NodeId(ns, d.read<String>());
+        }
+      } else {
+        d.read(item.node_id);
+      }
       item.attribute_id = static_cast<AttributeId>(d.read_scalar<std::uint32_t>());
       if (const auto range = d.read_string_view(); range && !range->empty()) {
         item.range = IndexRange(*range);
@@ -553,8 +612,9 @@ class Services {
     };
     {
       std::size_t body_offset = 0;
+      IdTextNamespaces id_text(core_.managers());
       const auto result =
-          decode_read(message, limits, out.request.emplace<ReadCall>(), body_offset);
+          decode_read(message, limits, id_text, out.request.emplace<ReadCall>(), body_offset);
       if (result) {
         out.counted = CountedService::Read;
         if (*result != status::Good) {

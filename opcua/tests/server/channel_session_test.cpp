@@ -79,9 +79,7 @@ class Gated : public NodeManager {
     for (auto& resume : waiting) resume();
   }
 
- private:
-  static bool slow(const ReadItem* item) { return item->node_id == NodeId(3, "Slow"); }
-
+ protected:
   asio::awaitable<void> pass() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
@@ -104,6 +102,39 @@ class Gated : public NodeManager {
   std::mutex mutex_;
   bool open_ = false;
   std::vector<std::function<void()>> waiting_;
+
+ private:
+  static bool slow(const ReadItem* item) { return item->node_id == NodeId(3, "Slow"); }
+};
+
+// A manager of namespace 5 that reads String ids as text: each item is
+// answered with how its id came, "text:<text>" (id_text set, node_id of
+// namespace 5 with a null String), "id:<text>" (in node_id) or "other";
+// a Read whose first id is "Slow" waits for the gate first.
+class TextIds : public Gated {
+ public:
+  bool is_own_node(const NodeId& node) const override { return node.namespace_index() == 5; }
+  std::string manager_name() const override { return "text ids"; }
+  bool reads_id_text(std::uint16_t ns) const override { return ns == 5; }
+  bool read_at_once(const RequestContext&, double, TimestampsToReturn,
+                    std::span<ReadItem* const>) override {
+    return false;
+  }
+  asio::awaitable<void> read(const RequestContext&, double, TimestampsToReturn,
+                             std::span<ReadItem* const> items) override {
+    if (!items.empty() && items[0]->string_id() == "Slow") co_await pass();
+    for (auto* item : items) {
+      std::string how = "other";
+      if (item->id_text.data() != nullptr) {
+        const bool placeholder = item->node_id.namespace_index() == 5 &&
+                                 item->node_id.is_string() && item->node_id.string().is_null();
+        how = (placeholder ? "text:" : "bad node id:") + std::string(item->id_text);
+      } else if (item->node_id.is_string() && !item->node_id.string().is_null()) {
+        how = "id:" + item->node_id.string().str();
+      }
+      item->set_result(DataValue(Variant(std::move(how))));
+    }
+  }
 };
 
 // A manager of namespace 4 whose reads block their thread until the test
@@ -1151,6 +1182,110 @@ TEST(Sessions, AMalformedReadIsAnsweredWithAFault) {
   const auto* read = m.get<ReadResponse>();
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->results.size(), 2u);
+}
+
+// The String ids of a namespace whose manager reads them as text reach it
+// as views of the Read's copy of its ids, whatever their length and
+// whichever other ids share the Read; other managers' ids and other id
+// types come in node_id as before. A request whose text ids are cut short
+// or too long is a fault like any other malformed Read.
+TEST(Sessions, TextIdsOfAReadReachTheirManagerAsText) {
+  LiveServer server(1000, std::make_shared<TextIds>());
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  const std::string longest(65535, 'x');  // the server's longest String
+  const std::string typical = std::string(180, 'a') + "/V17";
+  struct Case {
+    NodeId node;
+    std::uint32_t attribute;
+    Variant expected;  // or the status, when empty
+    StatusCode status;
+  };
+  const Case cases[] = {
+      {NodeId(5, typical), 13, Variant("text:" + typical), status::Good},
+      {NodeId(5, ""), 13, Variant("text:"), status::Good},
+      {NodeId(5, String()), 13, Variant("other"), status::Good},
+      {NodeId(5, 7u), 13, Variant("other"), status::Good},
+      {NodeId(5, ByteString("abc")), 13, Variant("other"), status::Good},
+      {NodeId(5, longest), 13, Variant("text:" + longest), status::Good},
+      {NodeId(5, typical), 0, Variant(), status::BadAttributeIdInvalid},
+      {NodeId(5, "after a refused one"), 13, Variant("text:after a refused one"), status::Good},
+      {NodeId(0, 2258u), 13, Variant(), status::Good},               // the stack's own
+      {NodeId(3, "Fast"), 13, Variant(), status::BadNodeIdUnknown},  // nobody's
+  };
+  ReadRequest r;
+  for (const auto& k : cases) {
+    r.nodes_to_read.push_back(ReadValueId{k.node, k.attribute, String(), QualifiedName()});
+  }
+  const auto m = std::get<DecodedMessage>(c.call(r));
+  const auto* response = m.get<ReadResponse>();
+  ASSERT_NE(response, nullptr);
+  ASSERT_EQ(response->results.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& got = response->results[i];
+    EXPECT_EQ(got.status_or_good(), cases[i].status) << i;
+    if (!cases[i].expected.is_empty()) {
+      ASSERT_TRUE(got.value) << i;
+      EXPECT_EQ(*got.value, cases[i].expected) << i;
+    }
+  }
+
+  // One over the limit, and a text cut short (the request ends 20 bytes
+  // into its last id's text, whose length says more).
+  ReadRequest too_long = read_of(NodeId(5, longest + "x"));
+  EXPECT_EQ(c.result_of(too_long), status::BadEncodingLimitsExceeded);
+  ReadRequest cut = read_of(NodeId(5, typical));
+  const auto handle = c.send_spoiled(cut, [](auto& body) { body.resize(body.size() - 34); });
+  const auto f = std::get<DecodedMessage>(c.receive());
+  ASSERT_NE(f.get<ServiceFault>(), nullptr);
+  EXPECT_EQ(f.get<ServiceFault>()->response_header.request_handle, handle);
+  EXPECT_EQ(f.get<ServiceFault>()->response_header.service_result, status::BadDecodingError);
+  EXPECT_EQ(c.result_of(read_of(NodeId(5, "still served"))), status::Good);
+}
+
+// The texts live as long as the Read, not as its bytes: a Read that waits
+// answers its own ids after the channel has received (and dropped) other
+// Reads of as many ids of the same lengths.
+TEST(Sessions, TextIdsOutliveTheRequestsBytes) {
+  auto text_ids = std::make_shared<TextIds>();
+  LiveServer server(1000, text_ids);
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  const auto read_of_many = [](char fill, bool slow) {
+    ReadRequest r;
+    if (slow) r.nodes_to_read.push_back(ReadValueId{NodeId(5, "Slow"), 13, String(), {}});
+    for (int i = 0; i < 200; ++i) {
+      r.nodes_to_read.push_back(ReadValueId{
+          NodeId(5, std::string(150, fill) + std::to_string(1000 + i)), 13, String(), {}});
+    }
+    return r;
+  };
+  const auto check = [](const DecodedMessage& m, const ReadRequest& asked) {
+    const auto* r = m.get<ReadResponse>();
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->results.size(), asked.nodes_to_read.size());
+    for (std::size_t i = 0; i < r->results.size(); ++i) {
+      ASSERT_TRUE(r->results[i].value) << i;
+      EXPECT_EQ(*r->results[i].value,
+                Variant("text:" + asked.nodes_to_read[i].node_id.string().str()))
+          << i;
+    }
+  };
+  const ReadRequest waiting = read_of_many('w', true);
+  const auto slow = c.send_request(waiting);
+  for (const char fill : {'a', 'b', 'c'}) {
+    const ReadRequest other = read_of_many(fill, false);
+    c.send_request(other);
+    const auto m = std::get<DecodedMessage>(c.receive());
+    check(m, other);
+  }
+  text_ids->open();
+  const auto m = std::get<DecodedMessage>(c.receive());
+  ASSERT_NE(m.get<ReadResponse>(), nullptr);
+  EXPECT_EQ(m.get<ReadResponse>()->response_header.request_handle, slow);
+  check(m, waiting);
 }
 
 // A session that times out takes its subscriptions with it: nothing else
