@@ -5,8 +5,9 @@
 //
 // The waiting coroutine's completion handler is kept in a small shared state
 // beside a timer of its executor that expires at the time-out. The reply
-// channel's wake-up (run by the worker under the channel's lock) only posts
-// to the asker's executor; there the posted step takes the handler and
+// channel's wake-up (run by the worker once it has released the channel's
+// lock) only posts to the asker's executor, through the executor's
+// `ReplyWakeGate`; there the posted step takes the handler and
 // resumes the coroutine at once, so an answer costs one executor hop (none
 // when it is there before the wait begins). The
 // timer's completion takes the handler instead when the time-out comes
@@ -16,8 +17,9 @@
 // the blocking `ask_worker_reply`. Only the pending timer owns the state (the
 // wake-up holds it weakly): when the io_context goes away without running
 // it, the state, the handler and with them the coroutine are destroyed, and
-// the receiver's destructor unregisters the wake-up, so a later send posts
-// nothing to the gone executor.
+// the receiver's destructor unregisters the wake-up; a wake-up the worker
+// took out just before finds the gate closed and posts nothing to the gone
+// executor.
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +33,10 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -40,6 +45,47 @@
 #include "worker/queue.h"
 
 namespace korvo {
+
+// Lets a thread of its own (the worker) post to an io_context that may go
+// away meanwhile: the io_context closes its gate as it shuts down, before
+// it frees anything, and a post through the gate holds the gate's lock.
+// Only the posting threads and the shutdown take that lock, never the
+// io_context's own threads while they serve.
+class ReplyWakeGate : public asio::execution_context::service {
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+  };
+
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ReplyWakeGate(asio::execution_context& context)
+      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
+
+  // Runs `f` (which posts) unless the io_context has shut down.
+  class Handle {
+   public:
+    template <class F>
+    void run(F&& f) const {
+      std::lock_guard lock(state_->mutex);
+      if (state_->open) std::forward<F>(f)();
+    }
+
+   private:
+    friend class ReplyWakeGate;
+    explicit Handle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+  Handle handle() const { return Handle(state_); }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->open = false;
+  }
+  std::shared_ptr<State> state_;
+};
 
 namespace detail {
 // One wait: its timer and the completion handler that the wake-up and the
@@ -97,9 +143,14 @@ asio::awaitable<void> async_wait_news(ReplyReceiver<T>& watched,
         auto wait = std::make_shared<Wait>(
             executor, std::max(timeout, std::chrono::milliseconds(1)), std::move(handler));
         std::weak_ptr<Wait> weak = wait;
-        const auto post_wake = [executor, weak] {
-          asio::post(executor, [weak] {
-            if (auto w = weak.lock()) w->wake();
+        const auto gate =
+            asio::use_service<ReplyWakeGate>(asio::query(executor, asio::execution::context))
+                .handle();
+        const auto post_wake = [executor, weak, gate] {
+          gate.run([&] {
+            asio::post(executor, [weak] {
+              if (auto w = weak.lock()) w->wake();
+            });
           });
         };
         std::lock_guard lock(wait->mutex);

@@ -11,10 +11,15 @@
 // send fails is undone by the worker).
 //
 // An asker that must not block registers a wake-up instead (`on_ready`): the
-// sender calls it under the channel's lock when it answers or is dropped, so
-// it must only hand the news on (post to the asker's executor) and return.
-// Closing or dropping the receiver unregisters it under the same lock, so a
-// later send touches nothing of the asker.
+// sender takes it out under the channel's lock when it answers or is
+// dropped, and calls it once the lock is released. Called under the lock, a
+// wake-up that woke the asker's thread (which then preempts the sender, as
+// it often does on a busy machine) had that thread find the channel still
+// locked when it came for the answer: it slept again, and the sender woke it
+// a second time on unlocking. So the wake-up may run after the receiver has
+// gone (it was taken out before the receiver unregistered it): it must only
+// hand the news on, and must stay safe to call for as long as it exists.
+// Closing or dropping the receiver unregisters a wake-up not taken yet.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,11 +39,15 @@ struct OneShotState {
   std::optional<T> value;
   bool receiver_closed = false;
   bool sender_gone = false;    // sent, or dropped without an answer
-  std::function<void()> wake;  // called under the lock once sender_gone is set
+  std::function<void()> wake;  // taken out once sender_gone is set, called after the lock
 
-  void sender_done() {
+  // Under the lock: marks the sender gone and hands out the wake-up to call
+  // once the lock is released.
+  std::function<void()> sender_done() {
     sender_gone = true;
-    if (wake) wake();
+    std::function<void()> out = std::move(wake);
+    wake = nullptr;
+    return out;
   }
 };
 }  // namespace detail
@@ -72,6 +81,7 @@ class ReplySender {
   bool send(T value) {
     if (!state_) return false;
     auto state = std::move(state_);
+    std::function<void()> wake;
     {
       std::lock_guard lock(state->mutex);
       if (state->receiver_closed) {
@@ -79,9 +89,10 @@ class ReplySender {
         return false;
       }
       state->value.emplace(std::move(value));
-      state->sender_done();
+      wake = state->sender_done();
     }
     state->ready.notify_all();
+    if (wake) wake();
     return true;
   }
 
@@ -89,12 +100,14 @@ class ReplySender {
   // Dropping the sender without an answer tells the asker at once.
   void release() noexcept {
     if (!state_) return;
+    std::function<void()> wake;
     {
       std::lock_guard lock(state_->mutex);
-      state_->sender_done();
+      wake = state_->sender_done();
     }
     state_->ready.notify_all();
     state_.reset();
+    if (wake) wake();
   }
 
   std::shared_ptr<detail::OneShotState<T>> state_;

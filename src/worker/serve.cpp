@@ -158,7 +158,10 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
   const auto& ids = request.item_ids;
   const opcua::DateTime now = clock_.wall_now();
   const bool poll_stamps = state_.config.source_timestamp == TimestampMode::Poll;
-  std::vector<std::optional<opcua::DataValue>> answers(ids.size());
+  // The answers are written where the reply takes them; a slot never
+  // answered (the connection was lost on the way) says BadNotConnected.
+  std::vector<opcua::DataValue> answers(ids.size());
+  std::vector<bool> answered(ids.size(), false);
   std::size_t from_cache = 0;
   std::size_t added = 0;
   std::size_t cache_reads = 0;
@@ -187,7 +190,8 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
       WorkerItem& item = entry->second;
       item.last_used = mono;
       if (item.value && item.value_time && mono - *item.value_time <= window) {
-        opcua::DataValue& dv = answers[i].emplace(*item.value);
+        opcua::DataValue& dv = answers[i] = *item.value;
+        answered[i] = true;
         if (poll_stamps) dv.source_timestamp = now;
         dv.server_timestamp = now;
         ++from_cache;
@@ -219,6 +223,7 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
           auto f = failures.find(std::string(ids[i]));
           answers[i] = f != failures.end() ? error_value(ids[i], f->second, now)
                                            : status_value(opcua::status::BadNotConnected, now);
+          answered[i] = true;
           continue;
         }
         const bool device =
@@ -255,6 +260,7 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
               const opcua::StatusCode status = da_error_status(result.error(), false);
               for (std::size_t j = begin; j < end; ++j) {
                 answers[list[j].pos] = status_value(status, now);
+                answered[list[j].pos] = true;
               }
               continue;
             }
@@ -276,6 +282,7 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
                 samples.push_back(ReadSample{{}, dv, entry, read_seq});
               }
               answers[pos] = std::move(dv);
+              answered[pos] = true;
             }
           }
         }
@@ -284,15 +291,13 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     }
   }
 
-  std::vector<opcua::DataValue> reply;
-  reply.reserve(ids.size());
   std::size_t bad = 0;
-  for (auto& answer : answers) {
-    if (!answer) answer = status_value(opcua::status::BadNotConnected, now);
-    if (answer->status && answer->status->is_bad()) ++bad;
-    reply.push_back(std::move(*answer));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    opcua::DataValue& answer = answers[i];
+    if (!answered[i]) answer = status_value(opcua::status::BadNotConnected, now);
+    if (answer.status && answer.status->is_bad()) ++bad;
   }
-  (void)request.reply.send(std::move(reply));
+  (void)request.reply.send(std::move(answers));
   return fmt::format(
       "read {} items: {} from the read cache, {} added, {} cache reads, {} device reads in {} DA "
       "calls, {} bad",

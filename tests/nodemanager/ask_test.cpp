@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -209,6 +210,21 @@ TEST(AskWorker, ContextDestroyedWhileWaiting) {
     EXPECT_TRUE(reply.is_closed());
     EXPECT_FALSE(reply.send(FakeWorker::answer({"A"})));
   }
+}
+
+// The worker posts a wake-up through the asker's context's gate, which
+// closes as the context shuts down: a wake-up taken out just before must
+// not post to the gone context.
+TEST(AskWorker, WakeGateClosesWithItsContext) {
+  std::optional<ReplyWakeGate::Handle> gate;
+  int runs = 0;
+  {
+    asio::io_context io;
+    gate = asio::use_service<ReplyWakeGate>(io).handle();
+    gate->run([&] { ++runs; });
+  }
+  gate->run([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
 }
 
 // Asks racing their time-outs against a worker that answers each Read after

@@ -176,6 +176,33 @@ TEST(OneShot, DroppedReceiverShowsAsClosedToTheWorker) {
   EXPECT_FALSE(tx.send("late"));
 }
 
+// A wake-up wakes an asker's thread, which comes for the answer at once: it
+// must find the channel unlocked, for an answer and for a dropped sender
+// alike. Another thread looks from inside the wake-up.
+TEST(OneShot, WakeUpRunsWithTheChannelUnlocked) {
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "answered" : "dropped");
+    auto [tx, rx] = reply_channel<int>();
+    std::atomic<bool> seen{false};
+    std::thread looker;
+    bool seen_in_time = false;
+    ASSERT_TRUE(rx.on_ready([&, &rx = rx] {
+      looker = std::thread([&] { seen = rx.ready(); });
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      while (!seen && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      seen_in_time = seen;
+    }));
+    if (answer) {
+      EXPECT_TRUE(tx.send(3));
+    } else {
+      auto dropped = std::move(tx);
+    }
+    looker.join();
+    EXPECT_TRUE(seen_in_time);
+    EXPECT_EQ(rx.take_or_close().status, answer ? ReplyStatus::Answered : ReplyStatus::Closed);
+  }
+}
+
 // The worker's send and the asker's time-out race; the worker must never
 // believe an answer was delivered that the asker did not get. One long-lived
 // worker thread takes each round's sender from a mailbox.
