@@ -234,8 +234,9 @@ TEST(ApplyReadResults, ChangeRuleComparesValueStatusAndSourceTimestampOnly) {
   for (const auto& c : cases) {
     WorkerHarness h;
     WorkerItem& item = h.worker->item_entry("a");
-    item.value = stored;
-    item.value->server_picoseconds = 7;
+    DataValue kept = stored;
+    kept.server_picoseconds = 7;
+    item.value = kept;
     h.clock.advance(1s);
     DataValue sample = c.sample;
     const ReadCounts counts = h.worker->apply_read_results({ReadSample{"a", sample}});
