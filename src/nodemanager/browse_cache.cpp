@@ -166,6 +166,11 @@ std::optional<DaNodeInfo> BrowseCacheContents::node_info(std::string_view id) co
                     node->attributes(), node->is_leaf()};
 }
 
+std::string_view BrowseCacheContents::stored_id(std::string_view id) const {
+  const auto it = nodes_.find(id);
+  return it == nodes_.end() ? std::string_view() : std::string_view(it->first);
+}
+
 bool BrowseCacheContents::set_attributes(std::string_view id, const ItemAttributes& attributes) {
   const auto it = nodes_.find(id);
   if (it == nodes_.end()) return false;

@@ -237,6 +237,10 @@ class BrowseCacheContents {
     return branch_index_.contains(id, hash);
   }
   std::optional<DaNodeInfo> node_info(std::string_view id) const;
+  // The cache's own text of a node's id (the same text as `id`), which stays
+  // in place and unchanged while the cache lives; empty for an id the cache
+  // never stored.
+  std::string_view stored_id(std::string_view id) const;
   // Records the attributes of a node that is in the map; false when it is not
   // (entries are never added here).
   bool set_attributes(std::string_view id, const ItemAttributes& attributes);

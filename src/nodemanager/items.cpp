@@ -63,6 +63,15 @@ asio::awaitable<void> DaNodeManager::create_monitored_items(
     }
   }
   if (entries.empty()) co_return;
+  // A browsed item's id is kept by the browse cache for as long as the
+  // cache lives, and nothing removes it: the worker's record borrows that
+  // text (holding the cache) instead of keeping a copy of its own.
+  browse_cache_->read([&](const BrowseCacheContents& c) {
+    for (auto& e : entries) {
+      const std::string_view stored = c.stored_id(e.item_id);
+      if (!stored.empty()) e.shared_text = ItemId(stored, browse_cache_);
+    }
+  });
 
   const std::size_t count = entries.size();
   std::vector<ItemHandle> handles;

@@ -148,9 +148,7 @@ ReadCounts Worker::apply_read_results(std::vector<ReadSample> samples, bool poll
     // A Read or a Write came between this sample's read and now: the
     // record holds the newer news.
     if (item != nullptr && item->stored_seq > sample.read_seq) continue;
-    const bool changed = item == nullptr || !item->value || item->value->value != dv.value ||
-                         item->value->status != dv.status ||
-                         item->value->source_timestamp != dv.source_timestamp;
+    const bool changed = item == nullptr || !item->value.same_news(dv);
     if (item != nullptr) {
       item->value = dv;
       item->value_time = now;

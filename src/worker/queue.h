@@ -30,6 +30,7 @@
 #include "opcua/status_code.h"
 #include "opcua/subscription.h"
 #include "opcua/variant.h"
+#include "worker/item_id.h"
 #include "worker/oneshot.h"
 
 namespace korvo {
@@ -76,6 +77,9 @@ struct SubscribeEntry {
   // The stack's key of the DA item's own node, when the UA item watches that
   // node (not an alias of it): the item's changes are published with it.
   opcua::NotifyKey notify_key{};
+  // The same text as `item_id`, borrowed from where the UA side keeps it,
+  // when it does: a new record of the item takes it instead of a copy.
+  ItemId shared_text{};
 };
 
 // The worker's answer for one SubscribeEntry.

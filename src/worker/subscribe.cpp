@@ -136,7 +136,12 @@ std::vector<SubscribeResult> Worker::subscribe_items(std::span<const SubscribeEn
       h.refused = st::BadNotConnected;
       continue;
     }
-    item_entry(entry.item_id);
+    // A new record takes the text the UA side shares, if any.
+    if (entry.shared_text.view().empty()) {
+      item_entry(entry.item_id);
+    } else {
+      item_entry(entry.shared_text);
+    }
     ItemEntry& item = *state_.items.find(entry.item_id);
     count_subscriber(*this, item, h.band);
     // The newest key wins: an older one may have gone stale meanwhile.
@@ -276,7 +281,7 @@ std::vector<SubscribeResult> Worker::subscribe_items(std::span<const SubscribeEn
     r.attributes = item.attributes;
     r.status = opcua::StatusCode();
     const bool usable = item.value && item.value_time &&
-                        !(item.value->status && item.value->status->is_bad()) &&
+                        !(item.value.status() && item.value.status()->is_bad()) &&
                         mono_now - *item.value_time <= window;
     // An item that no poll reads (cache mode, refused by its band group)
     // starts with the status its placement just stored.

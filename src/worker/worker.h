@@ -240,13 +240,105 @@ class BandRefs {
   std::uint32_t local_[kLocal] = {};
 };
 
+// The value an item's record keeps (its read cache), field by field: as a
+// DataValue in an optional it takes 96 bytes, mostly the optionals' flags
+// and padding; here 64, which brings a record's node in the item table from
+// 256 to 224 bytes of heap. Read as an optional DataValue (`*`, `->`) or
+// field by field where a copy would be waste.
+class KeptValue {
+ public:
+  KeptValue() = default;
+  KeptValue& operator=(const opcua::DataValue& dv) {
+    set_fields(dv);
+    value_ = dv.value ? *dv.value : opcua::Variant();
+    return *this;
+  }
+  KeptValue& operator=(opcua::DataValue&& dv) {
+    set_fields(dv);
+    value_ = dv.value ? std::move(*dv.value) : opcua::Variant();
+    return *this;
+  }
+
+  bool has_value() const { return (present_ & kHeld) != 0; }
+  explicit operator bool() const { return has_value(); }
+  void reset() {
+    value_ = opcua::Variant();
+    present_ = 0;
+  }
+
+  // The kept value; one must be kept.
+  opcua::DataValue operator*() const {
+    opcua::DataValue dv;
+    if (present_ & kValue) dv.value = value_;
+    if (present_ & kStatus) dv.status = status_;
+    if (present_ & kSourceTime) dv.source_timestamp = source_time_;
+    if (present_ & kServerTime) dv.server_timestamp = server_time_;
+    if (present_ & kSourcePs) dv.source_picoseconds = source_ps_;
+    if (present_ & kServerPs) dv.server_picoseconds = server_ps_;
+    return dv;
+  }
+  struct Arrow {
+    opcua::DataValue dv;
+    const opcua::DataValue* operator->() const { return &dv; }
+  };
+  Arrow operator->() const { return {**this}; }
+
+  std::optional<opcua::StatusCode> status() const {
+    return present_ & kStatus ? std::optional<opcua::StatusCode>(status_) : std::nullopt;
+  }
+  // Whether `dv` has the kept value, status and source timestamp (a value
+  // re-read with only a new server timestamp is no news).
+  bool same_news(const opcua::DataValue& dv) const {
+    if (!has_value() || ((present_ & kValue) != 0) != dv.value.has_value() ||
+        ((present_ & kStatus) != 0) != dv.status.has_value() ||
+        ((present_ & kSourceTime) != 0) != dv.source_timestamp.has_value()) {
+      return false;
+    }
+    return (!dv.value || value_ == *dv.value) && (!dv.status || status_ == *dv.status) &&
+           (!dv.source_timestamp || source_time_ == *dv.source_timestamp);
+  }
+
+  friend bool operator==(const KeptValue& a, const std::optional<opcua::DataValue>& b) {
+    return a.has_value() == b.has_value() && (!b || *a == *b);
+  }
+  friend bool operator==(const KeptValue& a, const opcua::DataValue& b) {
+    return a.has_value() && *a == b;
+  }
+
+ private:
+  static constexpr std::uint8_t kHeld = 1, kValue = 2, kStatus = 4, kSourceTime = 8,
+                                kServerTime = 16, kSourcePs = 32, kServerPs = 64;
+  void set_fields(const opcua::DataValue& dv) {
+    present_ = kHeld;
+    const auto take = [this](const auto& field, std::uint8_t bit, auto& into) {
+      if (!field) return;
+      present_ |= bit;
+      into = *field;
+    };
+    if (dv.value) present_ |= kValue;
+    take(dv.status, kStatus, status_);
+    take(dv.source_timestamp, kSourceTime, source_time_);
+    take(dv.server_timestamp, kServerTime, server_time_);
+    take(dv.source_picoseconds, kSourcePs, source_ps_);
+    take(dv.server_picoseconds, kServerPs, server_ps_);
+  }
+
+  opcua::Variant value_;
+  opcua::DateTime source_time_;
+  opcua::DateTime server_time_;
+  opcua::StatusCode status_;
+  std::uint16_t source_ps_ = 0;
+  std::uint16_t server_ps_ = 0;
+  std::uint8_t present_ = 0;
+};
+
 // The worker's record of one DA item id.
 struct WorkerItem {
   ItemSlot slot;
   GroupHandle group = 0;             // meaningful unless Unassigned
   DaServerHandle server_handle = 0;  // the server's handle in `group`
   BandRefs band_refs;                // enabled subscribers per band
-  std::optional<opcua::DataValue> value;
+  KeptValue value;
   Instant last_used;
   OptionalInstant value_time;
   // WorkerState::store_seq when `value` was last stored or the item last

@@ -115,7 +115,11 @@ class ScriptedWorker {
           } else if constexpr (std::is_same_v<T, WorkerRequest::Subscribe>) {
             std::vector<std::string> e;
             for (const auto& s : r.entries) {
-              e.push_back(fmt::format("{}@{}.{}/{}", s.item_id, s.handle.subscription_id,
+              // "~": the id's text is shared (it must then be the same text).
+              const char* shared = s.shared_text.view().empty()        ? ""
+                                   : s.shared_text.view() == s.item_id ? "~"
+                                                                       : "~(another text)";
+              e.push_back(fmt::format("{}{}@{}.{}/{}", s.item_id, shared, s.handle.subscription_id,
                                       s.handle.monitored_item_id, s.sampling_interval));
             }
             return fmt::format("subscribe {}", fmt::join(e, ","));

@@ -578,9 +578,11 @@ TEST_F(Services, MonitoredItems) {
     pointers.push_back(&items[i]);
   }
   test::run_sync(m.manager->create_monitored_items(ctx, pointers));
+  // The browsed item's id goes with the cache's text ("~"); X and the
+  // alias's P.T were never listed, so theirs are copies.
   EXPECT_THAT(
       worker.take_log(),
-      ElementsAre("subscribe P.Temp@1.1/0,P.Temp@1.2/500,X@1.3/1000,X@1.4/2500,P.T@1.5/100"));
+      ElementsAre("subscribe P.Temp~@1.1/0,P.Temp~@1.2/500,X@1.3/1000,X@1.4/2500,P.T@1.5/100"));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(items[i].status, rows[i].status);

@@ -58,6 +58,32 @@ TEST(BandRefs, KeepCountsAcrossCopyAndMoveInEitherStorage) {
   }
 }
 
+// The record keeps its value field by field: each field, and whether it is
+// there at all (an absent value is not an empty one), comes back as stored.
+TEST(KeptValue, GivesBackEveryFieldAsStored) {
+  DataValue all = sample_value(Variant(std::string("text")), StatusCode(0x00000500), at(3), at(4));
+  all.source_picoseconds = 11;
+  all.server_picoseconds = 12;
+  DataValue empty_value = DataValue::from_status(st::Good);
+  empty_value.value = Variant();
+  const std::vector<DataValue> cases = {
+      all, DataValue(), DataValue::from_status(st::BadWaitingForInitialData), empty_value,
+      sample_value(Variant(1.5), st::Good, std::nullopt, at(9))};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    KeptValue kept;
+    EXPECT_FALSE(kept);
+    kept = all;  // a former value leaves no field behind
+    kept = cases[i];
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, cases[i]);
+    EXPECT_EQ(kept.status(), cases[i].status);
+    EXPECT_TRUE(kept.same_news(cases[i]));
+    kept.reset();
+    EXPECT_FALSE(kept);
+  }
+}
+
 TEST(ItemEntry, CreatesAnUnassignedRecordOnceWithOneCountPerBand) {
   WorkerHarness h;
   h.clock.advance(5s);
@@ -234,8 +260,9 @@ TEST(ApplyReadResults, ChangeRuleComparesValueStatusAndSourceTimestampOnly) {
   for (const auto& c : cases) {
     WorkerHarness h;
     WorkerItem& item = h.worker->item_entry("a");
-    item.value = stored;
-    item.value->server_picoseconds = 7;
+    DataValue kept = stored;
+    kept.server_picoseconds = 7;
+    item.value = kept;
     h.clock.advance(1s);
     DataValue sample = c.sample;
     const ReadCounts counts = h.worker->apply_read_results({ReadSample{"a", sample}});

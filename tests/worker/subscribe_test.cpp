@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -585,6 +586,52 @@ TEST(SubscriptionRequests, DisabledItemOutlivesItsExpiredRecord) {
   EXPECT_TRUE(h.state().monitored.empty());
   EXPECT_EQ(refs(h, "A"), (std::vector<std::uint32_t>{0, 0, 0}));
   expect_counts_match_register(h);
+}
+
+// A new record takes the text a subscribe shares instead of a copy, and
+// holds its keeper as long as anything names the id: the record, and after
+// idle expiry deleted that, a disabled monitored item. A record that exists
+// already keeps its own text.
+TEST(SubscriptionRequests, SharedIdTextLivesAsLongAsItsLastHolder) {
+  ConnectedHarness h;  // grace 60 s, idle 600 s
+  auto text = std::make_shared<const std::string>("A");
+  const std::weak_ptr<const std::string> kept = text;
+  SubscribeEntry first = entry("A", 1, 1000);
+  first.shared_text = ItemId(*text, text);
+  text.reset();
+  h.subscribe({first});
+  first = {};
+  ASSERT_TRUE(h.state().items.count("A"));
+  EXPECT_TRUE(h.state().items.find("A")->first.borrowed());
+  EXPECT_FALSE(kept.expired());
+
+  auto other = std::make_shared<const std::string>("A");
+  const std::weak_ptr<const std::string> other_kept = other;
+  SubscribeEntry second = entry("A", 2, 1000);
+  second.shared_text = ItemId(*other, other);
+  other.reset();
+  h.subscribe({second});
+  second = {};
+  EXPECT_TRUE(other_kept.expired());
+  h.worker->serve_unsubscribe(WorkerRequest::Unsubscribe{{ItemHandle{1, 2}}});
+
+  h.worker->serve_set_monitoring_mode(WorkerRequest::SetMonitoringMode{{ItemHandle{1, 1}}, true});
+  h.clock.advance(601s);
+  h.worker->expire_idle_items();
+  ASSERT_FALSE(h.state().items.count("A"));
+  EXPECT_FALSE(kept.expired());
+  EXPECT_EQ(h.state().monitored.at(ItemHandle{1, 1}).item_id, "A");
+
+  // Enabled again, the item's new record shares the register's text.
+  h.worker->serve_set_monitoring_mode(WorkerRequest::SetMonitoringMode{{ItemHandle{1, 1}}, false});
+  ASSERT_TRUE(h.state().items.count("A"));
+  EXPECT_TRUE(h.state().items.find("A")->first.borrowed());
+  expect_counts_match_register(h);
+  h.worker->serve_unsubscribe(WorkerRequest::Unsubscribe{{ItemHandle{1, 1}}});
+  h.clock.advance(601s);
+  h.worker->expire_idle_items();
+  EXPECT_FALSE(h.state().items.count("A"));
+  EXPECT_TRUE(kept.expired());
 }
 
 TEST(SubscriptionRequests, WorkWhileDisconnectedKeepsTheCounts) {
