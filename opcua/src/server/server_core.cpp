@@ -709,12 +709,14 @@ asio::awaitable<void> ServerCore::housekeeping() {
   // and the first notifications of every item, leave free memory between
   // the items' records, which the allocator policy above keeps for the
   // requests to come. Once such a mass of items has been created (or
-  // deleted) and a look sees no more, the free part goes back: measured, a
-  // quarter of the resident memory per subscribed item at 100,000 items.
-  // Reads and notifications never make a wave; one give-back costs tens of
+  // deleted) and three seconds passed without more (the items' first values
+  // are sent by then), the free part goes back: measured, 15-30 % of the
+  // resident memory per subscribed item at 100,000 items. Reads and
+  // notifications never make a wave; one give-back costs tens of
   // milliseconds with a heap of some hundred MiB.
   constexpr std::size_t kItemWave = 10000;
-  ReclaimWatch items_created(kItemWave);
+  constexpr std::size_t kItemWaveQuietLooks = 6;
+  ReclaimWatch items_created(kItemWave, kItemWaveQuietLooks);
   std::uint64_t turnover = 0;
   while (!cancelled_) {
     timer.expires_after(std::chrono::milliseconds(500));

@@ -72,24 +72,30 @@ struct Diagnostics {
 
 // Tells from what the housekeeping reclaims at each look (connections
 // closed, sessions timed out; or monitored items created and deleted) when
-// a mass has ended: at the first look with none after a run of looks that
-// counted at least `mass` together. Peers or items that come and go now and
-// then, with quiet looks between, never make one.
+// a mass has ended: at the `quiet`th look in a row with none after a run of
+// looks that counted at least `mass` together. Peers or items that come and
+// go now and then, with quiet looks between, never make one.
 class ReclaimWatch {
  public:
   static constexpr std::size_t kMass = 100;  // peers
-  explicit ReclaimWatch(std::size_t mass = kMass) : mass_(mass) {}
+  explicit ReclaimWatch(std::size_t mass = kMass, std::size_t quiet = 1)
+      : mass_(mass), quiet_(quiet) {}
   bool ended_wave(std::size_t reclaimed) {
     if (reclaimed != 0) {
       wave_ += reclaimed;
+      quiet_looks_ = 0;
       return false;
     }
+    if (wave_ == 0 || ++quiet_looks_ < quiet_) return false;
+    quiet_looks_ = 0;
     return std::exchange(wave_, 0) >= mass_;
   }
 
  private:
   std::size_t mass_;
+  std::size_t quiet_;
   std::size_t wave_ = 0;
+  std::size_t quiet_looks_ = 0;
 };
 
 // Makes the secure-channel side of a new connection.

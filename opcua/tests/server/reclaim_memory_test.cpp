@@ -44,6 +44,13 @@ TEST(ReclaimWatch, AMassReclaimEndsAtTheFirstQuietLook) {
   ReclaimWatch items(kMass * 100);
   EXPECT_FALSE(items.ended_wave(kMass));
   EXPECT_FALSE(items.ended_wave(0));  // a mass of peers is no mass of items
+  // A watch that waits for three quiet looks: a look with some in between
+  // starts the wait again.
+  ReclaimWatch later(kMass, 3);
+  const std::size_t looks[] = {kMass, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  const bool ended[] = {false, false, false, false, false, false, true, false, false, false};
+  for (std::size_t i = 0; i < std::size(looks); ++i)
+    EXPECT_EQ(later.ended_wave(looks[i]), ended[i]) << "look " << i;
 }
 
 bool wait_until(const std::function<bool()>& done) {
