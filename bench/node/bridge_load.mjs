@@ -7,7 +7,12 @@
 //   node bench/node/bridge_load.mjs --korvo build/release/korvo
 //     --demo build/release/opcua/demo/opcua-demo-server
 //     [--tags 100000] [--subscriptions 10] [--duration 10] [--settle 30]
-//     [--servers korvo,demo,node-opcua]
+//     [--servers korvo,demo,node-opcua] [--probe COMMAND]
+//
+// --probe runs COMMAND with the server's pid and the stage's name
+// (listening, ready, browsed, subscribed) just before each resident memory
+// figure is taken, and waits for it: a way to look at the allocator then
+// (e.g. glibc's malloc_info through gdb) without changing the figures.
 //
 // Per server, one client process (node-opcua-client, security None):
 //   1. spawn to the listening line; for korvo also a second start with the
@@ -28,7 +33,7 @@
 //      browse cache) and the subscriptions;
 //   6. SIGINT (SIGTERM for the node-opcua server) to the process's exit,
 //      and for korvo to its "DA worker stopped" line.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -189,8 +194,14 @@ async function subscribeAll(session, nodeIds, subscriptions) {
   return { counter, subscriptions: created };
 }
 
+// Runs the --probe command, if any, for a stage of `server`.
+function probe(o, server, stage) {
+  if (o.probe) execFileSync(o.probe, [String(server.pid), stage], { stdio: "inherit" });
+}
+
 async function measure(server, o, leavesOf, diag) {
   const r = { name: server.name, startMs: server.startMs };
+  probe(o, server, "listening");
   const rssListening = residentBytes(server.pid);
   const { client, session, ns } = await connectClient(`opc.tcp://127.0.0.1:${server.port}`, o.pki,
                                                       diag ? kBridgeNamespace : undefined);
@@ -207,9 +218,11 @@ async function measure(server, o, leavesOf, diag) {
   }
   // For korvo: the simulated server's own tree, built by the worker thread
   // once the listener is up.
+  probe(o, server, "ready");
   const rssReady = residentBytes(server.pid);
   const leaves = await leavesOf(session, ns, r);
   // What the browse cache holds before any subscription.
+  probe(o, server, "browsed");
   const rssBrowsed = residentBytes(server.pid);
   r.readyPerItem = (rssReady - rssListening) / leaves.length;
   r.browsedPerItem = (rssBrowsed - rssReady) / leaves.length;
@@ -224,6 +237,7 @@ async function measure(server, o, leavesOf, diag) {
   await sleep(o.duration * 1000);
   r.perSecond = (counter.notifications - n0) / ((performance.now() - t) / 1000);
   await sleep(Math.max(0, o.settle * 1000 - (performance.now() - subscribedAt)));
+  probe(o, server, "subscribed");
   const rssSubscribed = residentBytes(server.pid);
   r.bytesPerItem = (rssSubscribed - rssListening) / leaves.length;
   r.subscribedPerItem = (rssSubscribed - rssBrowsed) / leaves.length;
@@ -260,7 +274,8 @@ function show(r) {
 
 async function main(argv) {
   const o = options(argv, { korvo: "", demo: "", tags: 100000, subscriptions: 10, duration: 10,
-                            settle: 30, servers: "korvo,demo,node-opcua", pki: "" });
+                            settle: 30, servers: "korvo,demo,node-opcua", pki: "",
+                            probe: "" });
   if (!o.korvo || !o.demo) {
     console.error("bridge_load: --korvo and --demo (paths of the Release executables) are required");
     process.exit(2);

@@ -65,11 +65,17 @@ asio::awaitable<void> DaNodeManager::create_monitored_items(
   if (entries.empty()) co_return;
   // A browsed item's id is kept by the browse cache for as long as the
   // cache lives, and nothing removes it: the worker's record borrows that
-  // text (holding the cache) instead of keeping a copy of its own.
+  // text (holding the cache) instead of keeping a copy of its own, and so
+  // does the stack for the item's node id when it is that text.
   browse_cache_->read([&](const BrowseCacheContents& c) {
-    for (auto& e : entries) {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      auto& e = entries[k];
       const std::string_view stored = c.stored_id(e.item_id);
-      if (!stored.empty()) e.shared_text = ItemId(stored, browse_cache_);
+      if (stored.empty()) continue;
+      e.shared_text = ItemId(stored, browse_cache_);
+      auto& item = *items[positions[k]];
+      if (item.node_id.is_string() && item.node_id.string() == stored)
+        item.lent_node_text = {stored, browse_cache_};
     }
   });
 

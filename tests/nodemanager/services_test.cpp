@@ -588,6 +588,17 @@ TEST_F(Services, MonitoredItems) {
     EXPECT_EQ(items[i].status, rows[i].status);
     EXPECT_EQ(items[i].revised_sampling_interval, rows[i].revised);
   }
+  // The stack may hold the cache's text of a browsed item's node id instead
+  // of a copy; an alias's node id is not that text, nor is an unlisted id.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& lent = items[i].lent_node_text;
+    EXPECT_EQ(static_cast<bool>(lent), i < 2);
+    if (lent) {
+      EXPECT_EQ(lent.text, items[i].node_id.string().view());
+      EXPECT_NE(lent.text.data(), items[i].node_id.string().data());  // the cache's own
+    }
+  }
   EXPECT_EQ(items[0].initial_value, ScriptedWorker::value_of("P.Temp"));
   EXPECT_EQ(items[4].initial_value, ScriptedWorker::value_of("P.T"));
   EXPECT_EQ(items[4].notification_node_id, id("P.T"));

@@ -237,6 +237,14 @@ struct ItemHandle {
   friend bool operator==(const ItemHandle&, const ItemHandle&) = default;
 };
 
+// Text that its lender keeps unchanged, at the same address, for as long as
+// `keeper` lives.
+struct LentText {
+  std::string_view text;
+  std::shared_ptr<const void> keeper;
+  explicit operator bool() const { return keeper != nullptr; }
+};
+
 struct CreateMonitoredItem {
   NodeId node_id;
   AttributeId attribute_id = AttributeId::Value;
@@ -261,6 +269,12 @@ struct CreateMonitoredItem {
   // once, also while the create is under way. It names the item's own node:
   // a manager that keys an item elsewhere notifies that item by node id.
   NotifyKey notify_key;
+  // What the manager may set for a String `node_id` whose text it keeps
+  // anyway (a cache of the nodes it serves): that text, equal to the node
+  // id's. The stack then holds the keeper instead of a copy of the text for
+  // as long as items watch the node; with ids of some hundred characters
+  // that is most of the stack's memory per item.
+  LentText lent_node_text;
 };
 
 struct ModifyMonitoredItem {

@@ -704,6 +704,20 @@ std::size_t ServerCore::listed_connections() {
 asio::awaitable<void> ServerCore::housekeeping() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   ReclaimWatch reclaimed;
+  // A client that subscribes tens of thousands of items at once sends
+  // CreateMonitoredItems calls of several MiB; decoding and answering them,
+  // and the first notifications of every item, leave free memory between
+  // the items' records, which the allocator policy above keeps for the
+  // requests to come. Once such a mass of items has been created (or
+  // deleted) and three seconds passed without more (the items' first values
+  // are sent by then), the free part goes back: measured, 15-30 % of the
+  // resident memory per subscribed item at 100,000 items. Reads and
+  // notifications never make a wave; one give-back costs tens of
+  // milliseconds with a heap of some hundred MiB.
+  constexpr std::size_t kItemWave = 10000;
+  constexpr std::size_t kItemWaveQuietLooks = 6;
+  ReclaimWatch items_created(kItemWave, kItemWaveQuietLooks);
+  std::uint64_t turnover = 0;
   while (!cancelled_) {
     timer.expires_after(std::chrono::milliseconds(500));
     std::error_code ec;
@@ -714,7 +728,12 @@ asio::awaitable<void> ServerCore::housekeeping() {
     // Named, not a temporary of the range-for: g++ 12 does not keep such a
     // temporary alive across the co_await in the loop body.
     auto expired = sessions_->remove_expired(std::chrono::steady_clock::now());
-    if (reclaimed.ended_wave(closed + expired.size())) {
+    const std::uint64_t now_turnover =
+        subscriptions_ ? subscriptions_->engine()->item_turnover() : 0;
+    const auto items =
+        static_cast<std::size_t>(now_turnover - std::exchange(turnover, now_turnover));
+    const bool peers_gone = reclaimed.ended_wave(closed + expired.size());
+    if (items_created.ended_wave(items) || peers_gone) {
       give_back_free_memory();
       ++memory_given_back_;
     }

@@ -70,24 +70,32 @@ struct Diagnostics {
   std::atomic<std::uint32_t> rejected_requests{0};
 };
 
-// Tells from the peers the housekeeping reclaims at each look (connections
-// closed, sessions timed out) when a mass reclaim has ended: at the first
-// look with none after a run of looks that reclaimed at least `kMass`
-// together. Peers that go now and then, with quiet looks between, never
-// make one.
+// Tells from what the housekeeping reclaims at each look (connections
+// closed, sessions timed out; or monitored items created and deleted) when
+// a mass has ended: at the `quiet`th look in a row with none after a run of
+// looks that counted at least `mass` together. Peers or items that come and
+// go now and then, with quiet looks between, never make one.
 class ReclaimWatch {
  public:
-  static constexpr std::size_t kMass = 100;
+  static constexpr std::size_t kMass = 100;  // peers
+  explicit ReclaimWatch(std::size_t mass = kMass, std::size_t quiet = 1)
+      : mass_(mass), quiet_(quiet) {}
   bool ended_wave(std::size_t reclaimed) {
     if (reclaimed != 0) {
       wave_ += reclaimed;
+      quiet_looks_ = 0;
       return false;
     }
-    return std::exchange(wave_, 0) >= kMass;
+    if (wave_ == 0 || ++quiet_looks_ < quiet_) return false;
+    quiet_looks_ = 0;
+    return std::exchange(wave_, 0) >= mass_;
   }
 
  private:
+  std::size_t mass_;
+  std::size_t quiet_;
   std::size_t wave_ = 0;
+  std::size_t quiet_looks_ = 0;
 };
 
 // Makes the secure-channel side of a new connection.

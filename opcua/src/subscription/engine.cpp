@@ -235,8 +235,8 @@ struct Engine::Item {
   bool newest_overflow : 1 = false;  // the queued newest value carries the overflow bit
   bool server_stamped : 1 = false;   // the kept value got its server timestamp here
 
-  static constexpr std::uint8_t kHeld = 1, kValue = 2, kStatus = 4, kSourceTime = 8,
-                                kSourcePs = 16, kServerTime = 32, kServerPs = 64;
+  static constexpr std::uint8_t kHeld = 1, kValue = 2, kStatus = 4, kSourceTime = 8, kSourcePs = 16,
+                                kServerTime = 32, kServerPs = 64;
 
   Rare& rare_part() {
     if (!rare) rare = std::make_unique<Rare>();
@@ -415,17 +415,14 @@ std::uint32_t Engine::SlotIndex::hash_of(const NodeId& node, AttributeId attribu
   return static_cast<std::uint32_t>(h >> 32);
 }
 
-std::uint32_t Engine::SlotIndex::find(const std::deque<Slot>& slots, const NodeId& node,
-                                      AttributeId attribute) const {
+template <class Names>
+std::uint32_t Engine::SlotIndex::find(std::uint32_t hash, const Names& names) const {
   if (table_.empty()) return kNone;
-  const auto hash = hash_of(node, attribute);
   const auto mask = table_.size() - 1;
   for (auto i = hash & mask;; i = (i + 1) & mask) {
     const auto& e = table_[i];
     if (e.slot_plus_one == 0) return kNone;
-    if (e.hash != hash) continue;
-    const auto& slot = slots[e.slot_plus_one - 1];
-    if (slot.attribute_id == attribute && slot.node_id == node) return e.slot_plus_one - 1;
+    if (e.hash == hash && names(e.slot_plus_one - 1)) return e.slot_plus_one - 1;
   }
 }
 
@@ -470,9 +467,35 @@ void Engine::SlotIndex::erase(std::uint32_t slot, std::uint32_t hash) {
   --used_;
 }
 
+NodeId Engine::slot_node(std::uint32_t slot) const {
+  const auto& s = slots_[slot];
+  if (const auto* lent = lent_text(slot)) return NodeId(s.node_id.namespace_index(), lent->text);
+  return s.node_id;
+}
+
+bool Engine::slot_names(std::uint32_t slot, const NodeId& node) const {
+  const auto& s = slots_[slot];
+  if (const auto* lent = lent_text(slot)) {
+    return node.is_string() && node.namespace_index() == s.node_id.namespace_index() &&
+           node.string() == lent->text;
+  }
+  return s.node_id == node;
+}
+
+void Engine::borrow_text(std::uint32_t slot, const LentText& lent) {
+  if (lent_text(slot) != nullptr) return;
+  if (lent_.size() <= slot) lent_.resize(slots_.size());
+  auto& s = slots_[slot];
+  lent_[slot] = lent;
+  s.node_id = NodeId(s.node_id.namespace_index(), 0u);
+}
+
 std::uint32_t Engine::slot_for(const NodeId& node, AttributeId attribute) {
-  if (const auto found = index_.find(slots_, node, attribute); found != SlotIndex::kNone)
-    return found;
+  const auto hash = SlotIndex::hash_of(node, attribute);
+  const auto found = index_.find(hash, [&](std::uint32_t slot) {
+    return slots_[slot].attribute_id == attribute && slot_names(slot, node);
+  });
+  if (found != SlotIndex::kNone) return found;
   std::uint32_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -485,14 +508,19 @@ std::uint32_t Engine::slot_for(const NodeId& node, AttributeId attribute) {
   s.node_id = node;
   s.attribute_id = attribute;
   s.used = true;
-  index_.insert(slot, SlotIndex::hash_of(node, attribute));
+  index_.insert(slot, hash);
   return slot;
 }
 
 void Engine::release_if_unused(std::uint32_t slot) {
   auto& s = slots_[slot];
   if (!s.used || !s.watchers.empty() || s.pins != 0) return;
-  index_.erase(slot, SlotIndex::hash_of(s.node_id, s.attribute_id));
+  if (lent_text(slot) != nullptr) {
+    index_.erase(slot, SlotIndex::hash_of(slot_node(slot), s.attribute_id));
+    lent_[slot] = LentText{};
+  } else {
+    index_.erase(slot, SlotIndex::hash_of(s.node_id, s.attribute_id));
+  }
   s.used = false;
   s.node_id = NodeId();
   ++s.generation;
@@ -506,8 +534,8 @@ void Engine::unpin(std::uint32_t slot) {
   release_if_unused(slot);
 }
 
-const NodeId& Engine::node_of(const Item& item) const {
-  return item.rare && item.rare->own_node ? *item.rare->own_node : slots_[item.slot].node_id;
+NodeId Engine::node_of(const Item& item) const {
+  return item.rare && item.rare->own_node ? *item.rare->own_node : slot_node(item.slot);
 }
 
 struct Engine::Subscription {
@@ -727,6 +755,7 @@ void Engine::unlist_item(Item& item, std::vector<EndedItem>& ended) {
         {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle()}});
   slots_[item.slot].watchers.remove(&item);
   --item_count_;
+  item_turnover_.fetch_add(1, std::memory_order_relaxed);
   release_if_unused(item.slot);
   if (item.sampled_by_stack) remove_sampled(item);
   item.listed = false;  // its index entry may go
@@ -923,8 +952,8 @@ std::vector<EndedItem> Engine::shutdown() {
       for (auto& [item_id, item] : sub->items) {
         if (!item.listed) continue;
         if (manager_of(item) && !item.sampled_by_stack)
-          ended.push_back(
-              {manager_of(item), MonitoredItemRef{node_of(item), item.attribute_id, item.handle()}});
+          ended.push_back({manager_of(item),
+                           MonitoredItemRef{node_of(item), item.attribute_id, item.handle()}});
         item.listed = false;
       }
     }
@@ -942,7 +971,9 @@ std::vector<EndedItem> Engine::shutdown() {
     }
     index_.clear();
     slots_.clear();
+    lent_.clear();
     free_slots_.clear();
+    item_turnover_.fetch_add(item_count_, std::memory_order_relaxed);
     item_count_ = 0;
     sampled_.clear();
     sessions_.clear();
@@ -1180,9 +1211,15 @@ void Engine::commit_create(std::uint32_t session_id, std::uint32_t subscription_
     const auto slot = slot_for(key.node_id, key.attribute_id);
     slots_[slot].watchers.push_back(&ref);
     ++item_count_;
+    item_turnover_.fetch_add(1, std::memory_order_relaxed);
     ref.slot = slot;
     ref.listed = true;
-    if (slots_[slot].node_id != call.node_id) ref.rare_part().own_node = call.node_id;
+    if (!slot_names(slot, call.node_id)) {
+      ref.rare_part().own_node = call.node_id;
+    } else if (call.lent_node_text && call.node_id.is_string() &&
+               call.node_id.string() == call.lent_node_text.text) {
+      borrow_text(slot, call.lent_node_text);
+    }
     if (ref.sampled_by_stack) add_sampled(ref);
     if (call.initial_value) offer(ref, *call.initial_value);
     // A change that came while the manager worked found no item yet; when it
@@ -1481,8 +1518,8 @@ void Engine::notify(std::span<const DataChange> changes) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   for (const auto& change : changes) {
-    if (const Slot* slot = live_slot(change.key)) {
-      notify_slot(*slot, change.value);
+    if (live_slot(change.key) != nullptr) {
+      notify_slot(change.key.slot, change.value);
       continue;
     }
     const KeyRef key{change.node_id, change.attribute_id};
@@ -1492,7 +1529,11 @@ void Engine::notify(std::span<const DataChange> changes) {
     }
     if (aliasing_in_flight_ > 0)
       recent_.insert_or_assign(Key{change.node_id, change.attribute_id}, change.value);
-    const auto found = index_.find(slots_, change.node_id, change.attribute_id);
+    const auto found = index_.find(SlotIndex::hash_of(change.node_id, change.attribute_id),
+                                   [&](std::uint32_t slot) {
+                                     return slots_[slot].attribute_id == change.attribute_id &&
+                                            slot_names(slot, change.node_id);
+                                   });
     if (found == SlotIndex::kNone) continue;
     slots_[found].watchers.for_each([&](Item& item) { offer(item, change.value); });
   }
@@ -1502,7 +1543,7 @@ void Engine::notify(std::span<const KeyedChange> changes) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   for (const auto& change : changes) {
-    if (const Slot* slot = live_slot(change.key)) notify_slot(*slot, change.value);
+    if (live_slot(change.key) != nullptr) notify_slot(change.key.slot, change.value);
   }
 }
 
@@ -1512,12 +1553,19 @@ const Engine::Slot* Engine::live_slot(const NotifyKey& key) const {
   return slot.used && slot.generation == key.generation ? &slot : nullptr;  // else stale
 }
 
-void Engine::notify_slot(const Slot& slot, const DataValue& value) {
-  if (!awaited_.empty()) {
-    const auto awaited = awaited_.find(KeyRef{slot.node_id, slot.attribute_id});
-    if (awaited != awaited_.end()) awaited->second.newest = value;
+void Engine::notify_slot(std::uint32_t number, const DataValue& value) {
+  const auto& slot = slots_[number];
+  if (!awaited_.empty() || aliasing_in_flight_ > 0) {
+    // Only while creates are under way; a lent text is copied then.
+    std::optional<NodeId> made;
+    const auto* lent = lent_text(number);
+    const NodeId& node = lent ? made.emplace(slot_node(number)) : slot.node_id;
+    if (!awaited_.empty()) {
+      const auto awaited = awaited_.find(KeyRef{node, slot.attribute_id});
+      if (awaited != awaited_.end()) awaited->second.newest = value;
+    }
+    if (aliasing_in_flight_ > 0) recent_.insert_or_assign(Key{node, slot.attribute_id}, value);
   }
-  if (aliasing_in_flight_ > 0) recent_.insert_or_assign(Key{slot.node_id, slot.attribute_id}, value);
   slot.watchers.for_each([&](Item& item) { offer(item, value); });
 }
 

@@ -10,6 +10,7 @@
 // responders after it is released.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -32,10 +33,10 @@ namespace opcua::subscription {
 using Clock = std::chrono::steady_clock;
 
 struct EngineLimits {
-  std::uint32_t max_subscriptions_per_session = 10;  // 0: no limit
+  std::uint32_t max_subscriptions_per_session = 10;    // 0: no limit
   std::uint32_t max_monitored_items_per_sub = 100000;  // 0: no limit
-  std::uint32_t max_subscriptions = 0;               // server-wide; 0: no limit
-  std::uint32_t max_monitored_items = 0;             // server-wide; 0: no limit
+  std::uint32_t max_subscriptions = 0;                 // server-wide; 0: no limit
+  std::uint32_t max_monitored_items = 0;               // server-wide; 0: no limit
   // Lifetime count × publishing interval is revised down to this; 0: no bound.
   double max_lifetime_ms = 0;
   std::uint32_t max_notifications_per_publish = 0;  // 0: no limit
@@ -244,6 +245,10 @@ class Engine {
     std::uint32_t publishing_intervals = 0;  // distinct ones in use now
   };
   Summary summary() const;
+  // How many monitored items were listed and unlisted since the start: the
+  // server gives freed memory back after a mass of them (read without the
+  // lock).
+  std::uint64_t item_turnover() const { return item_turnover_.load(std::memory_order_relaxed); }
 
   // What a subscription has done over its life, for its diagnostics (OPC UA
   // Part 5, 12.15); counted under the engine's lock.
@@ -336,7 +341,16 @@ class Engine {
     std::uintptr_t bits_ = 0;
   };
 
-  const NodeId& node_of(const Item& item) const;
+  NodeId node_of(const Item& item) const;
+  // The node id of a slot's key, and whether the key names `node`.
+  NodeId slot_node(std::uint32_t slot) const;
+  bool slot_names(std::uint32_t slot, const NodeId& node) const;
+  // The text of the slot's node id when a manager lent it; null otherwise.
+  const LentText* lent_text(std::uint32_t slot) const {
+    return slot < lent_.size() && lent_[slot] ? &lent_[slot] : nullptr;
+  }
+  // Takes the manager's text of the slot's node id instead of its copy.
+  void borrow_text(std::uint32_t slot, const LentText& lent);
   // The slot of a key, made when there is none yet.
   std::uint32_t slot_for(const NodeId& node, AttributeId attribute);
   // Frees the slot (its key goes stale) once nothing watches or pins it.
@@ -409,8 +423,9 @@ class Engine {
    public:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
     static std::uint32_t hash_of(const NodeId& node, AttributeId attribute) noexcept;
-    std::uint32_t find(const std::deque<Slot>& slots, const NodeId& node,
-                       AttributeId attribute) const;
+    // The slot of a key of `hash` for which `names(slot)` holds.
+    template <class Names>
+    std::uint32_t find(std::uint32_t hash, const Names& names) const;
     void insert(std::uint32_t slot, std::uint32_t hash);
     void erase(std::uint32_t slot, std::uint32_t hash);
     void clear() {
@@ -428,16 +443,22 @@ class Engine {
   };
   SlotIndex index_;
   std::deque<Slot> slots_;
+  // By slot, the text a manager lent for the slot's String node id; the
+  // slot's `node_id` then keeps only the namespace (a numeric id 0). Grown
+  // only once some manager lends, so that a server whose managers never do
+  // pays nothing per slot.
+  std::deque<LentText> lent_;
   std::vector<std::uint32_t> free_slots_;
   // The slot a key names while it is good; null for a stale or empty key.
   const Slot* live_slot(const NotifyKey& key) const;
   // Hands a change to every watcher of the slot (under the lock).
-  void notify_slot(const Slot& slot, const DataValue& value);
+  void notify_slot(std::uint32_t slot, const DataValue& value);
   // Subscriptions whose items `end_detached` is unlisting.
   std::vector<Subscription*> detaching_;
   // Monitored items listed, and those promised to creates in flight.
   std::size_t item_count_ = 0;
   std::size_t items_in_flight_ = 0;
+  std::atomic<std::uint64_t> item_turnover_{0};  // changed under the lock
   // Items whose node the stack samples itself, so that a tick looks only at
   // those and not at every item the application feeds through the cache.
   std::vector<Item*> sampled_;

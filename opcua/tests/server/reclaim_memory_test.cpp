@@ -35,7 +35,22 @@ TEST(ReclaimWatch, AMassReclaimEndsAtTheFirstQuietLook) {
     ReclaimWatch watch;
     for (std::size_t i = 0; i < c.looks.size(); ++i)
       EXPECT_EQ(watch.ended_wave(c.looks[i]), c.ended[i]) << c.name << ", look " << i;
+    // The same looks against a watch of another mass (monitored items).
+    ReclaimWatch items(kMass * 100);
+    for (std::size_t i = 0; i < c.looks.size(); ++i) {
+      EXPECT_EQ(items.ended_wave(c.looks[i] * 100), c.ended[i]) << c.name << ", look " << i;
+    }
   }
+  ReclaimWatch items(kMass * 100);
+  EXPECT_FALSE(items.ended_wave(kMass));
+  EXPECT_FALSE(items.ended_wave(0));  // a mass of peers is no mass of items
+  // A watch that waits for three quiet looks: a look with some in between
+  // starts the wait again.
+  ReclaimWatch later(kMass, 3);
+  const std::size_t looks[] = {kMass, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  const bool ended[] = {false, false, false, false, false, false, true, false, false, false};
+  for (std::size_t i = 0; i < std::size(looks); ++i)
+    EXPECT_EQ(later.ended_wave(looks[i]), ended[i]) << "look " << i;
 }
 
 bool wait_until(const std::function<bool()>& done) {

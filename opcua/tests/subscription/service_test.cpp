@@ -196,7 +196,62 @@ TEST(MonitoredItemService, EveryEndOfAnItemReachesTheManager) {
     };
     std::sort(deleted.begin(), deleted.end(), by_id);
     EXPECT_EQ(deleted, expected) << static_cast<int>(path);
+    // Each item counts once made and once ended: the server gives memory
+    // back after a mass of either.
+    EXPECT_EQ(w.engine->item_turnover(), 3 + expected.size()) << static_cast<int>(path);
   }
+}
+
+// A manager may lend the text of a node id it keeps anyway: the stack then
+// holds the lender's keeper instead of a copy, once per node, until the last
+// item of the node ends; the items work as with a copy (found by node id and
+// by key, ended at the manager under their node id). A text that is not the
+// node id's is not taken.
+TEST(MonitoredItemService, ALentNodeIdTextStandsForTheStacksCopy) {
+  World w;
+  const auto lent = std::make_shared<const std::string>("Lent");
+  const auto other = std::make_shared<const std::string>("Other");
+  w.manager->lend[NodeId(2, "Lent")] = lent;
+  w.manager->lend[NodeId(2, "B")] = other;
+  const auto sub = w.subscribe(1);
+  w.monitor(1, sub,
+            {item_request(NodeId(2, "Lent"), 11), item_request(NodeId(2, "Lent"), 12),
+             item_request(NodeId(2, "B"), 13)});
+  EXPECT_EQ(lent.use_count(), 3);  // the test's, the manager's and the node's
+  EXPECT_EQ(other.use_count(), 2);
+  EXPECT_EQ(w.taken(1).size(), 3u);  // initial values
+
+  const auto key = w.manager->keys[0];
+  w.service.cache().notify_data_changes(std::vector<DataChange>{change("Lent", 1)});
+  w.service.cache().notify_data_changes(std::vector{KeyedChange{key, DataValue(Variant(2.0))}});
+  std::vector<std::pair<std::uint32_t, double>> got;
+  for (const auto& [handle, value] : w.taken(1))
+    got.emplace_back(handle, *value.value->get_if<double>());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::uint32_t, double>>{{11, 1}, {11, 2}, {12, 1}, {12, 2}}));
+
+  // A second create of the node finds the same slot (its key is the same).
+  w.monitor(1, sub, {item_request(NodeId(2, "Lent"), 14)});
+  EXPECT_EQ(w.manager->keys.back(), key);
+  EXPECT_EQ(lent.use_count(), 3);
+
+  DeleteMonitoredItemsRequest r;
+  r.subscription_id = sub;
+  r.monitored_item_ids = {1, 2};
+  run_coroutine(w.service.delete_monitored_items(w.context(1), r));
+  EXPECT_EQ(lent.use_count(), 3);  // item 4 still watches the node
+  r.monitored_item_ids = {4};
+  run_coroutine(w.service.delete_monitored_items(w.context(1), r));
+  EXPECT_EQ(lent.use_count(), 2);
+  EXPECT_EQ(w.manager->deleted_nodes,
+            (std::vector<NodeId>{NodeId(2, "Lent"), NodeId(2, "Lent"), NodeId(2, "Lent")}));
+  // The node's slot is free again: a new item of it is made from its own id.
+  w.manager->lend.clear();
+  w.monitor(1, sub, {item_request(NodeId(2, "Lent"), 15)});
+  w.drain(1);
+  w.service.cache().notify_data_changes(std::vector<DataChange>{change("Lent", 3)});
+  ASSERT_EQ(w.taken(1).size(), 1u);
 }
 
 // With no TransferSubscriptions, a closed session's subscriptions could never

@@ -79,6 +79,8 @@ class RecordingManager : public NodeManager {
           DataValue(item->node_id == NodeId(2, "Text") ? Variant(String("t")) : Variant(0.0));
       item->initial_value->source_timestamp = initial_source;
       if (item->node_id == NodeId(2, "Alias")) item->notification_node_id = NodeId(2, "Target");
+      if (const auto text = lend.find(item->node_id); text != lend.end())
+        item->lent_node_text = {*text->second, text->second};
       created.push_back(item->handle);
     }
   }
@@ -102,6 +104,8 @@ class RecordingManager : public NodeManager {
   }
 
   std::unordered_map<NodeId, StatusCode> refuse;
+  // Texts lent for the ids of these nodes (see CreateMonitoredItem).
+  std::unordered_map<NodeId, std::shared_ptr<const std::string>> lend;
   std::optional<DateTime> initial_source;  // of every initial value
   asio::steady_timer* gate = nullptr;
   bool waiting = false;
