@@ -46,17 +46,14 @@ constexpr std::uint32_t kNoSlot = UINT32_MAX;
 // each such item's index among them goes to `slot`. A table of first
 // appearances, keyed by hash, finds the repeats: texts are compared only
 // where two hashes are equal, so a request without repeats compares none.
-// The ids stay views of the Read's items. `borrowable[i]`, when given, says
-// whether `ids[i]` lies in the Read's own copy of its ids.
+// The ids stay views of the Read's items.
 struct UniqueIds {
   std::vector<std::string_view> ids;
   std::vector<std::size_t> hashes;
-  std::vector<bool> borrowable;  // with `borrowable` given
-  std::size_t other_bytes = 0;   // of the texts not borrowable
+  std::size_t bytes = 0;  // of all their texts
 };
 UniqueIds unique_ids(const std::vector<std::optional<std::string_view>>& ids,
-                     const std::vector<std::size_t>& hashes, std::vector<std::uint32_t>& slot,
-                     const std::vector<bool>* borrowable = nullptr) {
+                     const std::vector<std::size_t>& hashes, std::vector<std::uint32_t>& slot) {
   UniqueIds out;
   std::size_t count = 0;
   for (const auto& id : ids) count += id ? 1 : 0;
@@ -79,9 +76,7 @@ UniqueIds unique_ids(const std::vector<std::optional<std::string_view>>& ids,
       table[at] = static_cast<std::uint32_t>(out.ids.size());
       out.ids.push_back(*ids[i]);
       out.hashes.push_back(hash);
-      const bool borrowed = borrowable != nullptr && (*borrowable)[i];
-      if (borrowable != nullptr) out.borrowable.push_back(borrowed);
-      if (!borrowed) out.other_bytes += ids[i]->size();
+      out.bytes += ids[i]->size();
     }
     slot[i] = table[at];
   }
@@ -94,10 +89,9 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
                                           opcua::TimestampsToReturn,
                                           std::span<opcua::ReadItem* const> items) {
   note_session_activity(context);
-  // The DA ids stay where the stack decoded them (usually the Read's own
-  // copy of its ids): they are hashed once here, and the worker request
-  // borrows them from that copy, which it keeps; only ids held elsewhere
-  // (an alias's item) are copied into it.
+  // The DA ids stay where the stack decoded them (usually one buffer of
+  // the request's ids): they are hashed once here and copied once, into
+  // the worker request's one buffer.
   std::vector<ReadRef> refs;
   parse_read_ids(scope(), items, refs);
 
@@ -105,12 +99,9 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   std::vector<std::optional<std::string_view>> value_of(items.size());
   std::vector<std::optional<std::string_view>> attributes_of(items.size());
   std::vector<std::size_t> hashes(items.size(), 0);
-  std::vector<bool> borrowable(items.size(), false);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto item_id = da_item_of(refs[i]);
     if (!item_id) continue;
-    borrowable[i] = context.read_id_texts != nullptr && items[i]->id_text.data() != nullptr &&
-                    std::holds_alternative<node_ref::DaItem>(refs[i].ref);
     // An alias's node id is not its item's: its item's id is hashed here.
     hashes[i] =
         std::holds_alternative<node_ref::DaItem>(refs[i].ref) ? refs[i].hash : id_hash(*item_id);
@@ -124,7 +115,7 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   }
   std::vector<std::uint32_t> value_slot(items.size(), kNoSlot);
   std::vector<std::uint32_t> attribute_slot(items.size(), kNoSlot);
-  UniqueIds value_unique = unique_ids(value_of, hashes, value_slot, &borrowable);
+  UniqueIds value_unique = unique_ids(value_of, hashes, value_slot);
   std::vector<std::string> attribute_ids;
   for (const auto id : unique_ids(attributes_of, hashes, attribute_slot).ids) {
     attribute_ids.emplace_back(id);
@@ -142,19 +133,11 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   std::optional<opcua::DataValue> values_failed;  // for every slot when the round trip failed
   if (!value_unique.ids.empty()) {
     const std::size_t asked = value_unique.ids.size();
-    // The worker's list keeps the memory of the ids it borrows: the worker
-    // may still serve the request after this call gave up waiting and the
-    // Read was answered.
+    // The worker's copy: it may still serve the request after this call
+    // gave up waiting and the Read's ids are gone.
     ItemIdList value_ids;
-    value_ids.reserve(asked, value_unique.other_bytes);
-    value_ids.keep(context.read_id_texts);
-    for (std::size_t k = 0; k < asked; ++k) {
-      if (value_unique.borrowable[k]) {
-        value_ids.push_borrowed(value_unique.ids[k]);
-      } else {
-        value_ids.push_back(value_unique.ids[k]);
-      }
-    }
+    value_ids.reserve(asked, value_unique.bytes);
+    for (const auto id : value_unique.ids) value_ids.push_back(id);
     auto answer = co_await ask_worker<std::vector<opcua::DataValue>>(
         fmt::format("read of {} items", asked), da_.read_timeout_ms,
         [&](ReplySender<std::vector<opcua::DataValue>> reply) {

@@ -90,13 +90,10 @@ struct SubscribeResult {
   opcua::StatusCode status;
 };
 
-// The DA ids of a Read. A Read names up to thousands of ids of a couple of
-// hundred bytes each: a heap string per id, made on a server thread and
-// freed on the worker's, cost more than the rest of the asking side
-// together, and a copy of each still cost a pass over all the texts. So an
-// id is either borrowed, a view of memory that the list keeps alive with
-// its owner (the Read's own copy of its ids, shared with the stack), or
-// copied into the list's one buffer.
+// The DA ids of a Read: their texts one after another in one buffer. A Read
+// names up to thousands of ids of a couple of hundred bytes each, and a heap
+// string per id, made on a server thread and freed on the worker's, cost
+// more than the rest of the asking side together.
 class ItemIdList {
  public:
   ItemIdList() = default;
@@ -106,72 +103,55 @@ class ItemIdList {
   ItemIdList(const std::vector<std::string>& ids) {  // NOLINT: a list as the tests write it
     for (const auto& id : ids) push_back(id);
   }
-  ItemIdList(ItemIdList&&) noexcept = default;
-  ItemIdList& operator=(ItemIdList&&) noexcept = default;
-  ItemIdList(const ItemIdList& other) : owner_(other.owner_) {
-    reserve(other.size(), other.text_.size());
-    for (const auto id : other.ids_) {
-      if (other.copied(id)) {
-        push_back(id);
-      } else {
-        ids_.push_back(id);
-      }
-    }
-  }
-  ItemIdList& operator=(const ItemIdList& other) {
-    if (this != &other) *this = ItemIdList(other);
-    return *this;
-  }
 
-  // Room for `count` ids, `copied_bytes` of them copied.
-  void reserve(std::size_t count, std::size_t copied_bytes) {
-    ids_.reserve(count);
-    if (copied_bytes > text_.capacity()) grow(copied_bytes);
+  // Room for `count` ids of `bytes` in all.
+  void reserve(std::size_t count, std::size_t bytes) {
+    ends_.reserve(count);
+    text_.reserve(bytes);
   }
-  // Keeps the memory that the borrowed ids are views of.
-  void keep(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
-  // Adds a view of memory that `keep` keeps.
-  void push_borrowed(std::string_view id) { ids_.push_back(id); }
-  // Adds a copy of `id`.
   void push_back(std::string_view id) {
-    if (text_.size() + id.size() > text_.capacity()) {
-      grow(std::max(text_.size() + id.size(), 2 * text_.capacity()));
-    }
-    const std::size_t at = text_.size();
-    text_.insert(text_.end(), id.begin(), id.end());
-    ids_.emplace_back(text_.data() + at, id.size());
+    text_.append(id);
+    ends_.push_back(text_.size());
   }
 
-  std::size_t size() const { return ids_.size(); }
-  bool empty() const { return ids_.empty(); }
-  std::string_view operator[](std::size_t i) const { return ids_[i]; }
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
 
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    const_iterator() = default;
+    const_iterator(const ItemIdList* list, std::size_t i) : list_(list), i_(i) {}
+    std::string_view operator*() const { return (*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(list_, i_++); }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.i_ == b.i_;
+    }
+
+   private:
+    const ItemIdList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
   using value_type = std::string_view;
-  using const_iterator = std::vector<std::string_view>::const_iterator;
   using iterator = const_iterator;
-  const_iterator begin() const { return ids_.begin(); }
-  const_iterator end() const { return ids_.end(); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
 
  private:
-  bool copied(std::string_view id) const {
-    return !id.empty() && id.data() >= text_.data() && id.data() < text_.data() + text_.size();
-  }
-  // A larger buffer for the copies; the views of those made so far follow.
-  // (The buffer is a vector, not a string: a string's short texts sit in
-  // the object itself and would move with it.)
-  void grow(std::size_t capacity) {
-    std::vector<char> bigger;
-    bigger.reserve(capacity);
-    bigger.insert(bigger.end(), text_.begin(), text_.end());
-    for (auto& id : ids_) {
-      if (copied(id)) id = std::string_view(bigger.data() + (id.data() - text_.data()), id.size());
-    }
-    text_ = std::move(bigger);
-  }
-
-  std::shared_ptr<const void> owner_;
-  std::vector<char> text_;             // the copied ids, one after another
-  std::vector<std::string_view> ids_;  // each id, borrowed or in text_
+  std::string text_;
+  std::vector<std::size_t> ends_;  // where each id's text ends in text_
 };
 
 // What the UA side asks of the worker. The order of the variants is the tag.

@@ -297,17 +297,11 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     if (!answered[i]) answer = status_value(opcua::status::BadNotConnected, now);
     if (answer.status && answer.status->is_bad()) ++bad;
   }
-  const std::size_t asked = ids.size();
-  // The ids may be borrowed from the asker's copy, which is then freed by
-  // whoever lets go of it last: let go of it before the answer, so that it
-  // is the asker's thread, where the memory is reused for the next request
-  // while still in its caches, and not this thread.
-  request.item_ids = ItemIdList();
   (void)request.reply.send(std::move(answers));
   return fmt::format(
       "read {} items: {} from the read cache, {} added, {} cache reads, {} device reads in {} DA "
       "calls, {} bad",
-      asked, from_cache, added, cache_reads, device_reads, calls, bad);
+      ids.size(), from_cache, added, cache_reads, device_reads, calls, bad);
 }
 
 std::uint64_t Worker::read_cache_window_ms() const {

@@ -3,8 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <cstring>
 
+#include <cstring>
 #include <thread>
 
 #include "opcua/ns0_ids.h"
@@ -285,11 +285,10 @@ TEST(ServicesTimeout, BrowseTimeOutLogsBoth) {
                           "waiting for the DA server"));
 }
 
-// A Read hands the worker its ids as views of the Read's own copy of them
-// (RequestContext::read_id_texts), which the worker's request keeps: the
-// worker may still serve the request after the Read gave up waiting and the
-// stack let go of that copy. An alias's item id is held elsewhere and goes
-// as a copy; ids as node ids (no text copy) go as copies too.
+// The worker may still serve a Read's request after the Read gave up
+// waiting and the stack let go of the Read's ids (its copy of their texts
+// and its items): the request holds ids of its own, whether they came as
+// text (ReadItem::id_text), as node ids or as an alias's item.
 TEST(ServicesTimeout, AReadsIdsOutliveItsTimeOut) {
   DaConfig da = test::test_da_config();
   da.read_timeout_ms = 30;
@@ -312,7 +311,6 @@ TEST(ServicesTimeout, AReadsIdsOutliveItsTimeOut) {
     at += texts[i].size();
   }
   items.back().node_id = opcua::NodeId(kNs, "P.B");
-  ctx.read_id_texts = buffer;
   std::vector<opcua::ReadItem*> pointers;
   for (auto& item : items) pointers.push_back(&item);
   test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
@@ -322,7 +320,6 @@ TEST(ServicesTimeout, AReadsIdsOutliveItsTimeOut) {
 
   // The stack is done with the Read: its items and its copy of the ids go.
   // The worker serves the request now, reading every id.
-  ctx.read_id_texts.reset();
   pointers.clear();
   items.clear();
   buffer.reset();

@@ -141,11 +141,6 @@ struct RequestContext {
   SessionHandle session;
   // Never null while a service operation runs.
   const ServerView* server = nullptr;
-  // A Read's own copy of its String ids, which its items' `id_text` view
-  // (null for other requests, and when no id was kept as text). A manager
-  // that hands the texts on to work that may outlive its answer keeps this
-  // instead of copying them.
-  std::shared_ptr<const char[]> read_id_texts;
 
   SessionState session_state() const { return opcua::session_state(session); }
   const TypeTree& type_tree() const { return server->type_tree(); }
@@ -184,8 +179,7 @@ struct ReadItem {
   NodeId node_id;
   // The text of a String node id that the stack kept out of `node_id`
   // (NodeManager::reads_id_text): a view of the Read's own copy of its ids,
-  // valid until the Read is answered (as long as a manager keeps
-  // RequestContext::read_id_texts); `node_id` then holds the namespace
+  // valid until the Read is answered; `node_id` then holds the namespace
   // and a null String. Not set (data() null) otherwise.
   std::string_view id_text;
   AttributeId attribute_id = AttributeId::Value;

@@ -278,9 +278,8 @@ struct ReadCall {
   // The texts of the String node ids that the items hold as views
   // (ReadItem::id_text), one after another: one allocation for the Read,
   // not a heap string per id. Sized once to the request, which holds them
-  // all, so that it never moves. Shared with the managers through the
-  // request's context (RequestContext::read_id_texts).
-  std::shared_ptr<char[]> id_texts;
+  // all, so that it never moves.
+  std::unique_ptr<char[]> id_texts;
   std::size_t id_texts_used = 0;
 };
 
@@ -310,7 +309,7 @@ class IdTextNamespaces {
 // `text` copied into the Read's id texts; the copy's view.
 std::string_view keep_id_text(ReadCall& r, std::size_t request_size, std::string_view text) {
   if (!r.id_texts) {
-    r.id_texts = std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(request_size, 1));
+    r.id_texts = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(request_size, 1));
     r.id_texts_used = 0;
   }
   char* at = r.id_texts.get() + r.id_texts_used;
@@ -1244,7 +1243,6 @@ class Services {
     if (auto s = session_call(std::move(entry), true, r.call); s != status::Good) {
       return fault(r.request_handle, s);
     }
-    r.call.context.read_id_texts = r.id_texts;
     if (auto s = check_count(r.items.size(), core_.settings().limits.max_nodes_per_read);
         s != status::Good) {
       return fault(r.request_handle, s);
