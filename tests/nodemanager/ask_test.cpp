@@ -188,6 +188,43 @@ TEST(AskWorker, WaitsBlockNoThread) {
   EXPECT_EQ(worker.held(), 3u);
 }
 
+// The waits of one context share one timer for their time-outs: a wait that
+// must end before those registered earlier still ends at its own time, and
+// the timer, still armed for a later deadline, does not keep the context
+// running once every wait has ended.
+TEST(AskWorker, TimeOutsOfOneContextEndEachAtItsOwnTime) {
+  ManagerFixture f;
+  FakeWorker worker(std::move(f.channel.second), FakeWorker::Mode::Stall);
+  asio::io_context io;
+  std::optional<WorkerAnswer<Values>> slow, quick;
+  MonoClock::duration quick_took{};
+  const auto start = MonoClock::now();
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { slow = co_await ask(*f.manager, 60000); },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        quick = co_await ask(*f.manager, 50);
+        quick_took = MonoClock::now() - start;
+        // Now the slow ask is answered: the last wait ends.
+        while (worker.held() < 2) std::this_thread::sleep_for(1ms);
+        auto held = worker.take_held();
+        EXPECT_TRUE(held[0].send(FakeWorker::answer({"A"})));
+        EXPECT_FALSE(held[1].send(FakeWorker::answer({"A"})));
+      },
+      asio::detached);
+  io.run();
+  const auto took = MonoClock::now() - start;
+  ASSERT_TRUE(quick && slow);
+  EXPECT_EQ(quick->status, opcua::status::BadTimeout);
+  EXPECT_GE(quick_took, 50ms);
+  EXPECT_LT(quick_took, 5s);
+  ASSERT_TRUE(slow->answered());
+  EXPECT_EQ(*slow->reply, FakeWorker::answer({"A"}));
+  EXPECT_LT(took, 5s);  // not held until the slow ask's deadline
+}
+
 TEST(AskWorker, ContextDestroyedWhileWaiting) {
   ManagerFixture f;
   FakeWorker worker(std::move(f.channel.second), FakeWorker::Mode::Stall);

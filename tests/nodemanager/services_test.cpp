@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "opcua/ns0_ids.h"
@@ -282,6 +283,48 @@ TEST(ServicesTimeout, BrowseTimeOutLogsBoth) {
                           "BadTimeout",
                           "WARN korvo::ua::nodemanager: DA browse of 'P.Area' failed: timed out "
                           "waiting for the DA server"));
+}
+
+// The worker may still serve a Read's request after the Read gave up
+// waiting and the stack let go of the Read's ids (its copy of their texts
+// and its items): the request holds ids of its own, whether they came as
+// text (ReadItem::id_text), as node ids or as an alias's item.
+TEST(ServicesTimeout, AReadsIdsOutliveItsTimeOut) {
+  DaConfig da = test::test_da_config();
+  da.read_timeout_ms = 30;
+  ManagerFixture m(da, alias_fixture());
+  ScriptedWorker worker(std::move(m.channel.second));
+  worker.set_mode(ScriptedWorker::Mode::Stall);
+  FakeView view;
+  auto ctx = test::context_of(view, test::live_session(1));
+  const std::string long_id = std::string(180, 'a') + "/V17";
+  const std::vector<std::string> texts = {"P.A", long_id, "@alias/F/T", "P.A"};
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  auto buffer = std::make_shared<char[]>(bytes);
+  std::vector<opcua::ReadItem> items(texts.size() + 1);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::memcpy(buffer.get() + at, texts[i].data(), texts[i].size());
+    items[i].node_id = opcua::NodeId(kNs, opcua::String());
+    items[i].id_text = std::string_view(buffer.get() + at, texts[i].size());
+    at += texts[i].size();
+  }
+  items.back().node_id = opcua::NodeId(kNs, "P.B");
+  std::vector<opcua::ReadItem*> pointers;
+  for (auto& item : items) pointers.push_back(&item);
+  test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
+  for (const auto& item : items) EXPECT_EQ(item.result.status, opcua::status::BadTimeout);
+  EXPECT_THAT(worker.take_log(), ElementsAre(fmt::format("read P.A,{},P.T,P.B", long_id)));
+  ASSERT_EQ(worker.held(), 1u);
+
+  // The stack is done with the Read: its items and its copy of the ids go.
+  // The worker serves the request now, reading every id.
+  pointers.clear();
+  items.clear();
+  buffer.reset();
+  worker.release();
+  EXPECT_EQ(worker.held(), 0u);
 }
 
 TEST_F(Services, DescribeExternalNodes) {

@@ -153,6 +153,7 @@ bool Connection::move_after_open() {
   deadline_timer_ = asio::steady_timer(home_);
   chunk_timer_ = asio::steady_timer(home_);
   chunk_timer_armed_ = false;  // the read loop stopped it for this chunk
+  partial_since_.reset();
   ++chunk_round_;
   executor_ = home_;
   if (deadline_armed_) {
@@ -388,11 +389,9 @@ void Connection::serve_chunks() {
       }
       const std::span<std::uint8_t> chunk(in_ + in_begin_, header.size);
       in_begin_ += header.size;
-      // A whole chunk came: the next one has a deadline of its own.
-      if (chunk_timer_armed_) {
-        chunk_timer_armed_ = false;
-        chunk_timer_.cancel();
-      }
+      // A whole chunk came: the next one has a deadline of its own (the
+      // timer, still armed, finds nothing awaited or a later start).
+      partial_since_.reset();
       chunk_read_all_ = unread_ == 0;
       const auto status = sink_->on_chunk(*this, header, chunk);
       chunk_read_all_ = false;
@@ -428,14 +427,26 @@ void Connection::end_reading() {
 }
 
 void Connection::watch_partial() {
-  if (chunk_timer_armed_ || settings_.chunk_timeout.count() <= 0) return;
+  if (settings_.chunk_timeout.count() <= 0) return;
   const bool partial = in_end_ > in_begin_ || (sink_ && sink_->message_pending());
   if (!partial) return;
+  if (!partial_since_) partial_since_ = std::chrono::steady_clock::now();
+  if (!chunk_timer_armed_) arm_chunk_timer(*partial_since_ + settings_.chunk_timeout);
+}
+
+void Connection::arm_chunk_timer(std::chrono::steady_clock::time_point due) {
   chunk_timer_armed_ = true;
-  chunk_timer_.expires_after(settings_.chunk_timeout);
+  chunk_timer_.expires_at(due);
   chunk_timer_.async_wait([self = shared_from_this(), round = ++chunk_round_](std::error_code ec) {
     if (ec || round != self->chunk_round_.load() || self->closed_ || !self->chunk_timer_armed_)
       return;
+    self->chunk_timer_armed_ = false;
+    if (!self->partial_since_) return;  // the part it was armed for came whole
+    const auto due = *self->partial_since_ + self->settings_.chunk_timeout;
+    if (std::chrono::steady_clock::now() < due) {
+      self->arm_chunk_timer(due);  // a later part: the rest of its time
+      return;
+    }
     log(LogLevel::Debug, "opcua::tcp", "no complete chunk within {} ms; closing",
         self->settings_.chunk_timeout.count());
     self->fail(code::BadTimeout, "message not completed in time");

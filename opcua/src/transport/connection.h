@@ -200,6 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Before reading more bytes: starts the chunk deadline when part of a
   // chunk or of a message has come.
   void watch_partial();
+  void arm_chunk_timer(std::chrono::steady_clock::time_point due);
   void queue(std::vector<std::uint8_t> bytes, bool close_after);
   // Counts `n` more bytes waiting to be written; false when that goes beyond
   // the connection's backlog or the server's budget (nothing is counted).
@@ -238,9 +239,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // fired when the connection moved still runs there, and must find itself
   // stale without racing with the connection's own loop.
   std::atomic<std::uint64_t> deadline_round_{0};
-  // Runs while part of a chunk or of a message has come.
+  // Runs while part of a chunk or of a message has come. A large request
+  // comes in several reads and chunks, each of which would arm and cancel
+  // the timer (a system call each): so the timer stays armed past a chunk's
+  // end, and when it fires it looks at when the part waited for now began
+  // (`partial_since_`, unset while nothing is awaited) and waits on for the
+  // rest of that part's time.
   asio::steady_timer chunk_timer_;
   bool chunk_timer_armed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> partial_since_;
   std::atomic<std::uint64_t> chunk_round_{0};
   const std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
   std::atomic<std::uint32_t> channel_id_{0};  // 0: none open yet

@@ -1953,6 +1953,27 @@ TEST(Sessions, PointsOfPriorRequestsLeaveTheResponseItsShare) {
   }
 }
 
+// Each part awaited has its time from when it began: a chunk that began
+// well after an earlier one came whole is taken when it completes past the
+// earlier one's deadline but within its own.
+TEST(Reclaim, EachPartialChunkHasItsOwnTime) {
+  LiveServer server(1000, nullptr, [](ServerLimits& l) { l.chunk_timeout_ms = 1000; });
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  const auto in_halves = [&](std::chrono::milliseconds pause) {
+    const auto bytes = c.request_bytes(GetEndpointsRequest{});
+    c.send_raw(std::span(bytes).first(bytes.size() / 2));
+    std::this_thread::sleep_for(pause);
+    c.send_raw(std::span(bytes).subspan(bytes.size() / 2));
+    const auto m = std::get<DecodedMessage>(c.receive());
+    EXPECT_NE(m.get<GetEndpointsResponse>(), nullptr);
+  };
+  in_halves(std::chrono::milliseconds(100));  // its part began at 0
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  in_halves(std::chrono::milliseconds(800));  // begins at 400, done at 1,200
+  in_halves(std::chrono::milliseconds(0));    // still served
+}
+
 // Connections that stall anywhere before or between messages are closed
 // within their deadline, with BadTimeout; one that renews its token in time
 // is kept.
