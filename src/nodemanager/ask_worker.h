@@ -4,17 +4,17 @@
 // UA server's thread pool: it waits for the reply without blocking a thread.
 //
 // The waiting coroutine's completion handler is kept in a small shared state
-// that its io_context's `ReplyDeadlines` holds until the time-out. The reply
+// beside a timer of its executor that expires at the time-out. The reply
 // channel's wake-up (run by the worker once it has released the channel's
 // lock) only posts to the asker's executor, through the executor's
-// `ReplyWakeGate`; there the posted step takes the wait out of the
-// deadlines and resumes the coroutine at once, so an answer costs one
-// executor hop (none when it is there before the wait begins). The
-// deadlines' timer takes the wait out instead when the time-out comes
+// `ReplyWakeGate`; there the posted step takes the handler and
+// resumes the coroutine at once, so an answer costs one executor hop (none
+// when it is there before the wait begins). The
+// timer's completion takes the handler instead when the time-out comes
 // first; whichever comes second finds nothing to do. Either way the
 // coroutine ends its wait with `take_or_close`, under the channel's lock: an
 // answer sent in time is taken, and a send after the give-up fails, as with
-// the blocking `ask_worker_reply`. Only the deadlines own the state (the
+// the blocking `ask_worker_reply`. Only the pending timer owns the state (the
 // wake-up holds it weakly): when the io_context goes away without running
 // it, the state, the handler and with them the coroutine are destroyed, and
 // the receiver's destructor unregisters the wake-up; a wake-up the worker
@@ -23,8 +23,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +35,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
@@ -90,147 +87,43 @@ class ReplyWakeGate : public asio::execution_context::service {
   std::shared_ptr<State> state_;
 };
 
-// The time-outs of the waits for the worker's answers on one io_context,
-// with its wake gate. A Read answered in a millisecond waits under a
-// time-out of seconds: a timer of its own per wait was armed (a system call)
-// and cancelled for every Read. Here one timer per io_context stays armed
-// at the earliest deadline; a wait whose deadline is later, as nearly
-// every one is, registers without touching it, and a wait that ends takes
-// itself out. The timer does not keep the io_context running: it counts as
-// no work, as an idle context must end its run while a wait's coroutine
-// (which counts) is what keeps it busy.
-class ReplyDeadlines : public asio::execution_context::service {
- public:
-  // A registered wait: resumed once, by its wake-up or by its time-out.
-  struct Wait {
-    virtual ~Wait() = default;
-    virtual void resume() = 0;
+namespace detail {
+// One wait: its timer and the completion handler that the wake-up and the
+// time-out race for.
+template <class Handler>
+struct AsyncReplyWait {
+  AsyncReplyWait(const asio::any_io_executor& executor, std::chrono::milliseconds timeout,
+                 Handler h)
+      : timer(executor, timeout), handler(std::move(h)) {}
+  std::mutex mutex;
+  asio::steady_timer timer;
+  std::optional<Handler> handler;
 
-   private:
-    friend class ReplyDeadlines;
-    std::multimap<MonoClock::time_point, std::shared_ptr<Wait>>::iterator at;
-    bool registered = false;
-  };
-
-  static inline asio::execution_context::id id;
-
-  explicit ReplyDeadlines(asio::execution_context& context)
-      : asio::execution_context::service(context),
-        gate_(asio::use_service<ReplyWakeGate>(context).handle()),
-        alive_(std::make_shared<char>()) {}
-
-  // The service of `executor`'s context, looked up in the context's
-  // registry (a lock) only when the thread asks for another context than
-  // the last time.
-  static ReplyDeadlines& of(const asio::any_io_executor& executor) {
-    struct Last {
-      asio::execution_context* context = nullptr;
-      ReplyDeadlines* service = nullptr;
-      std::weak_ptr<char> alive;  // expired once the service is gone
-    };
-    thread_local Last last;
-    auto& context = asio::query(executor, asio::execution::context);
-    if (last.context != &context || last.alive.expired()) {
-      auto& service = asio::use_service<ReplyDeadlines>(context);
-      last = Last{&context, &service, service.alive_};
-    }
-    return *last.service;
+  std::optional<Handler> take() {
+    std::lock_guard lock(mutex);
+    return take_locked();
   }
-
-  const ReplyWakeGate::Handle& gate() const { return gate_; }
-
-  // Registers `wait` to be resumed at `deadline` unless taken out before;
-  // `then` runs under the lock that taking out and the time-out take, so
-  // the wait cannot resume before it is done.
-  template <class Then>
-  void add(std::shared_ptr<Wait> wait, MonoClock::time_point deadline,
-           const asio::any_io_executor& executor, Then&& then) {
-    std::lock_guard lock(mutex_);
-    Wait& w = *wait;
-    w.at = waits_.emplace(deadline, std::move(wait));
-    w.registered = true;
-    if (!armed_ || deadline < *armed_) arm(deadline, executor);
-    std::forward<Then>(then)();
-  }
-
-  // Takes `wait` out; true when it was still registered: the caller resumes
-  // it. False when its time-out (or the shutdown) took it first.
-  bool take(Wait& wait) {
-    std::lock_guard lock(mutex_);
-    if (!wait.registered) return false;
-    wait.registered = false;
-    waits_.erase(wait.at);  // the caller holds the wait
-    return true;
+  // Run on the executor when the reply channel has news.
+  void wake() {
+    auto h = [this] {
+      std::lock_guard lock(mutex);
+      auto out = take_locked();
+      if (out) timer.cancel();  // else the time-out came first
+      return out;
+    }();
+    if (h) std::move (*h)();
   }
 
  private:
-  void arm(MonoClock::time_point deadline, const asio::any_io_executor& executor) {
-    if (!timer_) {
-      // The work count is an io_context's: on another kind of context the
-      // timer counts as work, as any timer does.
-      if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-        io_ = &io->context();
-      }
-      timer_.emplace(executor);
+  // The handler moves out by construction: it cannot be assigned.
+  std::optional<Handler> take_locked() {
+    std::optional<Handler> out;
+    if (handler) {
+      out.emplace(std::move(*handler));
+      handler.reset();
     }
-    armed_ = deadline;
-    const std::uint64_t generation = ++generation_;
-    timer_->expires_at(deadline);  // a wait armed before ends as stale
-    timer_->async_wait([this, generation](const std::error_code&) { expired(generation); });
-    if (io_ != nullptr) io_->get_executor().on_work_finished();
+    return out;
   }
-
-  void expired(std::uint64_t generation) {
-    // Given back for the handler's end, which counts it as finished work.
-    if (io_ != nullptr) io_->get_executor().on_work_started();
-    std::vector<std::shared_ptr<Wait>> due;
-    {
-      std::lock_guard lock(mutex_);
-      if (generation != generation_) return;  // armed again since
-      armed_.reset();
-      const auto now = MonoClock::now();
-      while (!waits_.empty() && waits_.begin()->first <= now) {
-        auto w = std::move(waits_.begin()->second);
-        w->registered = false;
-        waits_.erase(waits_.begin());
-        due.push_back(std::move(w));
-      }
-      if (!waits_.empty()) arm(waits_.begin()->first, timer_->get_executor());
-    }
-    for (auto& w : due) w->resume();
-  }
-
-  // The waits still registered go, and with their handlers the suspended
-  // coroutines, as the io_context's own pending operations do.
-  void shutdown() override {
-    std::multimap<MonoClock::time_point, std::shared_ptr<Wait>> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& [deadline, w] : waits_) w->registered = false;
-      dropped.swap(waits_);
-      armed_.reset();
-      ++generation_;
-    }
-    dropped.clear();
-    timer_.reset();
-  }
-
-  asio::io_context* io_ = nullptr;  // when the timer is one's
-  ReplyWakeGate::Handle gate_;
-  std::shared_ptr<char> alive_;
-  std::mutex mutex_;
-  std::multimap<MonoClock::time_point, std::shared_ptr<Wait>> waits_;
-  std::optional<MonoClock::time_point> armed_;  // the timer's expiry while it is armed
-  std::uint64_t generation_ = 0;                // of the timer's latest wait
-  std::optional<asio::steady_timer> timer_;
-};
-
-namespace detail {
-template <class Handler>
-struct AsyncReplyWait final : ReplyDeadlines::Wait {
-  explicit AsyncReplyWait(Handler h) : handler(std::move(h)) {}
-  Handler handler;
-  void resume() override { std::move(handler)(); }
 };
 }  // namespace detail
 
@@ -243,27 +136,28 @@ asio::awaitable<void> async_wait_news(ReplyReceiver<T>& watched,
   auto executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
+        // The frame (the receiver) is touched only under the wait's lock,
+        // which both ways of resuming take first: the coroutine cannot
+        // resume (and end) on another thread before this step is done.
         using Wait = detail::AsyncReplyWait<decltype(handler)>;
-        ReplyDeadlines& deadlines = ReplyDeadlines::of(executor);
-        auto wait = std::make_shared<Wait>(std::move(handler));
-        std::weak_ptr<ReplyDeadlines::Wait> weak = wait;
-        // Posted only while the gate is open, so the io_context and with it
-        // `deadlines` are there when the step runs.
-        const auto post_wake = [executor, weak, &deadlines, gate = deadlines.gate()] {
+        auto wait = std::make_shared<Wait>(
+            executor, std::max(timeout, std::chrono::milliseconds(1)), std::move(handler));
+        std::weak_ptr<Wait> weak = wait;
+        const auto gate =
+            asio::use_service<ReplyWakeGate>(asio::query(executor, asio::execution::context))
+                .handle();
+        const auto post_wake = [executor, weak, gate] {
           gate.run([&] {
-            asio::post(executor, [weak, &deadlines] {
-              if (auto w = weak.lock(); w && deadlines.take(*w)) w->resume();
+            asio::post(executor, [weak] {
+              if (auto w = weak.lock()) w->wake();
             });
           });
         };
-        // The frame (the receiver) is touched only under the deadlines'
-        // lock, which both ways of resuming take first: the coroutine
-        // cannot resume (and end) on another thread before this step is
-        // done.
-        bool registered = false;
-        deadlines.add(wait, MonoClock::now() + std::max(timeout, std::chrono::milliseconds(1)),
-                      executor, [&] { registered = watched.on_ready(post_wake); });
-        if (!registered) post_wake();
+        std::lock_guard lock(wait->mutex);
+        wait->timer.async_wait([wait](const std::error_code&) {
+          if (auto h = wait->take()) std::move (*h)();
+        });
+        if (!watched.on_ready(post_wake)) post_wake();
       },
       asio::use_awaitable);
 }
