@@ -716,7 +716,7 @@ asio::awaitable<void> ServerCore::housekeeping() {
   // milliseconds with a heap of some hundred MiB.
   constexpr std::size_t kItemWave = 10000;
   constexpr std::size_t kItemWaveQuietLooks = 6;
-  ReclaimWatch items_created(kItemWave, kItemWaveQuietLooks);
+  ReclaimWatch item_wave(kItemWave, kItemWaveQuietLooks);
   std::uint64_t turnover = 0;
   while (!cancelled_) {
     timer.expires_after(std::chrono::milliseconds(500));
@@ -733,7 +733,7 @@ asio::awaitable<void> ServerCore::housekeeping() {
     const auto items =
         static_cast<std::size_t>(now_turnover - std::exchange(turnover, now_turnover));
     const bool peers_gone = reclaimed.ended_wave(closed + expired.size());
-    if (items_created.ended_wave(items) || peers_gone) {
+    if (item_wave.ended_wave(items) || peers_gone) {
       give_back_free_memory();
       ++memory_given_back_;
     }
