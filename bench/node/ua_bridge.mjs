@@ -21,8 +21,10 @@
 // server's own unpaced rate; the harness's clients read distinct leaves
 // found by the walk, the demo's "Demo/Many/V0" onwards. --reads picks the
 // read runs ("half" needs "bridge"; "first" starts a second harness and
-// reads the same leaves there with no browse before). Without the browse
-// phase the harness is walked once, only to find its leaves.
+// reads the same leaves there with no browse before; "same" starts a second
+// demo whose ids are padded to the leaves' mean length, so that both
+// servers decode, copy and look up requests of the same size). Without the
+// browse phase the harness is walked once, only to find its leaves.
 // --client names bench_ua_read_client: one process then holds all the
 // connections and costs little next to the server, so that the server, not
 // the node clients, is what limits the rate.
@@ -302,9 +304,24 @@ async function orchestrate(argv) {
       const demoIds = Array.from({ length: want }, (_, i) => `ns=${demoNs};s=Demo/Many/V${i % o.vars}`);
       const demoFiles = files(per(demoIds));
       const reads = o.reads.split(",");
+      const meanLength = (ids) => ids.reduce((sum, id) => sum + id.length, 0) / ids.length;
+      const pad = Math.max(0, Math.round(meanLength(leaves.slice(0, want)) - meanLength(demoIds)));
       const b = reads.includes("bridge") ? await readPhase(bridge, kBridgeNamespace, o, bridgeFiles, 0, "bridge")
                                          : null;
       const d = reads.includes("demo") ? await readPhase(demo, kNamespaceUri, o, demoFiles, 0, "demo") : null;
+      let same = null;
+      if (reads.includes("same")) {
+        const padded = await startServer("same", o.demo, [...common, "--vars", String(o.vars), "--id-pad", String(pad)]);
+        servers.push(padded);
+        const { client, session: s, ns } = await session(padded.url, pki, kNamespaceUri);
+        await s.close();
+        await client.disconnect();
+        const ids = Array.from({ length: want }, (_, i) => `ns=${ns};s=Demo/Many/${"_".repeat(pad)}V${i % o.vars}`);
+        console.log(`same: the demo's ids padded by ${pad} characters, mean length ${meanLength(ids).toFixed(0)} ` +
+                    `(the bridge's ${meanLength(leaves.slice(0, want)).toFixed(0)})`);
+        same = await readPhase(padded, kNamespaceUri, o, files(per(ids)), 0, "same");
+        padded.child.kill("SIGTERM");
+      }
       if (reads.includes("first")) {
         // A bridge that was never browsed: its first Reads find no cached
         // listing of the tree.
@@ -312,6 +329,7 @@ async function orchestrate(argv) {
         const f = await readPhase(fresh, kBridgeNamespace, o, bridgeFiles, 0, "first");
         fresh.child.kill("SIGTERM");
         if (d) console.log(`first-read CPU per value bridge / demo: ${(f.cpuUsPerValue / d.cpuUsPerValue).toFixed(2)}x (goal <= 2.5x)`);
+        if (same) console.log(`first-read CPU per value bridge / demo with ids as long: ${(f.cpuUsPerValue / same.cpuUsPerValue).toFixed(2)}x`);
       }
       const half = b && reads.includes("half")
         ? await readPhase(bridge, kBridgeNamespace, o, bridgeFiles,
@@ -323,6 +341,7 @@ async function orchestrate(argv) {
       if (b && d) console.log(`read CPU per value bridge / demo: ${(b.cpuUsPerValue / d.cpuUsPerValue).toFixed(2)}x (goal <= 2.5x); ` +
                   `switches per bridge Read ${b.switchesPerRead.toFixed(2)}, voluntary ${b.voluntaryPerRead.toFixed(2)} ` +
                   `(goal <= 2.5; on a busy machine preemptions add to the first)`);
+      if (b && same) console.log(`read CPU per value bridge / demo with ids as long: ${(b.cpuUsPerValue / same.cpuUsPerValue).toFixed(2)}x`);
     }
   } finally {
     stop();

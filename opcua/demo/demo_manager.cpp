@@ -36,10 +36,13 @@ NodeClass class_of(int kind) {
 
 }  // namespace
 
-DemoManager::DemoManager(std::uint16_t ns, int variables)
-    : ns_(ns), variables_(variables), watched_(static_cast<std::size_t>(variables)) {
+DemoManager::DemoManager(std::uint16_t ns, int variables, std::size_t id_pad)
+    : ns_(ns),
+      variables_(variables),
+      many_prefix_("Demo/Many/" + std::string(id_pad, '_') + "V"),
+      watched_(static_cast<std::size_t>(variables)) {
   many_ids_.reserve(static_cast<std::size_t>(variables));
-  for (int i = 0; i < variables; ++i) many_ids_.push_back(id("Demo/Many/V" + std::to_string(i)));
+  for (int i = 0; i < variables; ++i) many_ids_.push_back(id(many_prefix_ + std::to_string(i)));
 }
 
 void DemoManager::set_stored_mode() {
@@ -109,7 +112,7 @@ DemoManager::Node DemoManager::parse(const NodeId& node) const {
   if (s == "Demo/Many") return {Kind::Many, 0, "Many"};
   if (s == "Demo/MonitoredItems") return {Kind::MonitoredItems, 0, "MonitoredItems"};
   if (s == "Demo/User") return {Kind::User, 0, "User"};
-  constexpr std::string_view prefix = "Demo/Many/V";
+  const std::string_view prefix = many_prefix_;
   if (s.starts_with(prefix)) {
     int i = -1;
     const auto digits = s.substr(prefix.size());
@@ -484,7 +487,7 @@ asio::awaitable<void> DemoManager::browse(const RequestContext& context,
       } else if (n.kind == Kind::Many) {
         for (int i = 0; i < variables_; ++i) {
           refs.push_back(reference(NodeId(0, kHasComponent), true, Node{Kind::ManyVariable, i, {}},
-                                   "Demo/Many/V" + std::to_string(i)));
+                                   many_prefix_ + std::to_string(i)));
         }
         refs.push_back(reference(NodeId(0, kOrganizes), false, demo, "Demo"));
       } else if (n.kind == Kind::ManyVariable) {

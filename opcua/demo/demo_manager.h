@@ -23,7 +23,10 @@ class DemoManager final : public opcua::NodeManager {
  public:
   static constexpr const char* kNamespaceUri = "urn:korvo:demo";
 
-  DemoManager(std::uint16_t ns, int variables);
+  // `id_pad` filler characters lengthen the node ids of the Many folder's
+  // variables ("Demo/Many/" + filler + "V<n>"), so that a read of them
+  // carries ids as long as another server's.
+  DemoManager(std::uint16_t ns, int variables, std::size_t id_pad = 0);
 
   bool is_own_node(const opcua::NodeId& node) const override {
     return node.namespace_index() == ns_;
@@ -105,6 +108,7 @@ class DemoManager final : public opcua::NodeManager {
 
   std::uint16_t ns_;
   int variables_;
+  std::string many_prefix_;  // of a Many variable's id, up to its number
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> counter_base_ms_{0};
   std::atomic<std::int64_t> monitored_items_{0};

@@ -4,7 +4,7 @@
 //   opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N] [--push RATE]
 //                     [--security LIST] [--pki DIR] [--user NAME:PASS]... [--no-anonymous]
 //                     [--trust-clients] [--min-token-lifetime MS] [--log LEVEL] [--stored]
-//                     [--threads N] [--accept-loop-handshakes K]
+//                     [--threads N] [--accept-loop-handshakes K] [--id-pad N]
 //
 // --security takes endpoint profiles, comma-separated: none, basic256sha256-sign,
 // basic256sha256-sign-encrypt, aes128-sha256-rsaoaep-sign-encrypt,
@@ -20,6 +20,8 @@
 // With --stored every variable of the Many folder keeps its value, which a
 // read finds by node id, as a manager of real nodes does (otherwise a read
 // computes the value from the node id).
+// --id-pad lengthens the Many folder's node ids by N filler characters
+// ("Demo/Many/___V0"), for comparing reads of long ids with another server's.
 
 #include <algorithm>
 #include <chrono>
@@ -42,17 +44,18 @@ namespace {
 
 class DemoBuilder final : public opcua::NodeManagerBuilder {
  public:
-  DemoBuilder(int variables, std::shared_ptr<demo::DemoManager>& built)
-      : variables_(variables), built_(built) {}
+  DemoBuilder(int variables, std::size_t id_pad, std::shared_ptr<demo::DemoManager>& built)
+      : variables_(variables), id_pad_(id_pad), built_(built) {}
   std::shared_ptr<opcua::NodeManager> build(opcua::ServerContext& context) override {
     std::unique_lock lock(context.namespaces.mutex());
     built_ = std::make_shared<demo::DemoManager>(
-        context.namespaces.add_locked(demo::DemoManager::kNamespaceUri), variables_);
+        context.namespaces.add_locked(demo::DemoManager::kNamespaceUri), variables_, id_pad_);
     return built_;
   }
 
  private:
   int variables_;
+  std::size_t id_pad_;
   std::shared_ptr<demo::DemoManager>& built_;
 };
 
@@ -80,7 +83,7 @@ int usage() {
   std::cerr << "usage: opcua-demo-server [--port P] [--bind ADDR] [--host NAME] [--vars N] "
                "[--push RATE] [--security LIST] [--pki DIR] [--user NAME:PASS]... "
                "[--no-anonymous] [--trust-clients] [--min-token-lifetime MS] [--log LEVEL] "
-               "[--stored] [--threads N] [--accept-loop-handshakes K]\n";
+               "[--stored] [--threads N] [--accept-loop-handshakes K] [--id-pad N]\n";
   return 2;
 }
 
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1";  // other hosts only when asked for
   std::string host = "localhost";
   int variables = 100;
+  long id_pad = 0;
   long push_rate = 0;
   std::vector<const Profile*> profiles;
   std::filesystem::path pki;
@@ -161,6 +165,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--vars") {
       variables = static_cast<int>(std::strtol(value.c_str(), &end, 10));
       if (*end || variables < 0 || variables > 1000000) return usage();
+    } else if (arg == "--id-pad") {
+      id_pad = std::strtol(value.c_str(), &end, 10);
+      if (*end || id_pad < 0 || id_pad > 4096) return usage();
     } else if (arg == "--push") {
       push_rate = std::strtol(value.c_str(), &end, 10);
       if (*end || push_rate <= 0 || push_rate > 100000000) return usage();
@@ -261,7 +268,8 @@ int main(int argc, char** argv) {
       .build_info({opcua::String("urn:korvo"), opcua::String("korvo"),
                    opcua::String("korvo demo server"), opcua::String("0.1.0"), opcua::String("dev"),
                    opcua::DateTime::now()})
-      .add_node_manager(std::make_unique<DemoBuilder>(variables, manager));
+      .add_node_manager(
+          std::make_unique<DemoBuilder>(variables, static_cast<std::size_t>(id_pad), manager));
   // One subscription may watch every variable of the Many folder (the
   // subscription load benchmark puts 10,000 items in each).
   auto& limits = builder.limits();
