@@ -114,6 +114,8 @@ void BranchIndex::place(std::string_view key, std::size_t hash) {
   std::size_t i = hash & mask;
   while (slots_[i].data != nullptr) i = (i + 1) & mask;
   slots_[i] = Slot{key.data(), static_cast<std::uint32_t>(key.size()), fingerprint(hash)};
+  const std::size_t bit = filter_bit(hash);
+  filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
 void BranchIndex::insert(std::string_view key, std::size_t hash) {
@@ -121,6 +123,9 @@ void BranchIndex::insert(std::string_view key, std::size_t hash) {
   if ((count_ + 1) * 4 > slots_.size() * 3) {
     std::vector<Slot> old =
         std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(slots_.size() * 2, 1024)));
+    const std::size_t bits = slots_.size() * 8;
+    filter_.assign(bits / 64, 0);
+    filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(bits));
     for (const Slot& slot : old) {
       if (slot.data == nullptr) continue;
       const std::string_view text(slot.data, slot.size);
@@ -132,7 +137,7 @@ void BranchIndex::insert(std::string_view key, std::size_t hash) {
 }
 
 bool BranchIndex::contains(std::string_view id, std::size_t hash) const {
-  if (slots_.empty()) return false;
+  if (slots_.empty() || !filter_has(hash)) return false;
   const std::uint32_t f = fingerprint(hash);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask; slots_[i].data != nullptr; i = (i + 1) & mask) {
@@ -145,14 +150,12 @@ bool BranchIndex::contains(std::string_view id, std::size_t hash) const {
   return false;
 }
 
-void BranchIndex::prefetch_slot(std::size_t hash) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+void BranchIndex::prefetch_filter(std::size_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&filter_[filter_bit(hash) / 64]);
 }
 
-void BranchIndex::prefetch_text(std::size_t hash) const {
-  if (slots_.empty()) return;
-  const Slot& slot = slots_[hash & (slots_.size() - 1)];
-  if (slot.fingerprint == fingerprint(hash) && slot.data != nullptr) __builtin_prefetch(slot.data);
+void BranchIndex::prefetch_slot(std::size_t hash) const {
+  if (!slots_.empty() && filter_has(hash)) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
 }
 
 bool BrowseCacheContents::is_branch(std::string_view id) const {

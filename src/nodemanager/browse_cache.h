@@ -179,6 +179,11 @@ class BranchRef {
 // lookup compares texts only where the fingerprints match, so it reads one
 // slot, then the one text it names. At most three quarters full: the
 // 271,000 branches of a large tree take 8 MB of slots instead of 16.
+//
+// Most ids asked about are items, not branches, and at that fill a miss
+// walks about eight slots of a table too large for the cache. A filter of
+// eight bits per slot (one bit set per member, 1 MB for that tree) answers
+// nine misses in ten from one bit of memory that stays cached.
 class BranchIndex {
  public:
   static std::size_t hash(std::string_view id) { return id_hash(id); }
@@ -186,10 +191,10 @@ class BranchIndex {
   // key already in the index is left alone.
   void insert(std::string_view key, std::size_t hash);
   bool contains(std::string_view id, std::size_t hash) const;
-  // Start loading what a lookup of `hash` reads: its first slot, and once
-  // that is loaded, the text the slot names.
+  // Start loading what a lookup of `hash` reads: its filter bit, and once
+  // that is loaded, its first slot when the filter lets it through.
+  void prefetch_filter(std::size_t hash) const;
   void prefetch_slot(std::size_t hash) const;
-  void prefetch_text(std::size_t hash) const;
   std::size_t size() const { return count_; }
 
  private:
@@ -200,8 +205,20 @@ class BranchIndex {
   };
   static std::uint32_t fingerprint(std::size_t hash);
   void place(std::string_view key, std::size_t hash);
+  // The filter's bit of `hash`: from a product's high bits, apart from the
+  // low bits that pick the slot.
+  std::size_t filter_bit(std::size_t hash) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >>
+                                    filter_shift_);
+  }
+  bool filter_has(std::size_t hash) const {
+    const std::size_t bit = filter_bit(hash);
+    return (filter_[bit / 64] >> (bit % 64)) & 1u;
+  }
 
   std::vector<Slot> slots_;
+  std::vector<std::uint64_t> filter_;  // slots_.size() * 8 bits
+  unsigned filter_shift_ = 64;
   std::size_t count_ = 0;
 };
 

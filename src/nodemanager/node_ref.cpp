@@ -82,7 +82,7 @@ NodeRef parse_node_id(const NodeRefScope& scope, const opcua::NodeId& id) {
   const std::string_view text = id.string().view();
   const std::size_t hash = BrowseCacheContents::branch_hash(text);
   return scope.cache.read([&](const BrowseCacheContents& cache) -> NodeRef {
-    cache.branch_index().prefetch_slot(hash);
+    cache.branch_index().prefetch_filter(hash);
     std::string item_id(text);  // copied while the slot loads
     if (cache.is_branch(item_id, hash)) return DaBranch{std::move(item_id)};
     return DaItem{std::move(item_id)};
@@ -115,15 +115,16 @@ void parse_many(const NodeRefScope& scope, std::span<Id* const> ids, std::vector
     out.push_back(DaItem{text_of(*id)});
   }
   if (da.empty()) return;
-  // Each lookup reads a slot, then the text it names: the slot of the id
-  // kAhead places on and the text of the one half as far on load meanwhile.
+  // Each lookup reads a filter bit, then (for the few the filter lets
+  // through) a slot: the bit of the id kAhead places on and the slot of the
+  // one half as far on load meanwhile.
   constexpr std::size_t kAhead = 8;
   scope.cache.read([&](const BrowseCacheContents& cache) {
     const BranchIndex& index = cache.branch_index();
-    for (std::size_t j = 0; j < std::min(kAhead, da.size()); ++j) index.prefetch_slot(da[j].hash);
+    for (std::size_t j = 0; j < std::min(kAhead, da.size()); ++j) index.prefetch_filter(da[j].hash);
     for (std::size_t j = 0; j < da.size(); ++j) {
-      if (j + kAhead < da.size()) index.prefetch_slot(da[j + kAhead].hash);
-      if (j + kAhead / 2 < da.size()) index.prefetch_text(da[j + kAhead / 2].hash);
+      if (j + kAhead < da.size()) index.prefetch_filter(da[j + kAhead].hash);
+      if (j + kAhead / 2 < da.size()) index.prefetch_slot(da[j + kAhead / 2].hash);
       NodeRef& ref = out[da[j].at];
       auto& item = std::get<DaItem>(ref);
       if (cache.is_branch(item.item_id, da[j].hash)) ref = DaBranch{std::move(item.item_id)};
@@ -163,16 +164,16 @@ void parse_read_ids(const NodeRefScope& scope, std::span<opcua::ReadItem* const>
     da.push_back(i);
   }
   if (da.empty()) return;
-  // As in parse_many: slots kAhead places on, texts half as far.
+  // As in parse_many: filter bits kAhead places on, slots half as far.
   constexpr std::size_t kAhead = 8;
   scope.cache.read([&](const BrowseCacheContents& cache) {
     const BranchIndex& index = cache.branch_index();
     for (std::size_t j = 0; j < std::min(kAhead, da.size()); ++j) {
-      index.prefetch_slot(out[da[j]].hash);
+      index.prefetch_filter(out[da[j]].hash);
     }
     for (std::size_t j = 0; j < da.size(); ++j) {
-      if (j + kAhead < da.size()) index.prefetch_slot(out[da[j + kAhead]].hash);
-      if (j + kAhead / 2 < da.size()) index.prefetch_text(out[da[j + kAhead / 2]].hash);
+      if (j + kAhead < da.size()) index.prefetch_filter(out[da[j + kAhead]].hash);
+      if (j + kAhead / 2 < da.size()) index.prefetch_slot(out[da[j + kAhead / 2]].hash);
       ReadRef& r = out[da[j]];
       if (cache.is_branch(r.da_id, r.hash)) r.ref = DaBranch{};
     }
