@@ -134,33 +134,43 @@ void parse_many(const NodeRefScope& scope, std::span<Id* const> ids, std::vector
 
 }  // namespace
 
-NodeRef ReadRef::materialized() const {
-  if (std::holds_alternative<DaItem>(ref)) return DaItem{std::string(da_id)};
-  if (std::holds_alternative<DaBranch>(ref)) return DaBranch{std::string(da_id)};
-  return ref;
+NodeRef ReadRefs::materialized(std::size_t i) const {
+  const ReadRef& r = refs[i];
+  switch (r.kind) {
+    case ReadRef::Kind::DaItem:
+      return DaItem{std::string(r.da_id)};
+    case ReadRef::Kind::DaBranch:
+      return DaBranch{std::string(r.da_id)};
+    case ReadRef::Kind::Other:
+      break;
+  }
+  return others[r.other];
 }
 
 void parse_read_ids(const NodeRefScope& scope, std::span<opcua::ReadItem* const> items,
-                    std::vector<ReadRef>& out) {
-  out.clear();
-  out.resize(items.size());
+                    ReadRefs& out) {
+  out.refs.clear();
+  out.refs.reserve(items.size());
+  out.others.clear();
+  const auto other = [&](NodeRef ref) {
+    out.refs.push_back(
+        {ReadRef::Kind::Other, static_cast<std::uint32_t>(out.others.size()), {}, 0});
+    out.others.push_back(std::move(ref));
+  };
   std::vector<std::size_t> da;  // the DA ids' places in out
   for (std::size_t i = 0; i < items.size(); ++i) {
     const opcua::ReadItem& item = *items[i];
-    ReadRef& r = out[i];
     const auto text = item.string_id();
     if (!text || item.node_id.namespace_index() != scope.namespace_index) {
-      r.ref = item.node_id.is_ns0(opcua::ns0::ObjectsFolder) ? NodeRef(ObjectsFolder{})
-                                                             : NodeRef(Unknown{});
+      other(item.node_id.is_ns0(opcua::ns0::ObjectsFolder) ? NodeRef(ObjectsFolder{})
+                                                           : NodeRef(Unknown{}));
       continue;
     }
     if (auto ref = classify_text(scope, *text)) {
-      r.ref = std::move(*ref);
+      other(std::move(*ref));
       continue;
     }
-    r.ref = DaItem{};
-    r.da_id = *text;
-    r.hash = BrowseCacheContents::branch_hash(*text);
+    out.refs.push_back({ReadRef::Kind::DaItem, 0, *text, BrowseCacheContents::branch_hash(*text)});
     da.push_back(i);
   }
   if (da.empty()) return;
@@ -169,13 +179,13 @@ void parse_read_ids(const NodeRefScope& scope, std::span<opcua::ReadItem* const>
   scope.cache.read([&](const BrowseCacheContents& cache) {
     const BranchIndex& index = cache.branch_index();
     for (std::size_t j = 0; j < std::min(kAhead, da.size()); ++j) {
-      index.prefetch_filter(out[da[j]].hash);
+      index.prefetch_filter(out.refs[da[j]].hash);
     }
     for (std::size_t j = 0; j < da.size(); ++j) {
-      if (j + kAhead < da.size()) index.prefetch_filter(out[da[j + kAhead]].hash);
-      if (j + kAhead / 2 < da.size()) index.prefetch_slot(out[da[j + kAhead / 2]].hash);
-      ReadRef& r = out[da[j]];
-      if (cache.is_branch(r.da_id, r.hash)) r.ref = DaBranch{};
+      if (j + kAhead < da.size()) index.prefetch_filter(out.refs[da[j + kAhead]].hash);
+      if (j + kAhead / 2 < da.size()) index.prefetch_slot(out.refs[da[j + kAhead / 2]].hash);
+      ReadRef& r = out.refs[da[j]];
+      if (cache.is_branch(r.da_id, r.hash)) r.kind = ReadRef::Kind::DaBranch;
     }
   });
 }

@@ -125,21 +125,32 @@ void parse_node_ids_taking(const NodeRefScope& scope, std::span<opcua::NodeId* c
                            std::vector<NodeRef>& out, std::vector<std::size_t>* hashes = nullptr);
 
 // A node id of a Read as parsed without copying a DA id's text: for a DA
-// item or branch, `ref` is a DaItem or DaBranch with an empty id and
-// `da_id` is the text, a view of the Read item's id (valid while the Read
-// is served), with its id_hash. Every other id is parsed as parse_node_id
-// does. `materialized` gives the full reference when one is needed.
+// item or branch, `da_id` is the text, a view of the Read item's id (valid
+// while the Read is served), with its id_hash. Every other id is parsed as
+// parse_node_id does, into the list's `others`. A Read of a thousand DA
+// items makes a thousand of these: small ones, not a NodeRef each.
 struct ReadRef {
-  NodeRef ref;
+  enum class Kind : std::uint8_t { Other, DaItem, DaBranch };
+  Kind kind = Kind::Other;
+  std::uint32_t other = 0;  // the index in `others` when kind is Other
   std::string_view da_id;
   std::size_t hash = 0;
+};
+struct ReadRefs {
+  std::vector<ReadRef> refs;
+  std::vector<NodeRef> others;
 
-  NodeRef materialized() const;
+  // The full reference of item i.
+  NodeRef materialized(std::size_t i) const;
+  // The one of an Other, or null.
+  const NodeRef* other(std::size_t i) const {
+    return refs[i].kind == ReadRef::Kind::Other ? &others[refs[i].other] : nullptr;
+  }
 };
 // One ReadRef per item into `out`, taking the cache's read lock at most
 // once.
 void parse_read_ids(const NodeRefScope& scope, std::span<opcua::ReadItem* const> items,
-                    std::vector<ReadRef>& out);
+                    ReadRefs& out);
 
 // The canonical id text of a kind in the bridge namespace; empty for the
 // Objects folder and Unknown.

@@ -32,10 +32,13 @@ bool is_type_or_access(std::uint32_t attribute) {
   }
 }
 
-// The DA id behind a DA item or an alias; nullopt for other kinds.
-std::optional<std::string_view> da_item_of(const ReadRef& r) {
-  if (std::holds_alternative<node_ref::DaItem>(r.ref)) return r.da_id;
-  if (auto* alias = std::get_if<node_ref::AliasItem>(&r.ref)) return alias->item_id;
+// The DA id behind item i when it is a DA item or an alias; nullopt for
+// other kinds.
+std::optional<std::string_view> da_item_of(const ReadRefs& refs, std::size_t i) {
+  if (refs.refs[i].kind == ReadRef::Kind::DaItem) return refs.refs[i].da_id;
+  if (const NodeRef* other = refs.other(i)) {
+    if (auto* alias = std::get_if<node_ref::AliasItem>(other)) return alias->item_id;
+  }
   return std::nullopt;
 }
 
@@ -92,7 +95,7 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   // The DA ids stay where the stack decoded them (usually one buffer of
   // the request's ids): they are hashed once here and copied once, into
   // the worker request's one buffer.
-  std::vector<ReadRef> refs;
+  ReadRefs refs;
   parse_read_ids(scope(), items, refs);
 
   // The DA ids of the Value items and of the type and access items.
@@ -100,11 +103,10 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   std::vector<std::optional<std::string_view>> attributes_of(items.size());
   std::vector<std::size_t> hashes(items.size(), 0);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto item_id = da_item_of(refs[i]);
+    const auto item_id = da_item_of(refs, i);
     if (!item_id) continue;
     // An alias's node id is not its item's: its item's id is hashed here.
-    hashes[i] =
-        std::holds_alternative<node_ref::DaItem>(refs[i].ref) ? refs[i].hash : id_hash(*item_id);
+    hashes[i] = refs.refs[i].kind == ReadRef::Kind::DaItem ? refs.refs[i].hash : id_hash(*item_id);
     const auto attribute = static_cast<std::uint32_t>(items[i]->attribute_id);
     if (items[i]->attribute_id == AttributeId::Value) {
       // A malformed range is answered without asking the DA server.
@@ -192,7 +194,7 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
       }
       continue;
     }
-    if (item.attribute_id == AttributeId::Value && da_item_of(refs[i])) {
+    if (item.attribute_id == AttributeId::Value && da_item_of(refs, i)) {
       // A malformed range: the stack's range answers it.
       item.set_ranged_result(failure(opcua::status::BadNotConnected));
       continue;
@@ -202,11 +204,9 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
       known = attributes[slot];
     }
     const auto attribute = static_cast<std::uint32_t>(item.attribute_id);
-    const NodeRef& ref = refs[i].ref;
-    const bool da = std::holds_alternative<node_ref::DaItem>(ref) ||
-                    std::holds_alternative<node_ref::DaBranch>(ref);
+    const NodeRef* other = refs.other(i);
     item.set_result(
-        own_node_attribute(context, da ? refs[i].materialized() : ref, attribute, known));
+        own_node_attribute(context, other ? *other : refs.materialized(i), attribute, known));
   }
 }
 
