@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -82,23 +83,28 @@ class RecordPool {
   std::size_t taken_ = 0;
 };
 
-// An allocator whose single objects come from the shared pool of their
-// size, for node-based containers of long-lived records (a map's nodes);
-// arrays (a hash map's buckets) come from the heap as usual.
-template <class T>
+// An allocator whose allocations of `N` objects (one by default: a map's
+// nodes) come from the shared pool of their size, for containers of
+// long-lived records; other sizes (a hash map's buckets) come from the heap
+// as usual.
+template <class T, std::size_t N = 1>
 class PoolAllocator {
  public:
   using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = PoolAllocator<U, N>;
+  };
   PoolAllocator() noexcept = default;
   template <class U>
-  PoolAllocator(const PoolAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
+  PoolAllocator(const PoolAllocator<U, N>&) noexcept {}  // NOLINT: rebinding converts
 
   T* allocate(std::size_t n) {
-    if (n == 1) return static_cast<T*>(pool().take());
+    if (n == N) return static_cast<T*>(pool().take());
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n == 1) {
+    if (n == N) {
       pool().give(p);
     } else {
       std::allocator<T>().deallocate(p, n);
@@ -109,7 +115,17 @@ class PoolAllocator {
 
  private:
   static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned records are not pooled");
-  static RecordPool& pool() { return RecordPool::shared<sizeof(T), alignof(T)>(); }
+  static RecordPool& pool() { return RecordPool::shared<sizeof(T) * N, alignof(T)>(); }
 };
+
+// The objects per block of a std::deque of T in GNU's library, whose blocks
+// are then pooled (`PooledDeque`); with another library the blocks differ
+// and simply come from the heap.
+template <class T>
+inline constexpr std::size_t kDequeBlockObjects = sizeof(T) < 512 ? 512 / sizeof(T) : 1;
+
+// A deque of long-lived records whose blocks come from a pool.
+template <class T>
+using PooledDeque = std::deque<T, PoolAllocator<T, kDequeBlockObjects<T>>>;
 
 }  // namespace opcua

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "opcua/encoding/structure.h"
-#include "opcua/record_pool.h"
 #include "opcua/status_codes.h"
 
 namespace opcua::subscription {
