@@ -33,9 +33,11 @@ class RecordPool {
   // finds its chunk from its own address.
   static constexpr std::size_t kChunkBytes = 64 * 1024;
 
-  // Blocks of `block_size` bytes (at most a quarter of a chunk), aligned as
-  // a chunk's header and `alignof(std::max_align_t)`.
-  explicit RecordPool(std::size_t block_size);
+  // Blocks of `block_size` bytes (at most a quarter of a chunk), aligned to
+  // `align` (a power of two up to `alignof(std::max_align_t)`) and at least
+  // as a pointer. A record's own alignment saves the padding of rounding
+  // every block up to the largest one.
+  explicit RecordPool(std::size_t block_size, std::size_t align = alignof(std::max_align_t));
   // Every block must have been given back.
   ~RecordPool();
   RecordPool(const RecordPool&) = delete;
@@ -47,6 +49,7 @@ class RecordPool {
   void give(void* block) noexcept;
 
   std::size_t block_size() const { return block_size_; }
+  std::size_t blocks_per_chunk() const { return blocks_per_chunk_; }
   // The chunks held now, the spare one included.
   std::size_t chunks() const;
   // The blocks taken now.
@@ -56,7 +59,7 @@ class RecordPool {
   // process; it lives until the process ends.
   template <std::size_t Size, std::size_t Align>
   static RecordPool& shared() {
-    static RecordPool* const pool = new RecordPool(round_up(Size, Align));
+    static RecordPool* const pool = new RecordPool(Size, Align);
     return *pool;
   }
 

@@ -50,9 +50,12 @@ void unmap_chunk(void* chunk, std::size_t bytes) {
 #endif
 }
 
-constexpr std::size_t kAlign = alignof(std::max_align_t);
+// Blocks are aligned as a pointer at least (a free block holds the next
+// one's address); a chunk's first block as anything.
+constexpr std::size_t kMinAlign = alignof(void*);
+constexpr std::size_t kMaxAlign = alignof(std::max_align_t);
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kGap = kAlign;
+constexpr std::size_t kGap = kMaxAlign;
 #else
 constexpr std::size_t kGap = 0;
 #endif
@@ -70,18 +73,21 @@ struct RecordPool::Chunk {
   std::uint32_t used = 0;     // blocks taken
   std::uint32_t fresh = 0;    // blocks never taken yet are those from here on
 
-  static constexpr std::size_t kHeader = (sizeof(Chunk*) * 3 + 8 + kAlign - 1) / kAlign * kAlign;
+  static constexpr std::size_t kHeader =
+      (sizeof(Chunk*) * 3 + 8 + kMaxAlign - 1) / kMaxAlign * kMaxAlign;
   std::byte* block(std::size_t i, std::size_t stride) {
     return reinterpret_cast<std::byte*>(this) + kHeader + i * stride;
   }
 };
 
-RecordPool::RecordPool(std::size_t block_size)
-    : block_size_(
-          round_up(block_size < sizeof(FreeBlock) ? sizeof(FreeBlock) : block_size, kAlign)),
+RecordPool::RecordPool(std::size_t block_size, std::size_t align)
+    : block_size_(round_up(block_size < sizeof(FreeBlock) ? sizeof(FreeBlock) : block_size,
+                           align < kMinAlign ? kMinAlign : align)),
       stride_(block_size_ + kGap),
       blocks_per_chunk_((kChunkBytes - Chunk::kHeader) / stride_) {
-  if (block_size_ > kChunkBytes / 4) throw std::bad_alloc();
+  if (block_size_ > kChunkBytes / 4 || align > kMaxAlign || (align & (align - 1)) != 0) {
+    throw std::bad_alloc();
+  }
 }
 
 RecordPool::~RecordPool() {
