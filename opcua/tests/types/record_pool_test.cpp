@@ -183,7 +183,9 @@ TEST(RecordPool, BlocksGoBackFromAnotherThread) {
   for (int t = 0; t < kThreads; ++t) {
     for (void* b : made[t])
       ASSERT_TRUE(stamped(b, pool.block_size(), static_cast<std::uint8_t>(t)));
-    // A record made on one thread and dropped on another.
+  }
+  // Records made on one thread and dropped on another.
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (void* b : made[(t + 1) % kThreads]) pool.give(b);
     });
