@@ -27,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "opcua/record_pool.h"
+
 namespace korvo {
 
 class ItemId {
@@ -41,7 +43,7 @@ class ItemId {
   // Borrows `text`, which must stay unchanged while `keeper` lives.
   ItemId(std::string_view text, std::shared_ptr<const void> keeper) {
     check_size(text);
-    auto* borrowed = new Borrowed{
+    auto* borrowed = new (borrowed_pool().take()) Borrowed{
         {1, static_cast<std::uint32_t>(text.size()) | kBorrowed}, text.data(), std::move(keeper)};
     block_ = &borrowed->head;
   }
@@ -56,7 +58,9 @@ class ItemId {
   ~ItemId() {
     if (block_ == nullptr || --block_->refs != 0) return;
     if (block_->borrowed()) {
-      delete reinterpret_cast<Borrowed*>(block_);
+      auto* borrowed = reinterpret_cast<Borrowed*>(block_);
+      borrowed->~Borrowed();
+      borrowed_pool().give(borrowed);
     } else {
       ::operator delete(block_);
     }
@@ -97,6 +101,11 @@ class ItemId {
     std::shared_ptr<const void> keeper;
   };
   static_assert(std::is_standard_layout_v<Borrowed>);
+  // Borrowed blocks are made by the thousand for a large subscribe, between
+  // the request's temporaries: pooled, they leave no holes among those.
+  static opcua::RecordPool& borrowed_pool() {
+    return opcua::RecordPool::shared<sizeof(Borrowed), alignof(Borrowed)>();
+  }
   static void check_size(std::string_view text) {
     if (text.size() >= kBorrowed) throw std::length_error("item id too long");
   }

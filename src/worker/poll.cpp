@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <utility>
 
 #include "opcua/status_codes.h"
 #include "worker/codes.h"
@@ -14,6 +15,9 @@
 namespace korvo {
 
 namespace {
+
+// The samples of a band's cache read handed on at a time (see the read).
+constexpr std::size_t kPollSlice = 8192;
 
 std::int64_t whole_ms(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -150,9 +154,15 @@ void Worker::poll_band(std::size_t band) {
     auto result = da_read(ReadSource::Cache, group, handles, ReadPurpose::Poll, band, 1, 1,
                           poll.cache.front().id());
     if (result) {
-      std::vector<ReadSample> samples;
-      samples.reserve(poll.cache.size());
+      // Delivered in slices: the samples and the updates made of them take
+      // some 300 bytes per item, and for a band of 100,000 items that was
+      // tens of MiB, taken and given back to the system by every poll, so
+      // that the resident memory rose by a few hundred bytes per item once
+      // a second. Slices stay below the allocator's mapping threshold and
+      // reuse the same heap memory poll after poll.
       const std::size_t n = std::min(result->size(), poll.cache.size());
+      std::vector<ReadSample> samples;
+      samples.reserve(std::min(n, kPollSlice));
       for (std::size_t i = 0; i < n; ++i) {
         // poll.cache is not touched below; the cache-miss rule may append
         // to poll.device only.
@@ -164,6 +174,10 @@ void Worker::poll_band(std::size_t band) {
           if (limp_cache_miss(poll, entry, one, status)) continue;
         }
         samples.push_back(sample_of(entry, one, read_time));
+        if (samples.size() == kPollSlice) {
+          deliver(std::exchange(samples, {}));
+          samples.reserve(std::min(n - i - 1, kPollSlice));
+        }
       }
       deliver(std::move(samples));
     } else if (is_connection_lost(result.error()) || !auto_mode) {

@@ -32,6 +32,7 @@
 #include "opcua/data_value.h"
 #include "opcua/datetime.h"
 #include "opcua/node_id.h"
+#include "opcua/record_pool.h"
 #include "worker/item_id.h"
 #include "worker/item_index.h"
 #include "worker/queue.h"
@@ -404,8 +405,13 @@ struct ItemIdHash {
   }
 };
 
-// The item table, looked up by the id's text.
-class ItemTable : public std::unordered_map<ItemId, WorkerItem, ItemIdHash, std::equal_to<>> {
+// The item table, looked up by the id's text. Its records come from a pool
+// of their own: a subscribe of thousands of items makes them between the
+// request's temporaries, and from the heap they would keep every page of
+// those temporaries resident once freed.
+class ItemTable
+    : public std::unordered_map<ItemId, WorkerItem, ItemIdHash, std::equal_to<>,
+                                opcua::PoolAllocator<std::pair<const ItemId, WorkerItem>>> {
  public:
   using unordered_map::at;
   WorkerItem& at(std::string_view item_id) {
@@ -474,7 +480,10 @@ struct WorkerState {
   // id_hash (which the UA side hands on with a Read); emptied by every
   // erase of a record.
   ItemIndex<ItemEntry> read_index;
-  std::unordered_map<ItemHandle, MonitoredRef, ItemHandleHash> monitored;
+  // Pooled as the item table, for the same reason.
+  std::unordered_map<ItemHandle, MonitoredRef, ItemHandleHash, std::equal_to<ItemHandle>,
+                     opcua::PoolAllocator<std::pair<const ItemHandle, MonitoredRef>>>
+      monitored;
   std::set<std::string, std::less<>> initial_pending;
   std::vector<std::string> prefetch_ids;
   std::unordered_set<std::string, ItemIdHash, std::equal_to<>> conversion_warned;

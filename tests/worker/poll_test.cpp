@@ -247,6 +247,43 @@ TEST(PollBand, DeliveryChunkPublishesPerCallAndPollOnceAtTheEnd) {
   }
 }
 
+// A band's cache read is handed on in slices of 8,192 samples: with more
+// items than that (one slice and a part, and exactly two slices), every
+// item is published once, with its value, and the poll counts them all.
+TEST(PollBand, LargeCacheReadIsHandedOnWhole) {
+  for (const int n : {8192 + 3, 2 * 8192}) {
+    for (DeliveryMode delivery : {DeliveryMode::Chunk, DeliveryMode::Poll}) {
+      SCOPED_TRACE(testing::Message() << n << " " << to_string(delivery));
+      PollHarness h(config_with(ReadMode::Cache, 1000, delivery), n);
+      h.source->item("i8194").quality = 0x18;  // one bad item in the second slice
+      h.worker->poll_band(0);
+      ASSERT_EQ(h.source->count("read_cache"), 1u);
+      std::set<std::string> seen;
+      std::size_t updates = 0, good = 0;
+      for (const auto& b : h.sink.batches()) {
+        for (const auto& u : b.updates) {
+          const std::string node = u.node_id.to_string();
+          if (node.find("@diag") != std::string::npos) continue;
+          ++updates;
+          seen.insert(node);
+          if (u.value.status_or_good().is_good()) ++good;
+        }
+      }
+      EXPECT_EQ(updates, static_cast<std::size_t>(n));
+      EXPECT_EQ(seen.size(), static_cast<std::size_t>(n));
+      EXPECT_EQ(good, static_cast<std::size_t>(n - 1));
+      EXPECT_EQ(h.state().items.at("i8194").value->status, st::BadNoCommunication);
+      EXPECT_TRUE(h.state().items.at("i" + std::to_string(n - 1)).value.has_value());
+      const DaStatus s = h.status_now();
+      EXPECT_EQ(s.LastPollItems, static_cast<std::uint64_t>(n));
+      EXPECT_EQ(s.ItemsGood, static_cast<std::uint64_t>(n - 1));
+      ASSERT_EQ(h.summaries().size(), 1u);
+      EXPECT_NE(h.summaries()[0].find(fmt::format("changed={} ", n)), std::string::npos)
+          << h.summaries()[0];
+    }
+  }
+}
+
 TEST(PollBand, OverrunIsALongerPollThanTheRateWarnedEveryFiveMinutes) {
   PollHarness h(config_with(ReadMode::Auto));
   struct Step {

@@ -557,7 +557,12 @@ struct Engine::Subscription {
   std::uint32_t disabled_items = 0;  // items whose mode is Disabled
   // By monitored item id. The items live in the map's nodes, which never
   // move, so the index and the ready lists may point at them.
-  std::unordered_map<std::uint32_t, Item> items;
+  // They come from a pool of their own: a create of thousands of items
+  // makes them between the request's temporaries, and from the heap they
+  // would keep every page of those temporaries resident once freed.
+  std::unordered_map<std::uint32_t, Item, std::hash<std::uint32_t>, std::equal_to<std::uint32_t>,
+                     PoolAllocator<std::pair<const std::uint32_t, Item>>>
+      items;
   // The managers of its items, each once; an item keeps its manager's
   // position, which costs it far less than a shared pointer of its own.
   std::vector<std::shared_ptr<NodeManager>> managers;

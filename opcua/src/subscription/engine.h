@@ -26,6 +26,7 @@
 #include "opcua/encoding/encoder.h"
 #include "opcua/encoding/services.h"
 #include "opcua/node_manager.h"
+#include "opcua/record_pool.h"
 #include "opcua/subscription.h"
 
 namespace opcua::subscription {
@@ -442,12 +443,13 @@ class Engine {
     std::size_t used_ = 0;
   };
   SlotIndex index_;
-  std::deque<Slot> slots_;
+  // Pooled, as they are made in bulk by large creates (see RecordPool).
+  PooledDeque<Slot> slots_;
   // By slot, the text a manager lent for the slot's String node id; the
   // slot's `node_id` then keeps only the namespace (a numeric id 0). Grown
   // only once some manager lends, so that a server whose managers never do
   // pays nothing per slot.
-  std::deque<LentText> lent_;
+  PooledDeque<LentText> lent_;
   std::vector<std::uint32_t> free_slots_;
   // The slot a key names while it is good; null for a stale or empty key.
   const Slot* live_slot(const NotifyKey& key) const;
