@@ -13,7 +13,9 @@
 #define RECORD_POOL_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-#if defined(__linux__)
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__linux__)
 #include <sys/mman.h>
 #endif
 
@@ -26,7 +28,14 @@ namespace {
 // which later small blocks fill, and the chunks and those blocks are then
 // as mixed as the records were. Elsewhere they come from the heap, aligned.
 void* map_chunk(std::size_t bytes) {
-#if defined(__linux__)
+#if defined(_WIN32)
+  // Windows maps at its allocation granularity, 64 KiB: a chunk of that
+  // size comes aligned as it is.
+  static_assert(RecordPool::kChunkBytes == 64 * 1024);
+  void* p = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+#elif defined(__linux__)
   // Twice the size, to cut an aligned chunk out of it.
   void* p = ::mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
@@ -43,7 +52,10 @@ void* map_chunk(std::size_t bytes) {
 }
 
 void unmap_chunk(void* chunk, std::size_t bytes) {
-#if defined(__linux__)
+#if defined(_WIN32)
+  (void)bytes;
+  ::VirtualFree(chunk, 0, MEM_RELEASE);
+#elif defined(__linux__)
   ::munmap(chunk, bytes);
 #else
   ::operator delete(chunk, std::align_val_t(bytes));
