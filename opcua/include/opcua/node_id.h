@@ -41,6 +41,12 @@ class NodeId {
   const ByteString& opaque() const { return std::get<3>(id_); }
   // Gives a string id's text away (no copy), leaving a null string id.
   std::string release_string() { return std::get<1>(id_).release(); }
+  // Becomes the null string id of namespace `ns`, built in place: a
+  // decoder that keeps the texts elsewhere sets a thousand of these a Read.
+  void assign_null_string(std::uint16_t ns) {
+    ns_ = ns;
+    id_.emplace<String>();
+  }
 
   bool is_numeric() const { return id_.index() == 0; }
   bool is_string() const { return id_.index() == 1; }

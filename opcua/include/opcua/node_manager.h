@@ -174,6 +174,11 @@ struct NamespaceMetadata {
 // data encoding is checked by the stack and not kept, its index range only
 // as parsed.
 struct ReadItem {
+  // Every member has its initializer. Without a constructor of its own a
+  // value-initialized ReadItem (a vector's emplace_back()) is cleared whole
+  // before they run: a large Read stored every item twice while decoding.
+  ReadItem() {}
+
   // The stack does not look at it again once the items are routed: the
   // manager that answers an item may take its text.
   NodeId node_id;
@@ -191,7 +196,14 @@ struct ReadItem {
   // Sets the part of `value` that the index range selects (the whole value
   // without one; BadIndexRangeInvalid or BadIndexRangeNoData when it
   // selects nothing), as OPC UA Part 4, 7.27 has it.
-  void set_ranged_result(DataValue value) { result = range.apply(std::move(value)); }
+  void set_ranged_result(DataValue value) {
+    // Most items name no range: their value is stored as it came.
+    if (range.present()) {
+      result = range.apply(std::move(value));
+    } else {
+      result = std::move(value);
+    }
+  }
   void set_error(StatusCode status) { result = DataValue::from_status(status); }
   // The text of a String node id wherever the stack put it; nullopt for
   // the other id types and a null String.

@@ -408,7 +408,7 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
         const auto ns = d.read_scalar<std::uint16_t>();
         if (id_text(ns)) {
           const auto text = d.read_string_view();
-          item.node_id = NodeId(ns, String());
+          item.node_id.assign_null_string(ns);
           if (text) item.id_text = keep_id_text(out, message.size(), *text);
         } else {
           item.node_id = NodeId(ns, d.read<String>());
