@@ -20,18 +20,9 @@
 #include <string_view>
 #include <vector>
 
-namespace korvo {
+#include "base/prefetch.h"
 
-namespace detail {
-// A hint to fetch the cache line of `p`; nothing where the compiler has none.
-inline void prefetch_line(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-}  // namespace detail
+namespace korvo {
 
 template <class Entry>
 class ItemIndex {
@@ -57,15 +48,15 @@ class ItemIndex {
     constexpr std::size_t kEntryAhead = 8;
     constexpr std::size_t kTextAhead = 4;
     for (std::size_t i = 0; i < n + kSlotAhead; ++i) {
-      if (i < n) detail::prefetch_line(&slots_[hashes[i] & mask]);
+      if (i < n) prefetch_line(&slots_[hashes[i] & mask]);
       if (i >= kSlotAhead - kEntryAhead && i - (kSlotAhead - kEntryAhead) < n) {
         const std::size_t k = i - (kSlotAhead - kEntryAhead);
         out[k] = probe(hashes[k], mask);
-        if (out[k] != nullptr) detail::prefetch_line(out[k]);
+        if (out[k] != nullptr) prefetch_line(out[k]);
       }
       if (i >= kSlotAhead - kTextAhead && i - (kSlotAhead - kTextAhead) < n) {
         const std::size_t k = i - (kSlotAhead - kTextAhead);
-        if (out[k] != nullptr) detail::prefetch_line(text(*out[k]).data());
+        if (out[k] != nullptr) prefetch_line(text(*out[k]).data());
       }
       if (i >= kSlotAhead) {
         const std::size_t k = i - kSlotAhead;

@@ -160,7 +160,13 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
   const bool poll_stamps = state_.config.source_timestamp == TimestampMode::Poll;
   // The answers are written where the reply takes them; a slot never
   // answered (the connection was lost on the way) says BadNotConnected.
-  std::vector<opcua::DataValue> answers(ids.size());
+  // Filled with copies of one blank: a vector sized with value-initialized
+  // DataValues clears each whole before constructing it.
+  std::vector<opcua::DataValue> answers;
+  {
+    const opcua::DataValue blank;
+    answers.assign(ids.size(), blank);
+  }
   std::vector<bool> answered(ids.size(), false);
   std::size_t from_cache = 0;
   std::size_t added = 0;

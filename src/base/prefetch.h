@@ -1,0 +1,31 @@
+#pragma once
+
+// Hints that fetch a cache line ahead of its use, for loops over many
+// records whose lines are likely in another core's cache or in none. They
+// change no result; where the compiler has no such hint they do nothing.
+
+namespace korvo {
+
+// Fetches the line of `p` for reading.
+inline void prefetch_line(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Fetches the line of `p` to be written: on x86 as PREFETCHW, which takes
+// the line for this core at once instead of a shared copy that the store
+// must then claim (processors without the instruction run it as a no-op).
+inline void prefetch_line_for_write(const void* p) {
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#elif defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p, 1);
+#else
+  (void)p;
+#endif
+}
+
+}  // namespace korvo
