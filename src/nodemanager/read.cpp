@@ -9,7 +9,11 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 
+#include "base/prefetch.h"
 #include "nodemanager/nodemanager.h"
 #include "worker/id_hash.h"
 
@@ -43,43 +47,43 @@ std::optional<std::string_view> da_item_of(const ReadRefs& refs, std::size_t i) 
 }
 
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
+// How many items ahead the result loop claims the lines it will store to.
+constexpr std::uint32_t kResultsAhead = 8;
 
-// The distinct ids among those in `ids` that are set, in the order of their
-// first appearance, with their hashes (`hashes[i]` is id_hash of `ids[i]`);
-// each such item's index among them goes to `slot`. A table of first
-// appearances, keyed by hash, finds the repeats: texts are compared only
-// where two hashes are equal, so a request without repeats compares none.
-// The ids stay views of the Read's items.
+// The distinct DA ids of the items `wanted`, in the order of their first
+// appearance, with their hashes; `id_of(i)` gives item i's id and its
+// id_hash. Each wanted item's index among them goes to `slot`. A table of
+// first appearances, keyed by hash, finds the repeats: texts are compared
+// only where two hashes are equal, so a request without repeats compares
+// none. The ids stay views of the Read's items.
 struct UniqueIds {
   std::vector<std::string_view> ids;
   std::vector<std::size_t> hashes;
   std::size_t bytes = 0;  // of all their texts
 };
-UniqueIds unique_ids(const std::vector<std::optional<std::string_view>>& ids,
-                     const std::vector<std::size_t>& hashes, std::vector<std::uint32_t>& slot) {
+template <class IdOf>
+UniqueIds unique_ids(std::span<const std::uint32_t> wanted, IdOf id_of,
+                     std::vector<std::uint32_t>& slot) {
   UniqueIds out;
-  std::size_t count = 0;
-  for (const auto& id : ids) count += id ? 1 : 0;
-  if (count == 0) return out;
-  out.ids.reserve(count);
-  out.hashes.reserve(count);
+  if (wanted.empty()) return out;
+  out.ids.reserve(wanted.size());
+  out.hashes.reserve(wanted.size());
   // Open addressing, at most half full; an entry is an index into `out`.
-  const std::size_t size = std::bit_ceil(count * 2);
+  const std::size_t size = std::bit_ceil(wanted.size() * 2);
   const std::size_t mask = size - 1;
   std::vector<std::uint32_t> table(size, kNoSlot);
-  for (std::uint32_t i = 0; i < ids.size(); ++i) {
-    if (!ids[i]) continue;
-    const std::size_t hash = hashes[i];
+  for (const std::uint32_t i : wanted) {
+    const auto [id, hash] = id_of(i);
     std::size_t at = hash & mask;
     for (; table[at] != kNoSlot; at = (at + 1) & mask) {
       const std::uint32_t k = table[at];
-      if (out.hashes[k] == hash && out.ids[k] == *ids[i]) break;
+      if (out.hashes[k] == hash && out.ids[k] == id) break;
     }
     if (table[at] == kNoSlot) {
       table[at] = static_cast<std::uint32_t>(out.ids.size());
-      out.ids.push_back(*ids[i]);
+      out.ids.push_back(id);
       out.hashes.push_back(hash);
-      out.bytes += ids[i]->size();
+      out.bytes += id.size();
     }
     slot[i] = table[at];
   }
@@ -98,29 +102,38 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   ReadRefs refs;
   parse_read_ids(scope(), items, refs);
 
-  // The DA ids of the Value items and of the type and access items.
-  std::vector<std::optional<std::string_view>> value_of(items.size());
-  std::vector<std::optional<std::string_view>> attributes_of(items.size());
-  std::vector<std::size_t> hashes(items.size(), 0);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto item_id = da_item_of(refs, i);
-    if (!item_id) continue;
-    // An alias's node id is not its item's: its item's id is hashed here.
-    hashes[i] = refs.refs[i].kind == ReadRef::Kind::DaItem ? refs.refs[i].hash : id_hash(*item_id);
-    const auto attribute = static_cast<std::uint32_t>(items[i]->attribute_id);
+  // The items that ask the worker: Values (with a well-formed range) and
+  // the type and access attributes, of DA items and of aliases (which read
+  // as their items). Only their indexes are listed: a Read of a thousand
+  // items touches no more memory for them than it must.
+  std::vector<std::uint32_t> value_items;
+  std::vector<std::uint32_t> attribute_items;
+  value_items.reserve(items.size());
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    if (!da_item_of(refs, i)) continue;
     if (items[i]->attribute_id == AttributeId::Value) {
       // A malformed range is answered without asking the DA server.
-      if (items[i]->range.valid()) value_of[i] = item_id;
-    } else if (is_type_or_access(attribute)) {
-      attributes_of[i] = item_id;
+      if (items[i]->range.valid()) value_items.push_back(i);
+    } else if (is_type_or_access(static_cast<std::uint32_t>(items[i]->attribute_id))) {
+      attribute_items.push_back(i);
     }
   }
+  // An alias's node id is not its item's: its item's id is hashed here.
+  const auto id_of = [&refs](std::uint32_t i) -> std::pair<std::string_view, std::size_t> {
+    const ReadRef& ref = refs.refs[i];
+    if (ref.kind == ReadRef::Kind::DaItem) return {ref.da_id, ref.hash};
+    const std::string_view id = *da_item_of(refs, i);
+    return {id, id_hash(id)};
+  };
   std::vector<std::uint32_t> value_slot(items.size(), kNoSlot);
-  std::vector<std::uint32_t> attribute_slot(items.size(), kNoSlot);
-  UniqueIds value_unique = unique_ids(value_of, hashes, value_slot);
+  UniqueIds value_unique = unique_ids(value_items, id_of, value_slot);
+  std::vector<std::uint32_t> attribute_slot;
   std::vector<std::string> attribute_ids;
-  for (const auto id : unique_ids(attributes_of, hashes, attribute_slot).ids) {
-    attribute_ids.emplace_back(id);
+  if (!attribute_items.empty()) {
+    attribute_slot.assign(items.size(), kNoSlot);
+    for (const auto id : unique_ids(attribute_items, id_of, attribute_slot).ids) {
+      attribute_ids.emplace_back(id);
+    }
   }
 
   std::optional<opcua::DateTime> failed_at;  // one server time for the failures of the call
@@ -153,10 +166,15 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
       values_failed = failure(answer.status);
     }
   }
-  // The item after which a slot's value is not needed again moves it.
-  std::vector<std::uint32_t> last_user(values.size(), kNoSlot);
-  for (std::uint32_t i = 0; i < items.size(); ++i) {
-    if (value_slot[i] < last_user.size()) last_user[value_slot[i]] = i;
+  // The item after which a slot's value is not needed again moves it; with
+  // no id repeated, each item is its slot's only one.
+  const bool repeats = value_unique.ids.size() < value_items.size();
+  std::vector<std::uint32_t> last_user;
+  if (repeats) {
+    last_user.assign(values.size(), kNoSlot);
+    for (const std::uint32_t i : value_items) {
+      if (value_slot[i] < last_user.size()) last_user[value_slot[i]] = i;
+    }
   }
 
   std::vector<ItemAttributes> attributes;
@@ -181,13 +199,20 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   }
 
   for (std::uint32_t i = 0; i < items.size(); ++i) {
+    // The results are stored into items last touched before the worker
+    // was asked, likely from another core: their lines are claimed ahead.
+    if (i + kResultsAhead < items.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&items[i + kResultsAhead]->result);
+      prefetch_line_for_write(ahead);
+      prefetch_line_for_write(ahead + 64);
+    }
     auto& item = *items[i];
     if (const std::uint32_t slot = value_slot[i]; slot != kNoSlot) {
       if (values_failed) {
         item.set_ranged_result(*values_failed);
       } else if (slot >= values.size()) {
         item.set_ranged_result(failure(opcua::status::BadNotConnected));
-      } else if (last_user[slot] == i) {
+      } else if (!repeats || last_user[slot] == i) {
         item.set_ranged_result(std::move(values[slot]));
       } else {
         item.set_ranged_result(values[slot]);
@@ -200,7 +225,8 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
       continue;
     }
     ItemAttributes known = ItemAttributes::unknown();
-    if (const std::uint32_t slot = attribute_slot[i]; slot < attributes.size()) {
+    if (const std::uint32_t slot = i < attribute_slot.size() ? attribute_slot[i] : kNoSlot;
+        slot < attributes.size()) {
       known = attributes[slot];
     }
     const auto attribute = static_cast<std::uint32_t>(item.attribute_id);
