@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/prefetch.h"
 #include "nodemanager/nodemanager.h"
+#include "opcua/prefetch.h"
 #include "worker/id_hash.h"
 
 namespace korvo {
@@ -203,8 +203,8 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
     // was asked, likely from another core: their lines are claimed ahead.
     if (i + kResultsAhead < items.size()) {
       const auto* ahead = reinterpret_cast<const char*>(&items[i + kResultsAhead]->result);
-      prefetch_line_for_write(ahead);
-      prefetch_line_for_write(ahead + 64);
+      opcua::prefetch_line_for_write(ahead);
+      opcua::prefetch_line_for_write(ahead + 64);
     }
     auto& item = *items[i];
     if (const std::uint32_t slot = value_slot[i]; slot != kNoSlot) {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/prefetch.h"
+#include "opcua/prefetch.h"
 
 namespace korvo {
 
@@ -48,15 +48,15 @@ class ItemIndex {
     constexpr std::size_t kEntryAhead = 8;
     constexpr std::size_t kTextAhead = 4;
     for (std::size_t i = 0; i < n + kSlotAhead; ++i) {
-      if (i < n) prefetch_line(&slots_[hashes[i] & mask]);
+      if (i < n) opcua::prefetch_line(&slots_[hashes[i] & mask]);
       if (i >= kSlotAhead - kEntryAhead && i - (kSlotAhead - kEntryAhead) < n) {
         const std::size_t k = i - (kSlotAhead - kEntryAhead);
         out[k] = probe(hashes[k], mask);
-        if (out[k] != nullptr) prefetch_line(out[k]);
+        if (out[k] != nullptr) opcua::prefetch_line(out[k]);
       }
       if (i >= kSlotAhead - kTextAhead && i - (kSlotAhead - kTextAhead) < n) {
         const std::size_t k = i - (kSlotAhead - kTextAhead);
-        if (out[k] != nullptr) prefetch_line(text(*out[k]).data());
+        if (out[k] != nullptr) opcua::prefetch_line(text(*out[k]).data());
       }
       if (i >= kSlotAhead) {
         const std::size_t k = i - kSlotAhead;

@@ -13,6 +13,7 @@
 #include "opcua/encoding/services.h"
 #include "opcua/log.h"
 #include "opcua/ns0_ids.h"
+#include "opcua/prefetch.h"
 #include "server/authenticator.h"
 #include "server/manager_call.h"
 #include "server/routing.h"
@@ -337,6 +338,9 @@ bool is_default_binary(std::uint16_t namespace_index, std::string_view name) {
   return namespace_index == 0 && name == "Default Binary";
 }
 
+// How many items ahead the decoding of a Read claims the lines it builds.
+constexpr std::size_t kItemsAhead = 4;
+
 // Decodes `message` into `out` when it is a ReadRequest (nullopt when it is
 // not, or when its type id cannot be read), with the statuses and limits of
 // `decode_message`; `body_offset` is where the request header starts.
@@ -398,6 +402,14 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
     out.items.reserve(n);
     out.refused_encodings.clear();
     for (std::size_t i = 0; i < n; ++i) {
+      // The item vector's memory is usually cold (the last Read's, written
+      // by another core or long ago): its lines are claimed a few items
+      // ahead of the stores that build the items.
+      if (i + kItemsAhead < n) {
+        const auto* ahead = reinterpret_cast<const char*>(out.items.data() + i + kItemsAhead);
+        for (std::size_t at = 0; at < sizeof(ReadItem); at += 64)
+          prefetch_line_for_write(ahead + at);
+      }
       auto& item = out.items.emplace_back();
       // A String node id (encoding byte 3, Part 6, 5.2.2.9) of a namespace
       // whose manager reads ids as text: its text goes to the Read's id

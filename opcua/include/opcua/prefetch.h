@@ -4,7 +4,7 @@
 // records whose lines are likely in another core's cache or in none. They
 // change no result; where the compiler has no such hint they do nothing.
 
-namespace korvo {
+namespace opcua {
 
 // Fetches the line of `p` for reading.
 inline void prefetch_line(const void* p) {
@@ -28,4 +28,4 @@ inline void prefetch_line_for_write(const void* p) {
 #endif
 }
 
-}  // namespace korvo
+}  // namespace opcua
