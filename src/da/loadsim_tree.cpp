@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "opcua/prefetch.h"
+
 namespace korvo {
 
 namespace {
@@ -73,7 +75,7 @@ std::uint32_t LoadSimTree::Index::find(std::string_view key, const KeyOf& key_of
 }
 
 void LoadSimTree::Index::prefetch(std::uint32_t hash) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  if (!slots_.empty()) opcua::prefetch_line(&slots_[hash & (slots_.size() - 1)]);
 }
 
 template <class KeyOf>

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "opcua/prefetch.h"
+
 namespace korvo {
 
 void* CacheMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
@@ -151,11 +153,12 @@ bool BranchIndex::contains(std::string_view id, std::size_t hash) const {
 }
 
 void BranchIndex::prefetch_filter(std::size_t hash) const {
-  if (!slots_.empty()) __builtin_prefetch(&filter_[filter_bit(hash) / 64]);
+  if (!slots_.empty()) opcua::prefetch_line(&filter_[filter_bit(hash) / 64]);
 }
 
 void BranchIndex::prefetch_slot(std::size_t hash) const {
-  if (!slots_.empty() && filter_has(hash)) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  if (!slots_.empty() && filter_has(hash))
+    opcua::prefetch_line(&slots_[hash & (slots_.size() - 1)]);
 }
 
 bool BrowseCacheContents::is_branch(std::string_view id) const {
