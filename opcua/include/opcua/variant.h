@@ -185,6 +185,13 @@ class Variant {
   // For the codec: the bytes of a scalar stored inline (Boolean to Double,
   // DateTime, StatusCode), which are its little-endian binary encoding.
   const void* inline_scalar_bytes() const { return &small_; }
+  // For a prefetch hint only: an address on the line that holds the count
+  // of a shared value's owners, which a copy of this Variant increments.
+  // Both libstdc++ and MSVC keep that count just before a value made by
+  // make_shared. Null when nothing is shared.
+  const void* shared_count_hint() const {
+    return heap_ ? static_cast<const char*>(heap_.get()) - sizeof(long) : nullptr;
+  }
 
   // Number of elements (0 unless an array).
   std::size_t array_length() const;
