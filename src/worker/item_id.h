@@ -72,6 +72,9 @@ class ItemId {
                                           : block_->inline_text();
     return {text, block_->size & ~kBorrowed};
   }
+  // For a prefetch hint: where the size (and an own text's start) is kept,
+  // without reading it.
+  const void* head_address() const { return block_; }
   // Whether the text is borrowed rather than copied.
   bool borrowed() const { return block_ != nullptr && block_->borrowed(); }
   operator std::string_view() const { return view(); }  // NOLINT: used as text everywhere

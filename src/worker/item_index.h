@@ -27,13 +27,15 @@ namespace korvo {
 template <class Entry>
 class ItemIndex {
  public:
-  // `text(entry)` gives the id of an entry; `hash(id)` the index's hash.
+  // `text(entry)` gives the id of an entry; `hash(id)` the index's hash;
+  // `head(entry)` an address on the line where the entry's text starts (its
+  // size there too), found without reading that line.
   // `hashes` holding one hash per id already (the caller's, by `hash`) are
   // used as they are; otherwise they are computed here.
   // `ids[i]` gives the i-th id's text (a string or a view of one).
-  template <class Ids, class Hash, class Text>
+  template <class Ids, class Hash, class Text, class Head>
   void find_many(const Ids& ids, std::vector<std::size_t>& hashes, std::vector<Entry*>& out,
-                 Hash hash, Text text) const {
+                 Hash hash, Text text, Head head) const {
     const std::size_t n = ids.size();
     if (hashes.size() != n) {
       hashes.resize(n);
@@ -42,21 +44,30 @@ class ItemIndex {
     out.assign(n, nullptr);
     if (used_ == 0) return;
     const std::size_t mask = slots_.size() - 1;
-    // Stages ahead of the id being compared: its slot, then its record,
-    // then its text.
-    constexpr std::size_t kSlotAhead = 12;
-    constexpr std::size_t kEntryAhead = 8;
-    constexpr std::size_t kTextAhead = 4;
+    // Stages ahead of the id being compared, each loading what the next
+    // one reads: its slot, then its record, then the line where its text
+    // starts, then the rest of a long text.
+    constexpr std::size_t kSlotAhead = 32;
+    constexpr std::size_t kEntryAhead = 24;
+    constexpr std::size_t kHeadAhead = 16;
+    constexpr std::size_t kTextAhead = 8;
+    const auto at = [n](std::size_t i, std::size_t ahead) {
+      return i + ahead >= kSlotAhead && i + ahead - kSlotAhead < n;
+    };
     for (std::size_t i = 0; i < n + kSlotAhead; ++i) {
       if (i < n) opcua::prefetch_line(&slots_[hashes[i] & mask]);
-      if (i >= kSlotAhead - kEntryAhead && i - (kSlotAhead - kEntryAhead) < n) {
-        const std::size_t k = i - (kSlotAhead - kEntryAhead);
+      if (at(i, kEntryAhead)) {
+        const std::size_t k = i + kEntryAhead - kSlotAhead;
         out[k] = probe(hashes[k], mask);
         if (out[k] != nullptr) opcua::prefetch_line(out[k]);
       }
-      if (i >= kSlotAhead - kTextAhead && i - (kSlotAhead - kTextAhead) < n) {
-        const std::size_t k = i - (kSlotAhead - kTextAhead);
-        if (out[k] != nullptr) opcua::prefetch_line(text(*out[k]).data());
+      if (at(i, kHeadAhead)) {
+        const std::size_t k = i + kHeadAhead - kSlotAhead;
+        if (out[k] != nullptr) opcua::prefetch_line(head(*out[k]));
+      }
+      if (at(i, kTextAhead)) {
+        const std::size_t k = i + kTextAhead - kSlotAhead;
+        if (out[k] != nullptr) prefetch_rest(text(*out[k]));
       }
       if (i >= kSlotAhead) {
         const std::size_t k = i - kSlotAhead;
@@ -94,6 +105,14 @@ class ItemIndex {
     std::size_t hash = 0;
     Entry* entry = nullptr;
   };
+
+  // The lines of `text` after its first.
+  static void prefetch_rest(std::string_view text) {
+    if (text.size() < 2) return;
+    const char* last = text.data() + text.size() - 1;
+    for (const char* at = text.data() + 64; at < last; at += 64) opcua::prefetch_line(at);
+    opcua::prefetch_line(last);
+  }
 
   Entry* probe(std::size_t hash, std::size_t mask) const {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {

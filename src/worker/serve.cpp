@@ -9,6 +9,7 @@
 
 #include <fmt/ranges.h>
 
+#include "opcua/prefetch.h"
 #include "opcua/status_codes.h"
 #include "worker/browse_path.h"
 #include "worker/codes.h"
@@ -160,13 +161,11 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
   const bool poll_stamps = state_.config.source_timestamp == TimestampMode::Poll;
   // The answers are written where the reply takes them; a slot never
   // answered (the connection was lost on the way) says BadNotConnected.
-  // Filled with copies of one blank: a vector sized with value-initialized
-  // DataValues clears each whole before constructing it.
+  // Each is built once, in order, from the kept value or as a blank that a
+  // later step fills: a vector sized first would write every answer twice.
   std::vector<opcua::DataValue> answers;
-  {
-    const opcua::DataValue blank;
-    answers.assign(ids.size(), blank);
-  }
+  answers.reserve(ids.size());
+  const opcua::DataValue blank;
   std::vector<bool> answered(ids.size(), false);
   std::size_t from_cache = 0;
   std::size_t added = 0;
@@ -186,8 +185,35 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     std::vector<std::size_t> hashes = std::move(request.hashes);
     state_.read_index.find_many(
         ids, hashes, entries, [](std::string_view id) { return id_hash(id); },
-        [](const ItemEntry& e) { return e.first.view(); });
+        [](const ItemEntry& e) { return e.first.view(); },
+        [](const ItemEntry& e) { return e.first.head_address(); });
+    // The lookup fetched each record's first line; the loop below also
+    // reads the lines of its kept value and times, and the copy of a shared
+    // value (a string) increments a count that the last Read's asker, on
+    // another core, decremented. The answers go to memory that asker freed.
+    // All of it is fetched some records ahead.
+    constexpr std::size_t kRecordAhead = 12;
+    constexpr std::size_t kCountAhead = 6;
+    constexpr std::size_t kAnswerAhead = 16;
     for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAnswerAhead < ids.size()) {
+        const auto* slot = reinterpret_cast<const char*>(answers.data() + i + kAnswerAhead);
+        opcua::prefetch_line_for_write(slot);
+        opcua::prefetch_line_for_write(slot + sizeof(opcua::DataValue) - 1);
+      }
+      if (i + kRecordAhead < ids.size()) {
+        if (const ItemEntry* ahead = entries[i + kRecordAhead]) {
+          opcua::prefetch_line(&ahead->second.value);
+          opcua::prefetch_line(&ahead->second.value_time);
+        }
+      }
+      if (i + kCountAhead < ids.size()) {
+        if (const ItemEntry* ahead = entries[i + kCountAhead]) {
+          if (const void* count = ahead->second.value.shared_count_hint()) {
+            opcua::prefetch_line_for_write(count);
+          }
+        }
+      }
       ItemEntry*& entry = entries[i];
       if (entry == nullptr) {
         entry = &item_record(ids[i]);
@@ -196,12 +222,13 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
       WorkerItem& item = entry->second;
       item.last_used = mono;
       if (item.value && item.value_time && mono - *item.value_time <= window) {
-        opcua::DataValue& dv = answers[i] = *item.value;
+        opcua::DataValue& dv = answers.emplace_back(*item.value);
         answered[i] = true;
         if (poll_stamps) dv.source_timestamp = now;
         dv.server_timestamp = now;
         ++from_cache;
       } else {
+        answers.push_back(blank);
         pending.push_back(i);
       }
     }
@@ -297,6 +324,8 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     }
   }
 
+  // Disconnected before the lookup: every answer is still to be made.
+  while (answers.size() < ids.size()) answers.push_back(blank);
   std::size_t bad = 0;
   for (std::size_t i = 0; i < answers.size(); ++i) {
     opcua::DataValue& answer = answers[i];

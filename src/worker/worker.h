@@ -284,6 +284,9 @@ class KeptValue {
   };
   Arrow operator->() const { return {**this}; }
 
+  // See opcua::Variant::shared_count_hint.
+  const void* shared_count_hint() const { return value_.shared_count_hint(); }
+
   std::optional<opcua::StatusCode> status() const {
     return present_ & kStatus ? std::optional<opcua::StatusCode>(status_) : std::nullopt;
   }

@@ -187,12 +187,15 @@ TEST_F(Served, ReadServesFreshValuesFromMemoryAndReadsTheRest) {
 
 // A Read of many items finds their records together, also after idle
 // expiry deleted some of them: every answer is its own item's value, in the
-// asked order, and the index never holds a deleted record.
+// asked order, and the index never holds a deleted record. The ids are long
+// (several cache lines each) and many, as in a deep tree.
 TEST(Read, ManyItemsAnswerTheirOwnValuesThroughExpiryAndReAdding) {
   WorkerHarness h;
   std::vector<std::string> ids;
-  for (int i = 0; i < 40; ++i) {
-    ids.push_back("item." + std::to_string(i));
+  const std::string deep(150, 'x');
+  for (int i = 0; i < 100; ++i) {
+    // "item.<n>.<deep>": the value is <n>.
+    ids.push_back("item." + std::to_string(i) + "." + deep);
     h.source->set_item(ids.back(), {Variant(static_cast<double>(i))});
   }
   h.connect();
@@ -217,11 +220,11 @@ TEST(Read, ManyItemsAnswerTheirOwnValuesThroughExpiryAndReAdding) {
 
   // The first half stays in use; idle expiry deletes the second half.
   h.clock.advance(600s);
-  check(std::vector<std::string>(ids.begin(), ids.begin() + 20), "first half");
+  check(std::vector<std::string>(ids.begin(), ids.begin() + 50), "first half");
   h.worker->expire_idle_items();
-  EXPECT_EQ(h.state().items.size(), 20u);
+  EXPECT_EQ(h.state().items.size(), 50u);
   EXPECT_EQ(h.state().read_index.size(), 0u);
-  for (int i = 0; i < 40; ++i) h.source->item(ids[i]).value = Variant(static_cast<double>(i));
+  for (int i = 0; i < 100; ++i) h.source->item(ids[i]).value = Variant(static_cast<double>(i));
   check(ids, "after expiry");
   EXPECT_EQ(h.state().items.size(), ids.size());
   EXPECT_EQ(h.state().read_index.size(), ids.size());
