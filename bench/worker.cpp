@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "da/loadsim.h"
 #include "da/sim.h"
 #include "opcua/status_codes.h"
+#include "worker/id_hash.h"
 #include "worker/worker.h"
 #include "worker_fakes.h"
 
@@ -330,7 +335,10 @@ struct Scenario {
   ~Scenario() { stop(); }
 
   void start() {
-    thread = std::thread([this] { worker->run(); });
+    thread = std::thread([this] {
+      worker_tid = static_cast<long>(::gettid());
+      worker->run();
+    });
   }
   void stop() {
     if (!thread.joinable()) return;
@@ -373,6 +381,7 @@ struct Scenario {
   std::shared_ptr<SharedDaStatus> status;
   std::unique_ptr<Worker> worker;
   std::thread thread;
+  std::atomic<long> worker_tid{0};
 };
 
 DaConfig scenario_config() {
@@ -633,6 +642,104 @@ BENCHMARK(BM_WorkerClosedLoopReadersDuringDevicePoll)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Four askers reading 1,000 long ids of the 100k-tag load tree per Read,
+// back to back, from the read cache (the bridge under its bulk Read load,
+// without the UA side): the CPU per value of the worker and of the askers,
+// which copy the ids into each request and take the answers apart, and the
+// worker's sleeps per Read. Each asker has its own core's view of the
+// records, as the bridge's session threads do.
+void BM_WorkerBulkReads(benchmark::State& state) {
+  constexpr std::size_t kTags = 100000;
+  constexpr std::size_t kPerRead = 1000;
+  constexpr int kAskers = 4;
+  QuietLog log;
+  Scenario s(kTags, scenario_config(), log);
+  s.source->instant = true;
+  s.start();
+  Scenario::wait_until([&] { return s.status->snapshot().Connected; }, std::chrono::seconds(10));
+  std::vector<std::size_t> hashes;
+  for (const auto& id : s.ids) hashes.push_back(id_hash(id));
+  const auto read = [&](std::size_t first) {
+    ItemIdList ids;
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < kPerRead; ++k) bytes += s.ids[(first + k) % kTags].size();
+    ids.reserve(kPerRead, bytes);
+    std::vector<std::size_t> h;
+    h.reserve(kPerRead);
+    for (std::size_t k = 0; k < kPerRead; ++k) {
+      ids.push_back(s.ids[(first + k) % kTags]);
+      h.push_back(hashes[(first + k) % kTags]);
+    }
+    auto got = ask_worker_reply<std::vector<opcua::DataValue>>(
+        *s.sender, std::chrono::milliseconds(30000),
+        [&](ReplySender<std::vector<opcua::DataValue>> reply) {
+          return WorkerRequest::Read{std::move(ids), std::move(reply), std::move(h)};
+        });
+    return got.reply && got.reply->size() == kPerRead;
+  };
+  // Every record made and every value cached once.
+  for (std::size_t first = 0; first < kTags; first += kPerRead) (void)read(first);
+  clockid_t worker_clock{};
+  pthread_getcpuclockid(s.thread.native_handle(), &worker_clock);
+  const auto clock_s = [](clockid_t c) {
+    timespec ts{};
+    clock_gettime(c, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  const auto sleeps = [&] {
+    // The worker's voluntary switches, from its /proc entry.
+    const auto path = fmt::format("/proc/self/task/{}/status", s.worker_tid.load());
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0.0;
+    char line[256];
+    double n = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "voluntary_ctxt_switches: %lf", &n) == 1) break;
+    }
+    std::fclose(f);
+    return n;
+  };
+  double worker_cpu = 0, asker_cpu = 0, worker_sleeps = 0;
+  std::size_t reads = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> done{0};
+    std::atomic<double> cpu{0};
+    std::vector<std::thread> askers;
+    const double w0 = clock_s(worker_clock);
+    const double z0 = sleeps();
+    for (int a = 0; a < kAskers; ++a) {
+      askers.emplace_back([&, a] {
+        const double c0 = thread_cpu_s();
+        std::size_t first = static_cast<std::size_t>(a) * (kTags / kAskers);
+        std::size_t n = 0;
+        while (!stop && read(first)) {
+          first = (first + kPerRead) % kTags;
+          ++n;
+        }
+        done += n;
+        double mine = thread_cpu_s() - c0;
+        for (double was = cpu.load(); !cpu.compare_exchange_weak(was, was + mine);) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    for (auto& t : askers) t.join();
+    worker_cpu += clock_s(worker_clock) - w0;
+    worker_sleeps += sleeps() - z0;
+    asker_cpu += cpu.load();
+    reads += done.load();
+  }
+  s.stop();
+  const double values = static_cast<double>(reads * kPerRead);
+  state.counters["worker_ns_per_value"] = worker_cpu / values * 1e9;
+  state.counters["asker_ns_per_value"] = asker_cpu / values * 1e9;
+  state.counters["worker_sleeps_per_read"] = worker_sleeps / static_cast<double>(reads);
+  state.counters["reads"] = static_cast<double>(reads);
+}
+BENCHMARK(BM_WorkerBulkReads)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // 100k subscribed items; the server dies and comes back: the time from its
 // return until every item has published a Good value again.

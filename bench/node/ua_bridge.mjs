@@ -228,7 +228,8 @@ async function readPhase(server, uri, o, idFiles, rate, run) {
   const paced = r.rate ? `paced ${r.rate.toFixed(0)} req/s` : "unpaced";
   console.log(`${r.server.padEnd(8)} ${paced.padEnd(18)} ${r.valuesPerSecond.toFixed(0).padStart(9)} values/s ` +
               `${r.cpuUsPerValue.toFixed(3).padStart(8)} us CPU/value` +
-              (Number.isNaN(r.workerShare) ? "" : ` (da-worker ${(100 * r.workerShare).toFixed(0)} %)`) +
+              (Number.isNaN(r.workerShare) ? "" : ` (da-worker ${(100 * r.workerShare).toFixed(0)} %, ` +
+                                                   `${(r.workerShare * r.cpuUsPerValue).toFixed(3)} us/value)`) +
               `  ${r.switchesPerRead.toFixed(2)} switches/read (${r.voluntaryPerRead.toFixed(2)} voluntary)` +
               `  server ${r.serverCores.toFixed(2)} cores  clients ${r.clientCores.toFixed(2)} cores` +
               `  p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms  reads ${r.reads}` +
