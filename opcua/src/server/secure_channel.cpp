@@ -180,7 +180,7 @@ class SecureChannel final : public tcp::ChunkSink,
         connection.close();
         return 0;
       default:
-        dispatch(connection, done->request_id, done->body);
+        dispatch(connection, done->request_id, done->body, &done->owned);
         return 0;
     }
   }
@@ -387,14 +387,15 @@ class SecureChannel final : public tcp::ChunkSink,
   }
 
   // On the connection's loop (`connection` is the channel's own). `body` is
-  // in the receive buffer: it is decoded here, before the request can wait.
+  // in the receive buffer, or in `owned` when it came in several chunks: it
+  // is decoded here, before the request can wait (a Read may take `owned`).
   void dispatch(tcp::Connection& connection, std::uint32_t request_id,
-                std::span<const std::uint8_t> body) {
+                std::span<const std::uint8_t> body, std::vector<std::uint8_t>* owned) {
     // The requests of the channel share what they know of it.
     if (!shared_channel_) shared_channel_ = std::make_shared<const ChannelInfo>(channel_);
     std::optional<asio::awaitable<std::vector<std::uint8_t>>> request;
     try {
-      auto answer = handle_request(core_, shared_channel_, memo_, body);
+      auto answer = handle_request(core_, shared_channel_, memo_, body, owned);
       if (auto* response = std::get_if<std::vector<std::uint8_t>>(&answer)) {
         // Answered without waiting (a Read of values at hand, a failure):
         // written before the next chunk is read, with no coroutine.

@@ -282,6 +282,9 @@ struct ReadCall {
   // all, so that it never moves.
   std::unique_ptr<char[]> id_texts;
   std::size_t id_texts_used = 0;
+  // A request assembled from several chunks is kept whole instead: its
+  // own bytes hold the texts.
+  std::vector<std::uint8_t> message;
 };
 
 // Whether the String node ids of a namespace reach its manager as text
@@ -307,8 +310,10 @@ class IdTextNamespaces {
   bool last_ = false;
 };
 
-// `text` copied into the Read's id texts; the copy's view.
+// `text` copied into the Read's id texts; the copy's view. A text in the
+// request the Read keeps is its own view.
 std::string_view keep_id_text(ReadCall& r, std::size_t request_size, std::string_view text) {
+  if (!r.message.empty()) return text;
   if (!r.id_texts) {
     r.id_texts = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(request_size, 1));
     r.id_texts_used = 0;
@@ -343,10 +348,13 @@ constexpr std::size_t kItemsAhead = 4;
 
 // Decodes `message` into `out` when it is a ReadRequest (nullopt when it is
 // not, or when its type id cannot be read), with the statuses and limits of
-// `decode_message`; `body_offset` is where the request header starts.
+// `decode_message`; `body_offset` is where the request header starts. A
+// ReadRequest takes `owned` over when it holds `message` (see
+// handle_request); the message's bytes then stay where they are.
 std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
                                       const DecodeLimits& limits, IdTextNamespaces& id_text,
-                                      ReadCall& out, std::size_t& body_offset) {
+                                      ReadCall& out, std::size_t& body_offset,
+                                      std::vector<std::uint8_t>* owned) {
   Decoder d(message, limits);
   try {
     NodeId type_id;
@@ -354,6 +362,9 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
     if (!type_id.is_ns0(ReadRequest::kBinaryEncodingId)) return std::nullopt;
   } catch (const DecodeError&) {
     return std::nullopt;
+  }
+  if (owned != nullptr && !owned->empty() && owned->data() == message.data()) {
+    out.message = std::move(*owned);  // the same buffer: `message` stays valid
   }
   body_offset = message.size() - d.remaining();
   try {
@@ -607,7 +618,8 @@ class Services {
   // Decodes `message`; what comes back holds everything the request needs.
   // Decoded in place and returned by one name: a request is moved only into
   // the coroutine that serves it.
-  DecodedRequest decode_request(std::span<const std::uint8_t> message, ChannelMemo& memo) {
+  DecodedRequest decode_request(std::span<const std::uint8_t> message, ChannelMemo& memo,
+                                std::vector<std::uint8_t>* owned = nullptr) {
     DecodedRequest out;
     const auto& l = core_.settings().limits;
     DecodeLimits limits;
@@ -625,8 +637,8 @@ class Services {
     {
       std::size_t body_offset = 0;
       IdTextNamespaces id_text(core_.managers());
-      const auto result =
-          decode_read(message, limits, id_text, out.request.emplace<ReadCall>(), body_offset);
+      const auto result = decode_read(message, limits, id_text, out.request.emplace<ReadCall>(),
+                                      body_offset, owned);
       if (result) {
         out.counted = CountedService::Read;
         if (*result != status::Good) {
@@ -1629,9 +1641,10 @@ void give_back_response_buffer(std::vector<std::uint8_t> buffer) {
 
 RequestAnswer handle_request(const std::shared_ptr<ServerCore>& core,
                              const std::shared_ptr<const ChannelInfo>& channel, ChannelMemo& memo,
-                             std::span<const std::uint8_t> message) {
+                             std::span<const std::uint8_t> message,
+                             std::vector<std::uint8_t>* owned) {
   Services services(*core, *channel);
-  auto request = services.decode_request(message, memo);
+  auto request = services.decode_request(message, memo, owned);
   if (auto* ready = std::get_if<std::vector<std::uint8_t>>(&request.request))
     return services.finish(request.counted, std::move(*ready));
   if (auto* read = std::get_if<ReadCall>(&request.request); read && services.read_at_once(*read))

@@ -73,8 +73,12 @@ struct ChannelMemo {
 using RequestAnswer =
     std::variant<std::vector<std::uint8_t>, asio::awaitable<std::vector<std::uint8_t>>>;
 
+// `owned`, when given, holds `message` (a message assembled from several
+// chunks): a Read may take it over and keep its node ids' texts where they
+// are, instead of copying them out.
 RequestAnswer handle_request(const std::shared_ptr<ServerCore>& core,
                              const std::shared_ptr<const ChannelInfo>& channel, ChannelMemo& memo,
-                             std::span<const std::uint8_t> message);
+                             std::span<const std::uint8_t> message,
+                             std::vector<std::uint8_t>* owned = nullptr);
 
 }  // namespace opcua::server

@@ -1246,7 +1246,8 @@ TEST(Sessions, TextIdsOfAReadReachTheirManagerAsText) {
 
 // The texts live as long as the Read, not as its bytes: a Read that waits
 // answers its own ids after the channel has received (and dropped) other
-// Reads of as many ids of the same lengths.
+// Reads of as many ids of the same lengths. Each Read comes in two chunks
+// (about 90 KB), the waiting one among them.
 TEST(Sessions, TextIdsOutliveTheRequestsBytes) {
   auto text_ids = std::make_shared<TextIds>();
   LiveServer server(1000, text_ids);
@@ -1256,7 +1257,7 @@ TEST(Sessions, TextIdsOutliveTheRequestsBytes) {
   const auto read_of_many = [](char fill, bool slow) {
     ReadRequest r;
     if (slow) r.nodes_to_read.push_back(ReadValueId{NodeId(5, "Slow"), 13, String(), {}});
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       r.nodes_to_read.push_back(ReadValueId{
           NodeId(5, std::string(150, fill) + std::to_string(1000 + i)), 13, String(), {}});
     }
