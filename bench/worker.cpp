@@ -119,9 +119,11 @@ BENCHMARK(BM_QueueSubmitAndTake);
 
 using BenchClock = std::chrono::steady_clock;
 
-double thread_cpu_s() {
+// The calling thread's CPU time, or that of the clock given (another
+// thread's, from pthread_getcpuclockid).
+double thread_cpu_s(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -682,11 +684,6 @@ void BM_WorkerBulkReads(benchmark::State& state) {
   for (std::size_t first = 0; first < kTags; first += kPerRead) (void)read(first);
   clockid_t worker_clock{};
   pthread_getcpuclockid(s.thread.native_handle(), &worker_clock);
-  const auto clock_s = [](clockid_t c) {
-    timespec ts{};
-    clock_gettime(c, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  };
   const auto sleeps = [&] {
     // The worker's voluntary switches, from its /proc entry.
     const auto path = fmt::format("/proc/self/task/{}/status", s.worker_tid.load());
@@ -704,33 +701,32 @@ void BM_WorkerBulkReads(benchmark::State& state) {
   std::size_t reads = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
-    std::atomic<std::size_t> done{0};
-    std::atomic<double> cpu{0};
+    // Each asker's Reads and CPU seconds, added up once they are joined.
+    std::vector<std::size_t> done(kAskers, 0);
+    std::vector<double> cpu(kAskers, 0);
     std::vector<std::thread> askers;
-    const double w0 = clock_s(worker_clock);
+    const double w0 = thread_cpu_s(worker_clock);
     const double z0 = sleeps();
     for (int a = 0; a < kAskers; ++a) {
       askers.emplace_back([&, a] {
         const double c0 = thread_cpu_s();
         std::size_t first = static_cast<std::size_t>(a) * (kTags / kAskers);
-        std::size_t n = 0;
         while (!stop && read(first)) {
           first = (first + kPerRead) % kTags;
-          ++n;
+          ++done[a];
         }
-        done += n;
-        double mine = thread_cpu_s() - c0;
-        for (double was = cpu.load(); !cpu.compare_exchange_weak(was, was + mine);) {
-        }
+        cpu[a] = thread_cpu_s() - c0;
       });
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stop = true;
     for (auto& t : askers) t.join();
-    worker_cpu += clock_s(worker_clock) - w0;
+    worker_cpu += thread_cpu_s(worker_clock) - w0;
     worker_sleeps += sleeps() - z0;
-    asker_cpu += cpu.load();
-    reads += done.load();
+    for (int a = 0; a < kAskers; ++a) {
+      asker_cpu += cpu[a];
+      reads += done[a];
+    }
   }
   s.stop();
   const double values = static_cast<double>(reads * kPerRead);
