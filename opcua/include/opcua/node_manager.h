@@ -141,6 +141,11 @@ struct RequestContext {
   SessionHandle session;
   // Never null while a service operation runs.
   const ServerView* server = nullptr;
+  // In a Read whose items carry ReadItem::id_text: what keeps those texts
+  // in place. A manager that hands the views to a thread of its own, which
+  // may still read them after the manager's `read` has given up waiting,
+  // hands a copy of this with them. Null otherwise.
+  std::shared_ptr<const void> id_text_keeper;
 
   SessionState session_state() const { return opcua::session_state(session); }
   const TypeTree& type_tree() const { return server->type_tree(); }
@@ -184,7 +189,8 @@ struct ReadItem {
   NodeId node_id;
   // The text of a String node id that the stack kept out of `node_id`
   // (NodeManager::reads_id_text): a view of the Read's own copy of its ids,
-  // valid until the Read is answered; `node_id` then holds the namespace
+  // valid until the Read is answered (or for as long as the context's
+  // id_text_keeper is held); `node_id` then holds the namespace
   // and a null String. Not set (data() null) otherwise.
   std::string_view id_text;
   AttributeId attribute_id = AttributeId::Value;

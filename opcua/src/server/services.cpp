@@ -279,12 +279,19 @@ struct ReadCall {
   // The texts of the String node ids that the items hold as views
   // (ReadItem::id_text), one after another: one allocation for the Read,
   // not a heap string per id. Sized once to the request, which holds them
-  // all, so that it never moves.
-  std::unique_ptr<char[]> id_texts;
+  // all, so that it never moves. Shared, so that a manager may keep them
+  // past the Read (RequestContext::id_text_keeper).
+  std::shared_ptr<char[]> id_texts;
   std::size_t id_texts_used = 0;
   // A request assembled from several chunks is kept whole instead: its
   // own bytes hold the texts.
-  std::vector<std::uint8_t> message;
+  std::shared_ptr<const std::vector<std::uint8_t>> message;
+
+  // What keeps the items' id texts; null when none is kept.
+  std::shared_ptr<const void> id_text_keeper() const {
+    if (message) return message;
+    return id_texts;
+  }
 };
 
 // Whether the String node ids of a namespace reach its manager as text
@@ -313,9 +320,9 @@ class IdTextNamespaces {
 // `text` copied into the Read's id texts; the copy's view. A text in the
 // request the Read keeps is its own view.
 std::string_view keep_id_text(ReadCall& r, std::size_t request_size, std::string_view text) {
-  if (!r.message.empty()) return text;
+  if (r.message) return text;
   if (!r.id_texts) {
-    r.id_texts = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(request_size, 1));
+    r.id_texts = std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(request_size, 1));
     r.id_texts_used = 0;
   }
   char* at = r.id_texts.get() + r.id_texts_used;
@@ -364,7 +371,8 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
     return std::nullopt;
   }
   if (owned != nullptr && !owned->empty() && owned->data() == message.data()) {
-    out.message = std::move(*owned);  // the same buffer: `message` stays valid
+    // The same buffer: `message` stays valid.
+    out.message = std::make_shared<const std::vector<std::uint8_t>>(std::move(*owned));
   }
   body_offset = message.size() - d.remaining();
   try {
@@ -1604,6 +1612,8 @@ asio::awaitable<std::vector<std::uint8_t>> serve_request(std::shared_ptr<ServerC
                                                          DecodedRequest request) {
   std::vector<std::uint8_t> response;
   if (auto* read = std::get_if<ReadCall>(&request.request)) {
+    // Only a Read that waits may leave a manager's thread holding its ids.
+    read->call.context.id_text_keeper = read->id_text_keeper();
     co_await services.read_values(*read, read->call);
     co_return services.finish(request.counted, Services::answer_read(*read), false);
   } else {

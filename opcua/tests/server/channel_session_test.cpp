@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <arpa/inet.h>
@@ -120,9 +122,25 @@ class TextIds : public Gated {
                     std::span<ReadItem* const>) override {
     return false;
   }
-  asio::awaitable<void> read(const RequestContext&, double, TimestampsToReturn,
+  // What a manager keeps of a Read's text ids past the Read.
+  struct Kept {
+    std::shared_ptr<const void> keeper;
+    std::vector<std::string_view> texts;
+  };
+  std::vector<Kept> take_kept() {
+    std::lock_guard lock(kept_mutex_);
+    return std::exchange(kept_, {});
+  }
+
+  asio::awaitable<void> read(const RequestContext& context, double, TimestampsToReturn,
                              std::span<ReadItem* const> items) override {
     if (!items.empty() && items[0]->string_id() == "Slow") co_await pass();
+    {
+      Kept kept{context.id_text_keeper, {}};
+      for (auto* item : items) kept.texts.push_back(item->id_text);
+      std::lock_guard lock(kept_mutex_);
+      kept_.push_back(std::move(kept));
+    }
     for (auto* item : items) {
       std::string how = "other";
       if (item->id_text.data() != nullptr) {
@@ -135,6 +153,10 @@ class TextIds : public Gated {
       item->set_result(DataValue(Variant(std::move(how))));
     }
   }
+
+ private:
+  std::mutex kept_mutex_;
+  std::vector<Kept> kept_;
 };
 
 // A manager of namespace 4 whose reads block their thread until the test
@@ -1287,6 +1309,43 @@ TEST(Sessions, TextIdsOutliveTheRequestsBytes) {
   ASSERT_NE(m.get<ReadResponse>(), nullptr);
   EXPECT_EQ(m.get<ReadResponse>()->response_header.request_handle, slow);
   check(m, waiting);
+}
+
+// A manager that hands a waiting Read's text ids to a thread of its own
+// may hold them past the Read through the context's id_text_keeper, in a
+// Read of one chunk (the Read's copy of its ids) and of two (the assembled
+// request): later Reads on the channel leave them as they were.
+TEST(Sessions, AManagerMayKeepAReadsTextIds) {
+  auto text_ids = std::make_shared<TextIds>();
+  LiveServer server(1000, text_ids);
+  RawClient c(server.port);
+  c.open(SecurityTokenRequestType::Issue, 60000);
+  create_and_activate(c);
+  const auto read_of_many = [](char fill, int count) {
+    ReadRequest r;
+    for (int i = 0; i < count; ++i) {
+      r.nodes_to_read.push_back(ReadValueId{
+          NodeId(5, std::string(150, fill) + std::to_string(1000 + i)), 13, String(), {}});
+    }
+    return r;
+  };
+  for (const int count : {3, 600}) {
+    SCOPED_TRACE(count);
+    const ReadRequest first = read_of_many('k', count);
+    ASSERT_NE(std::get<DecodedMessage>(c.call(first)).get<ReadResponse>(), nullptr);
+    auto kept = text_ids->take_kept();
+    for (const char fill : {'x', 'y'}) {
+      ASSERT_NE(std::get<DecodedMessage>(c.call(read_of_many(fill, count))).get<ReadResponse>(),
+                nullptr);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept[0].keeper, nullptr);
+    ASSERT_EQ(kept[0].texts.size(), first.nodes_to_read.size());
+    for (std::size_t i = 0; i < kept[0].texts.size(); ++i) {
+      EXPECT_EQ(kept[0].texts[i], first.nodes_to_read[i].node_id.string().view()) << i;
+    }
+    text_ids->take_kept();
+  }
 }
 
 // A session that times out takes its subscriptions with it: nothing else
