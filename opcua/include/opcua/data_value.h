@@ -26,16 +26,18 @@ struct DataValue {
   explicit DataValue(Variant v) : value(std::move(v)) {}
   DataValue(Variant v, StatusCode s) : value(std::move(v)), status(s) {}
 
-  // A data value that carries only a status (a failed read).
-  static DataValue from_status(StatusCode s) {
-    DataValue d;
-    d.status = s;
-    return d;
-  }
+  // A data value that carries only a status (a failed read). Built from
+  // the status directly: a default one given its status afterwards was
+  // cleared whole first, and a Read makes one per item before it is
+  // answered.
+  static DataValue from_status(StatusCode s) { return DataValue(s); }
 
   StatusCode status_or_good() const { return status.value_or(StatusCode()); }
 
   friend bool operator==(const DataValue&, const DataValue&) = default;
+
+ private:
+  explicit DataValue(StatusCode s) noexcept : status(s) {}
 };
 
 }  // namespace opcua

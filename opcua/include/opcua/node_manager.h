@@ -202,7 +202,7 @@ struct ReadItem {
   // Sets the part of `value` that the index range selects (the whole value
   // without one; BadIndexRangeInvalid or BadIndexRangeNoData when it
   // selects nothing), as OPC UA Part 4, 7.27 has it.
-  void set_ranged_result(DataValue value) {
+  void set_ranged_result(DataValue&& value) {
     // Most items name no range: their value is stored as it came.
     if (range.present()) {
       result = range.apply(std::move(value));
@@ -210,6 +210,7 @@ struct ReadItem {
       result = std::move(value);
     }
   }
+  void set_ranged_result(const DataValue& value) { set_ranged_result(DataValue(value)); }
   void set_error(StatusCode status) { result = DataValue::from_status(status); }
   // The text of a String node id wherever the stack put it; nullopt for
   // the other id types and a null String.
