@@ -90,13 +90,18 @@ struct SubscribeResult {
   opcua::StatusCode status;
 };
 
-// The DA ids of a Read: their texts one after another in one buffer. A Read
-// names up to thousands of ids of a couple of hundred bytes each, and a heap
-// string per id, made on a server thread and freed on the worker's, cost
-// more than the rest of the asking side together.
+// The DA ids of a Read: their texts one after another in one buffer, or
+// views of texts that something else keeps. A Read names up to thousands of
+// ids of a couple of hundred bytes each, and a heap string per id, made on
+// a server thread and freed on the worker's, cost more than the rest of the
+// asking side together; where the request's own bytes can be kept, even
+// the one copy is spared.
 class ItemIdList {
  public:
   ItemIdList() = default;
+  // Borrows `ids`: their texts must stay unchanged while `keeper` lives.
+  ItemIdList(std::vector<std::string_view> ids, std::shared_ptr<const void> keeper)
+      : borrowed_(std::move(ids)), keeper_(std::move(keeper)) {}
   ItemIdList(std::initializer_list<std::string_view> ids) {
     for (const auto id : ids) push_back(id);
   }
@@ -109,14 +114,16 @@ class ItemIdList {
     ends_.reserve(count);
     text_.reserve(bytes);
   }
+  // Copies `id`; not for a borrowing list.
   void push_back(std::string_view id) {
     text_.append(id);
     ends_.push_back(text_.size());
   }
 
-  std::size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
+  std::size_t size() const { return keeper_ ? borrowed_.size() : ends_.size(); }
+  bool empty() const { return size() == 0; }
   std::string_view operator[](std::size_t i) const {
+    if (keeper_) return borrowed_[i];
     const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
@@ -152,6 +159,8 @@ class ItemIdList {
  private:
   std::string text_;
   std::vector<std::size_t> ends_;  // where each id's text ends in text_
+  std::vector<std::string_view> borrowed_;
+  std::shared_ptr<const void> keeper_;  // set: the ids are `borrowed_`
 };
 
 // What the UA side asks of the worker. The order of the variants is the tag.

@@ -222,7 +222,7 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
       WorkerItem& item = entry->second;
       item.last_used = mono;
       if (item.value && item.value_time && mono - *item.value_time <= window) {
-        opcua::DataValue& dv = answers.emplace_back(*item.value);
+        opcua::DataValue& dv = item.value.append_to(answers);
         answered[i] = true;
         if (poll_stamps) dv.source_timestamp = now;
         dv.server_timestamp = now;

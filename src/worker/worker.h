@@ -278,6 +278,17 @@ class KeptValue {
     if (present_ & kServerPs) dv.server_picoseconds = server_ps_;
     return dv;
   }
+  // The kept value appended to `out`, built in its place: a copy made
+  // first and moved in is assembled twice, flag by flag. One must be kept.
+  opcua::DataValue& append_to(std::vector<opcua::DataValue>& out) const {
+    opcua::DataValue& dv = present_ & kValue ? out.emplace_back(value_) : out.emplace_back();
+    if (present_ & kStatus) dv.status = status_;
+    if (present_ & kSourceTime) dv.source_timestamp = source_time_;
+    if (present_ & kServerTime) dv.server_timestamp = server_time_;
+    if (present_ & kSourcePs) dv.source_picoseconds = source_ps_;
+    if (present_ & kServerPs) dv.server_picoseconds = server_ps_;
+    return dv;
+  }
   struct Arrow {
     opcua::DataValue dv;
     const opcua::DataValue* operator->() const { return &dv; }

@@ -77,6 +77,11 @@ TEST(KeptValue, GivesBackEveryFieldAsStored) {
     kept = cases[i];
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, cases[i]);
+    std::vector<DataValue> appended(1);
+    const DataValue* at = &kept.append_to(appended);
+    ASSERT_EQ(appended.size(), 2u);
+    EXPECT_EQ(at, &appended.back());
+    EXPECT_EQ(appended.back(), cases[i]);
     EXPECT_EQ(kept.status(), cases[i].status);
     EXPECT_TRUE(kept.same_news(cases[i]));
     kept.reset();
