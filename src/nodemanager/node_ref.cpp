@@ -31,6 +31,11 @@ std::optional<NodeRef> classify(const NodeRefScope& scope, const opcua::NodeId& 
 
 // The same for the text of a String id of the bridge namespace.
 std::optional<NodeRef> classify_text(const NodeRefScope& scope, std::string_view text) {
+  // The bridge's own ids all start with '@'; a DA id of a large Read is
+  // told apart by its first byte instead of five comparisons.
+  static_assert(kRootId[0] == '@' && kDiagId[0] == '@' && kSessionsId[0] == '@' &&
+                kRebrowseId[0] == '@' && kAliasRootId[0] == '@');
+  if (text.empty() || text.front() != '@') return std::nullopt;
   if (text == kRootId) return Root{};
   if (text == kDiagId) return DiagFolder{};
   if (text == kSessionsId) return SessionsFolder{};
@@ -170,12 +175,19 @@ void parse_read_ids(const NodeRefScope& scope, std::span<opcua::ReadItem* const>
       other(std::move(*ref));
       continue;
     }
-    out.refs.push_back({ReadRef::Kind::DaItem, 0, *text, BrowseCacheContents::branch_hash(*text)});
+    out.refs.push_back({ReadRef::Kind::DaItem, 0, *text, 0});
     da.push_back(i);
   }
   if (da.empty()) return;
-  // As in parse_many: filter bits kAhead places on, slots half as far.
-  constexpr std::size_t kAhead = 8;
+  // Hashed in a loop of their own: a long id's hash is a chain of rounds,
+  // and here the chains of several ids run side by side.
+  for (const std::size_t i : da) {
+    ReadRef& r = out.refs[i];
+    r.hash = BrowseCacheContents::branch_hash(r.da_id);
+  }
+  // As in parse_many, but further ahead: a check here costs only a few
+  // nanoseconds, and a large tree's filter does not stay in the cache.
+  constexpr std::size_t kAhead = 32;
   scope.cache.read([&](const BrowseCacheContents& cache) {
     const BranchIndex& index = cache.branch_index();
     for (std::size_t j = 0; j < std::min(kAhead, da.size()); ++j) {

@@ -97,8 +97,9 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
                                           std::span<opcua::ReadItem* const> items) {
   note_session_activity(context);
   // The DA ids stay where the stack decoded them (usually one buffer of
-  // the request's ids): they are hashed once here and copied once, into
-  // the worker request's one buffer.
+  // the request's ids): they are hashed once here, and the worker reads
+  // them there too when the stack keeps them for it; else they are copied
+  // once, into the worker request's one buffer.
   ReadRefs refs;
   parse_read_ids(scope(), items, refs);
 
@@ -109,11 +110,20 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   std::vector<std::uint32_t> value_items;
   std::vector<std::uint32_t> attribute_items;
   value_items.reserve(items.size());
+  // Whether the worker may take the Values' ids as views of the Read's own
+  // copy of its ids, kept for it by id_text_keeper: not when one is an
+  // alias's item (its text is the alias table's) or was decoded as a
+  // string of its item's own, which goes with the Read.
+  bool ids_kept = context.id_text_keeper != nullptr;
   for (std::uint32_t i = 0; i < items.size(); ++i) {
     if (!da_item_of(refs, i)) continue;
     if (items[i]->attribute_id == AttributeId::Value) {
       // A malformed range is answered without asking the DA server.
-      if (items[i]->range.valid()) value_items.push_back(i);
+      if (items[i]->range.valid()) {
+        value_items.push_back(i);
+        ids_kept = ids_kept && refs.refs[i].kind == ReadRef::Kind::DaItem &&
+                   items[i]->id_text.data() != nullptr;
+      }
     } else if (is_type_or_access(static_cast<std::uint32_t>(items[i]->attribute_id))) {
       attribute_items.push_back(i);
     }
@@ -127,6 +137,7 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   };
   std::vector<std::uint32_t> value_slot(items.size(), kNoSlot);
   UniqueIds value_unique = unique_ids(value_items, id_of, value_slot);
+  const std::size_t asked = value_unique.ids.size();  // the list may go to the worker
   std::vector<std::uint32_t> attribute_slot;
   std::vector<std::string> attribute_ids;
   if (!attribute_items.empty()) {
@@ -146,13 +157,16 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   // The worker's answers by slot; fewer than asked for on a short reply.
   std::vector<opcua::DataValue> values;
   std::optional<opcua::DataValue> values_failed;  // for every slot when the round trip failed
-  if (!value_unique.ids.empty()) {
-    const std::size_t asked = value_unique.ids.size();
-    // The worker's copy: it may still serve the request after this call
-    // gave up waiting and the Read's ids are gone.
+  if (asked != 0) {
+    // The worker may still serve the request after this call gave up
+    // waiting: it holds what keeps the Read's ids, or a copy of them.
     ItemIdList value_ids;
-    value_ids.reserve(asked, value_unique.bytes);
-    for (const auto id : value_unique.ids) value_ids.push_back(id);
+    if (ids_kept) {
+      value_ids = ItemIdList(std::move(value_unique.ids), context.id_text_keeper);
+    } else {
+      value_ids.reserve(asked, value_unique.bytes);
+      for (const auto id : value_unique.ids) value_ids.push_back(id);
+    }
     auto answer = co_await ask_worker<std::vector<opcua::DataValue>>(
         fmt::format("read of {} items", asked), da_.read_timeout_ms,
         [&](ReplySender<std::vector<opcua::DataValue>> reply) {
@@ -168,7 +182,7 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   }
   // The item after which a slot's value is not needed again moves it; with
   // no id repeated, each item is its slot's only one.
-  const bool repeats = value_unique.ids.size() < value_items.size();
+  const bool repeats = asked < value_items.size();
   std::vector<std::uint32_t> last_user;
   if (repeats) {
     last_user.assign(values.size(), kNoSlot);
@@ -205,6 +219,12 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
       const auto* ahead = reinterpret_cast<const char*>(&items[i + kResultsAhead]->result);
       opcua::prefetch_line_for_write(ahead);
       opcua::prefetch_line_for_write(ahead + 64);
+      // The worker wrote the answers on its own core.
+      if (const std::uint32_t slot = value_slot[i + kResultsAhead]; slot < values.size()) {
+        const auto* answer = reinterpret_cast<const char*>(&values[slot]);
+        opcua::prefetch_line(answer);
+        opcua::prefetch_line(answer + sizeof(opcua::DataValue) - 1);
+      }
     }
     auto& item = *items[i];
     if (const std::uint32_t slot = value_slot[i]; slot != kNoSlot) {

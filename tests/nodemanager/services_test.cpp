@@ -327,6 +327,48 @@ TEST(ServicesTimeout, AReadsIdsOutliveItsTimeOut) {
   EXPECT_EQ(worker.held(), 0u);
 }
 
+// Where the stack keeps a Read's ids for longer (id_text_keeper), the
+// worker's request takes them as views and holds the keeper instead of a
+// copy: the texts stay for the worker after the Read and the stack let go.
+TEST(ServicesTimeout, AReadsKeptIdsOutliveItsTimeOut) {
+  DaConfig da = test::test_da_config();
+  da.read_timeout_ms = 30;
+  ManagerFixture m(da, alias_fixture());
+  ScriptedWorker worker(std::move(m.channel.second));
+  worker.set_mode(ScriptedWorker::Mode::Stall);
+  FakeView view;
+  auto ctx = test::context_of(view, test::live_session(1));
+  const std::string long_id = std::string(180, 'a') + "/V17";
+  const std::vector<std::string> texts = {"P.A", long_id, "P.A", "P.B"};
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  auto buffer = std::make_shared<char[]>(bytes);
+  ctx.id_text_keeper = buffer;
+  std::vector<opcua::ReadItem> items(texts.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::memcpy(buffer.get() + at, texts[i].data(), texts[i].size());
+    items[i].node_id = opcua::NodeId(kNs, opcua::String());
+    items[i].id_text = std::string_view(buffer.get() + at, texts[i].size());
+    at += texts[i].size();
+  }
+  std::vector<opcua::ReadItem*> pointers;
+  for (auto& item : items) pointers.push_back(&item);
+  test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
+  for (const auto& item : items) EXPECT_EQ(item.result.status, opcua::status::BadTimeout);
+  EXPECT_THAT(worker.take_log(), ElementsAre(fmt::format("read P.A,{},P.B", long_id)));
+  ASSERT_EQ(worker.held(), 1u);
+
+  // Only the held request keeps the texts now; it is served from them.
+  ctx.id_text_keeper.reset();
+  pointers.clear();
+  items.clear();
+  EXPECT_EQ(buffer.use_count(), 2);
+  buffer.reset();
+  worker.release();
+  EXPECT_EQ(worker.held(), 0u);
+}
+
 TEST_F(Services, DescribeExternalNodes) {
   browse(id("@root"));
   const std::vector<std::pair<opcua::NodeId, std::string>> rows = {
