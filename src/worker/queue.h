@@ -100,8 +100,13 @@ class ItemIdList {
  public:
   ItemIdList() = default;
   // Borrows `ids`: their texts must stay unchanged while `keeper` lives.
+  // Without a keeper they are copied.
   ItemIdList(std::vector<std::string_view> ids, std::shared_ptr<const void> keeper)
-      : borrowed_(std::move(ids)), keeper_(std::move(keeper)) {}
+      : borrowed_(std::move(ids)), keeper_(std::move(keeper)) {
+    if (keeper_) return;
+    for (const auto id : borrowed_) push_back(id);
+    borrowed_.clear();
+  }
   ItemIdList(std::initializer_list<std::string_view> ids) {
     for (const auto id : ids) push_back(id);
   }

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -146,6 +149,34 @@ TEST(RequestQueue, FakeClockLetsATimedWaitPassOnlyWhenNothingIsQueued) {
 
 // ---------------------------------------------------------------------------
 // One-shot reply
+
+// A Read's ids as copies or as views of texts their keeper holds; without
+// a keeper the views are copied, so the list never points at texts that
+// may go.
+TEST(ItemIdList, CopiesOrBorrowsWithAKeeper) {
+  const std::vector<std::string_view> want = {"A.B", "", std::string_view("x\0y", 3), "P.Q"};
+  auto texts = std::make_shared<std::string>();
+  for (const auto id : want) texts->append(id);
+  std::vector<std::string_view> views;
+  for (std::size_t at = 0; const auto id : want) {
+    views.emplace_back(texts->data() + at, id.size());
+    at += id.size();
+  }
+  ItemIdList borrowed(views, texts);
+  ItemIdList copied(views, nullptr);
+  std::weak_ptr<std::string> kept = texts;
+  texts.reset();
+  ASSERT_FALSE(kept.expired());  // the borrowing list keeps the texts
+  for (const ItemIdList* list : {&borrowed, &copied}) {
+    ASSERT_EQ(list->size(), want.size());
+    EXPECT_EQ(std::vector<std::string_view>(list->begin(), list->end()), want);
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*list)[i], want[i]);
+  }
+  EXPECT_NE(copied[0].data(), borrowed[0].data());
+  borrowed = ItemIdList();
+  EXPECT_TRUE(kept.expired());
+  EXPECT_EQ(copied[3], "P.Q");
+}
 
 TEST(OneShot, AnswerSentBeforeTheWaitIsTakenEvenWithNoTimeLeft) {
   auto [tx, rx] = reply_channel<int>();
