@@ -285,88 +285,96 @@ TEST(ServicesTimeout, BrowseTimeOutLogsBoth) {
                           "waiting for the DA server"));
 }
 
+// A Read's items as the stack hands them over when their ids come as text
+// (ReadItem::id_text): views of one buffer of the texts, which the stack
+// may keep for the manager; then one item per node id of `others`.
+struct TextItems {
+  std::shared_ptr<char[]> buffer;
+  std::vector<opcua::ReadItem> items;
+  std::vector<opcua::ReadItem*> pointers;
+
+  TextItems(const std::vector<std::string>& texts, const std::vector<opcua::NodeId>& others) {
+    std::size_t bytes = 0;
+    for (const auto& t : texts) bytes += t.size();
+    buffer = std::make_shared<char[]>(bytes);
+    items.resize(texts.size() + others.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::memcpy(buffer.get() + at, texts[i].data(), texts[i].size());
+      items[i].node_id = opcua::NodeId(kNs, opcua::String());
+      items[i].id_text = std::string_view(buffer.get() + at, texts[i].size());
+      at += texts[i].size();
+    }
+    for (std::size_t k = 0; k < others.size(); ++k) items[texts.size() + k].node_id = others[k];
+    for (auto& item : items) pointers.push_back(&item);
+  }
+  // The stack is done with the Read: its items and its copy of the ids go.
+  void drop() {
+    pointers.clear();
+    items.clear();
+    buffer.reset();
+  }
+};
+
+// A Read whose answer is stalled in the worker: it times out.
+struct StalledRead {
+  StalledRead() : m(config(), alias_fixture()), worker(std::move(m.channel.second)) {
+    worker.set_mode(ScriptedWorker::Mode::Stall);
+  }
+  static DaConfig config() {
+    DaConfig da = test::test_da_config();
+    da.read_timeout_ms = 30;
+    return da;
+  }
+  void read(const opcua::RequestContext& ctx, TextItems& t) {
+    test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, t.pointers));
+    for (const auto& item : t.items) EXPECT_EQ(item.result.status, opcua::status::BadTimeout);
+  }
+  ManagerFixture m;
+  ScriptedWorker worker;
+  FakeView view;
+};
+
 // The worker may still serve a Read's request after the Read gave up
 // waiting and the stack let go of the Read's ids (its copy of their texts
 // and its items): the request holds ids of its own, whether they came as
 // text (ReadItem::id_text), as node ids or as an alias's item.
 TEST(ServicesTimeout, AReadsIdsOutliveItsTimeOut) {
-  DaConfig da = test::test_da_config();
-  da.read_timeout_ms = 30;
-  ManagerFixture m(da, alias_fixture());
-  ScriptedWorker worker(std::move(m.channel.second));
-  worker.set_mode(ScriptedWorker::Mode::Stall);
-  FakeView view;
-  auto ctx = test::context_of(view, test::live_session(1));
+  StalledRead s;
+  auto ctx = test::context_of(s.view, test::live_session(1));
   const std::string long_id = std::string(180, 'a') + "/V17";
-  const std::vector<std::string> texts = {"P.A", long_id, "@alias/F/T", "P.A"};
-  std::size_t bytes = 0;
-  for (const auto& t : texts) bytes += t.size();
-  auto buffer = std::make_shared<char[]>(bytes);
-  std::vector<opcua::ReadItem> items(texts.size() + 1);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    std::memcpy(buffer.get() + at, texts[i].data(), texts[i].size());
-    items[i].node_id = opcua::NodeId(kNs, opcua::String());
-    items[i].id_text = std::string_view(buffer.get() + at, texts[i].size());
-    at += texts[i].size();
-  }
-  items.back().node_id = opcua::NodeId(kNs, "P.B");
-  std::vector<opcua::ReadItem*> pointers;
-  for (auto& item : items) pointers.push_back(&item);
-  test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
-  for (const auto& item : items) EXPECT_EQ(item.result.status, opcua::status::BadTimeout);
-  EXPECT_THAT(worker.take_log(), ElementsAre(fmt::format("read P.A,{},P.T,P.B", long_id)));
-  ASSERT_EQ(worker.held(), 1u);
+  TextItems t({"P.A", long_id, "@alias/F/T", "P.A"}, {opcua::NodeId(kNs, "P.B")});
+  s.read(ctx, t);
+  EXPECT_THAT(s.worker.take_log(), ElementsAre(fmt::format("read P.A,{},P.T,P.B", long_id)));
+  ASSERT_EQ(s.worker.held(), 1u);
 
-  // The stack is done with the Read: its items and its copy of the ids go.
   // The worker serves the request now, reading every id.
-  pointers.clear();
-  items.clear();
-  buffer.reset();
-  worker.release();
-  EXPECT_EQ(worker.held(), 0u);
+  t.drop();
+  s.worker.release();
+  EXPECT_EQ(s.worker.held(), 0u);
 }
 
 // Where the stack keeps a Read's ids for longer (id_text_keeper), the
 // worker's request takes them as views and holds the keeper instead of a
 // copy: the texts stay for the worker after the Read and the stack let go.
 TEST(ServicesTimeout, AReadsKeptIdsOutliveItsTimeOut) {
-  DaConfig da = test::test_da_config();
-  da.read_timeout_ms = 30;
-  ManagerFixture m(da, alias_fixture());
-  ScriptedWorker worker(std::move(m.channel.second));
-  worker.set_mode(ScriptedWorker::Mode::Stall);
-  FakeView view;
-  auto ctx = test::context_of(view, test::live_session(1));
+  StalledRead s;
+  auto ctx = test::context_of(s.view, test::live_session(1));
   const std::string long_id = std::string(180, 'a') + "/V17";
-  const std::vector<std::string> texts = {"P.A", long_id, "P.A", "P.B"};
-  std::size_t bytes = 0;
-  for (const auto& t : texts) bytes += t.size();
-  auto buffer = std::make_shared<char[]>(bytes);
-  ctx.id_text_keeper = buffer;
-  std::vector<opcua::ReadItem> items(texts.size());
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    std::memcpy(buffer.get() + at, texts[i].data(), texts[i].size());
-    items[i].node_id = opcua::NodeId(kNs, opcua::String());
-    items[i].id_text = std::string_view(buffer.get() + at, texts[i].size());
-    at += texts[i].size();
-  }
-  std::vector<opcua::ReadItem*> pointers;
-  for (auto& item : items) pointers.push_back(&item);
-  test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
-  for (const auto& item : items) EXPECT_EQ(item.result.status, opcua::status::BadTimeout);
-  EXPECT_THAT(worker.take_log(), ElementsAre(fmt::format("read P.A,{},P.B", long_id)));
-  ASSERT_EQ(worker.held(), 1u);
+  TextItems t({"P.A", long_id, "P.A", "P.B"}, {});
+  ctx.id_text_keeper = t.buffer;
+  s.read(ctx, t);
+  EXPECT_THAT(s.worker.take_log(), ElementsAre(fmt::format("read P.A,{},P.B", long_id)));
+  ASSERT_EQ(s.worker.held(), 1u);
 
   // Only the held request keeps the texts now; it is served from them.
   ctx.id_text_keeper.reset();
-  pointers.clear();
-  items.clear();
-  EXPECT_EQ(buffer.use_count(), 2);
-  buffer.reset();
-  worker.release();
-  EXPECT_EQ(worker.held(), 0u);
+  std::weak_ptr<char[]> kept = t.buffer;
+  t.drop();
+  EXPECT_FALSE(kept.expired());
+  s.worker.release();
+  EXPECT_EQ(s.worker.held(), 0u);
+  EXPECT_TRUE(kept.expired());
 }
 
 TEST_F(Services, DescribeExternalNodes) {

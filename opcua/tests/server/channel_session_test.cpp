@@ -1266,6 +1266,18 @@ TEST(Sessions, TextIdsOfAReadReachTheirManagerAsText) {
   EXPECT_EQ(c.result_of(read_of(NodeId(5, "still served"))), status::Good);
 }
 
+// A Read of `count` text ids of namespace 5 of 154 characters each, after
+// "Slow" when `slow`.
+ReadRequest read_of_many(char fill, int count, bool slow = false) {
+  ReadRequest r;
+  if (slow) r.nodes_to_read.push_back(ReadValueId{NodeId(5, "Slow"), 13, String(), {}});
+  for (int i = 0; i < count; ++i) {
+    r.nodes_to_read.push_back(ReadValueId{
+        NodeId(5, std::string(150, fill) + std::to_string(1000 + i)), 13, String(), {}});
+  }
+  return r;
+}
+
 // The texts live as long as the Read, not as its bytes: a Read that waits
 // answers its own ids after the channel has received (and dropped) other
 // Reads of as many ids of the same lengths. Each Read comes in two chunks
@@ -1276,15 +1288,6 @@ TEST(Sessions, TextIdsOutliveTheRequestsBytes) {
   RawClient c(server.port);
   c.open(SecurityTokenRequestType::Issue, 60000);
   create_and_activate(c);
-  const auto read_of_many = [](char fill, bool slow) {
-    ReadRequest r;
-    if (slow) r.nodes_to_read.push_back(ReadValueId{NodeId(5, "Slow"), 13, String(), {}});
-    for (int i = 0; i < 600; ++i) {
-      r.nodes_to_read.push_back(ReadValueId{
-          NodeId(5, std::string(150, fill) + std::to_string(1000 + i)), 13, String(), {}});
-    }
-    return r;
-  };
   const auto check = [](const DecodedMessage& m, const ReadRequest& asked) {
     const auto* r = m.get<ReadResponse>();
     ASSERT_NE(r, nullptr);
@@ -1296,10 +1299,10 @@ TEST(Sessions, TextIdsOutliveTheRequestsBytes) {
           << i;
     }
   };
-  const ReadRequest waiting = read_of_many('w', true);
+  const ReadRequest waiting = read_of_many('w', 600, true);
   const auto slow = c.send_request(waiting);
   for (const char fill : {'a', 'b', 'c'}) {
-    const ReadRequest other = read_of_many(fill, false);
+    const ReadRequest other = read_of_many(fill, 600);
     c.send_request(other);
     const auto m = std::get<DecodedMessage>(c.receive());
     check(m, other);
@@ -1321,14 +1324,6 @@ TEST(Sessions, AManagerMayKeepAReadsTextIds) {
   RawClient c(server.port);
   c.open(SecurityTokenRequestType::Issue, 60000);
   create_and_activate(c);
-  const auto read_of_many = [](char fill, int count) {
-    ReadRequest r;
-    for (int i = 0; i < count; ++i) {
-      r.nodes_to_read.push_back(ReadValueId{
-          NodeId(5, std::string(150, fill) + std::to_string(1000 + i)), 13, String(), {}});
-    }
-    return r;
-  };
   for (const int count : {3, 600}) {
     SCOPED_TRACE(count);
     const ReadRequest first = read_of_many('k', count);
