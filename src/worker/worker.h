@@ -271,22 +271,14 @@ class KeptValue {
   opcua::DataValue operator*() const {
     opcua::DataValue dv;
     if (present_ & kValue) dv.value = value_;
-    if (present_ & kStatus) dv.status = status_;
-    if (present_ & kSourceTime) dv.source_timestamp = source_time_;
-    if (present_ & kServerTime) dv.server_timestamp = server_time_;
-    if (present_ & kSourcePs) dv.source_picoseconds = source_ps_;
-    if (present_ & kServerPs) dv.server_picoseconds = server_ps_;
+    set_others(dv);
     return dv;
   }
   // The kept value appended to `out`, built in its place: a copy made
   // first and moved in is assembled twice, flag by flag. One must be kept.
   opcua::DataValue& append_to(std::vector<opcua::DataValue>& out) const {
     opcua::DataValue& dv = present_ & kValue ? out.emplace_back(value_) : out.emplace_back();
-    if (present_ & kStatus) dv.status = status_;
-    if (present_ & kSourceTime) dv.source_timestamp = source_time_;
-    if (present_ & kServerTime) dv.server_timestamp = server_time_;
-    if (present_ & kSourcePs) dv.source_picoseconds = source_ps_;
-    if (present_ & kServerPs) dv.server_picoseconds = server_ps_;
+    set_others(dv);
     return dv;
   }
   struct Arrow {
@@ -323,6 +315,14 @@ class KeptValue {
  private:
   static constexpr std::uint8_t kHeld = 1, kValue = 2, kStatus = 4, kSourceTime = 8,
                                 kServerTime = 16, kSourcePs = 32, kServerPs = 64;
+  // Every kept field but the value into `dv`.
+  void set_others(opcua::DataValue& dv) const {
+    if (present_ & kStatus) dv.status = status_;
+    if (present_ & kSourceTime) dv.source_timestamp = source_time_;
+    if (present_ & kServerTime) dv.server_timestamp = server_time_;
+    if (present_ & kSourcePs) dv.source_picoseconds = source_ps_;
+    if (present_ & kServerPs) dv.server_picoseconds = server_ps_;
+  }
   void set_fields(const opcua::DataValue& dv) {
     present_ = kHeld;
     const auto take = [this](const auto& field, std::uint8_t bit, auto& into) {
