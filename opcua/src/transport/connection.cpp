@@ -18,6 +18,12 @@ namespace {
 // What a connection's receive buffer holds while no large chunk is on the
 // way: room for a burst of small requests, a few KiB per idle peer.
 constexpr std::size_t kSmallBlock = PagePool::kBlock;
+// A large block takes, beside the chunk it grows for, what else the kernel
+// said was waiting, up to this: the rest of a large request in one read.
+constexpr std::size_t kLargeBlockReach = 256 * 1024;
+// The reads one turn of the read loop makes without the reactor; then the
+// loop's other connections and timers get their turn.
+constexpr int kReadsWithoutReactor = 16;
 
 Connection::Executor loop_of(asio::ip::tcp::socket& socket) {
   const auto executor = socket.get_executor();
@@ -274,6 +280,11 @@ void Connection::make_room(std::size_t n) {
     in_begin_ = in_end_ = 0;
     return;
   }
+  // A large request comes in several chunks, usually all sent at once: the
+  // block has room for what the kernel said is waiting too, so that they
+  // come in one read.
+  if (unread_ > 0)
+    n = std::max(n, std::min(held + static_cast<std::size_t>(unread_), kLargeBlockReach));
   // Not zero-filled: only what the socket delivers is ever read.
   auto block = std::make_unique_for_overwrite<std::uint8_t[]>(n);
   if (held != 0) std::memcpy(block.get(), in_ + in_begin_, held);
@@ -326,6 +337,35 @@ asio::awaitable<bool> Connection::fill(std::size_t n) {
   co_return true;
 }
 
+bool Connection::read_waiting(std::size_t n) {
+#if OPCUA_COUNTED_READ
+  // A read that the reactor starts and that completes at once is handed to
+  // the loop's queue, and the loop looks at the reactor again (a system
+  // call) before its bytes are handled: a large request cost one look per
+  // chunk. While the kernel says bytes are waiting, they are read here.
+  if (unread_ <= 0) return false;
+  const std::size_t room = prepare_read(n);
+  std::error_code ec;
+  std::size_t got = 0;
+  int left = -1;
+  // Nothing read, the end or an error: the reactor's read finds it again.
+  if (!counted::receive(socket_.native_handle(), asio::buffer(in_ + in_end_, room), ec, got,
+                        left) ||
+      ec) {
+    return false;
+  }
+  unread_ = left;
+  took(got, room);
+  // The kernel said the socket is empty: a block grown for it goes back
+  // before the next small read, even though this read filled it.
+  if (left == 0) drained_ = true;
+  return true;
+#else
+  (void)n;
+  return false;
+#endif
+}
+
 void Connection::read_more(std::size_t n) {
   const std::size_t room = prepare_read(n);
   async_read_counted(
@@ -360,8 +400,13 @@ asio::awaitable<void> Connection::read_loop() {
 
 void Connection::serve_chunks() {
   try {
+    int reads = 0;
+    const auto read_here = [&](std::size_t n) {
+      return reads < kReadsWithoutReactor && read_waiting(n) && ++reads != 0;
+    };
     while (!closed_) {
       if (!buffered(kHeaderSize)) {
+        if (read_here(kHeaderSize)) continue;
         read_more(kHeaderSize);
         return;
       }
@@ -384,6 +429,7 @@ void Connection::serve_chunks() {
       if (move_after_open_ && header.type != MessageType::Close && move_after_open()) return;
       // Usually the whole chunk came with its header.
       if (!buffered(header.size)) {
+        if (read_here(header.size)) continue;
         read_more(header.size);
         return;
       }

@@ -191,6 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t prepare_read(std::size_t n);
   // After a read of `got` bytes into `room`.
   void took(std::size_t got, std::size_t room);
+  // Reads, without the reactor, what the last read left in the socket (as
+  // the kernel said) towards `n` buffered bytes; false when it read nothing.
+  bool read_waiting(std::size_t n);
   // At least `n` received bytes are there already: no `fill` (and no
   // coroutine of its own) needed.
   bool buffered(std::size_t n) const { return in_end_ - in_begin_ >= n; }

@@ -118,6 +118,25 @@ TEST_F(ConnectionFixture, AcknowledgesHelloAndPassesChunksOn) {
   EXPECT_EQ(sink_->chunks.load(), 2);
 }
 
+// Chunks of the given sizes, each filled with its own pattern, and all of
+// them back to back.
+struct ChunkStream {
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::uint8_t> bytes;
+};
+ChunkStream chunk_stream(std::initializer_list<std::uint32_t> sizes) {
+  ChunkStream out;
+  std::uint8_t fill = 1;
+  for (const std::uint32_t size : sizes) {
+    auto chunk = msg_chunk(size);
+    for (std::size_t i = 8; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(fill + i);
+    ++fill;
+    out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.end());
+    out.sent.push_back(std::move(chunk));
+  }
+  return out;
+}
+
 // The receive buffer starts small, grows for a large chunk and shrinks
 // again: chunks of every size, arriving cut at any point, reach the sink
 // whole and unchanged, also when part of the next chunk came with one.
@@ -125,30 +144,55 @@ TEST_F(ConnectionFixture, ChunksOfAnySizeArriveWholeHoweverTheyAreCut) {
   sink_->keep = true;
   write(hello());
   ASSERT_EQ(read_message().first, "ACK");
-  std::vector<std::vector<std::uint8_t>> sent;
-  std::vector<std::uint8_t> stream;
-  std::uint8_t fill = 1;
-  for (const std::uint32_t size : {40u, 5000u, 65000u, 30u, 4096u, 4097u, 60000u, 12u, 9000u}) {
-    auto chunk = msg_chunk(size);
-    for (std::size_t i = 8; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(fill + i);
-    ++fill;
-    stream.insert(stream.end(), chunk.begin(), chunk.end());
-    sent.push_back(std::move(chunk));
-  }
+  const auto stream = chunk_stream({40u, 5000u, 65000u, 30u, 4096u, 4097u, 60000u, 12u, 9000u});
   // Slices of odd sizes, with pauses so that the server reads them apart.
   std::size_t at = 0;
-  for (std::size_t k = 0; at < stream.size(); ++k) {
+  for (std::size_t k = 0; at < stream.bytes.size(); ++k) {
     const std::size_t slice =
-        std::min<std::size_t>(stream.size() - at, (k % 4 == 0) ? 3 : 7001 * k);
-    asio::write(client_, asio::buffer(stream.data() + at, slice));
+        std::min<std::size_t>(stream.bytes.size() - at, (k % 4 == 0) ? 3 : 7001 * k);
+    asio::write(client_, asio::buffer(stream.bytes.data() + at, slice));
     at += slice;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   client_.shutdown(asio::ip::tcp::socket::shutdown_send);
   expect_closed();
   std::lock_guard lock(sink_->mutex);
-  ASSERT_EQ(sink_->seen.size(), sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(sink_->seen[i] == sent[i]) << i;
+  ASSERT_EQ(sink_->seen.size(), stream.sent.size());
+  for (std::size_t i = 0; i < stream.sent.size(); ++i) {
+    EXPECT_TRUE(sink_->seen[i] == stream.sent[i]) << i;
+  }
+}
+
+// Large chunks sent at once, with the end right behind them, are waiting
+// together when the server reads: the buffer grows for more than one of
+// them (up to a limit that this stream exceeds), and they, the small ones
+// between and the end all come through.
+TEST_F(ConnectionFixture, LargeChunksWaitingTogetherArriveWhole) {
+  sink_->keep = true;
+  write(hello());
+  ASSERT_EQ(read_message().first, "ACK");
+  const auto stream = chunk_stream({40u, 65000u, 65000u, 20u, 65000u, 65000u, 60000u, 12u});
+  std::promise<void> go;
+  sink_->hold = go.get_future().share();
+  // The first chunk holds the loop while the rest comes.
+  asio::write(client_, asio::buffer(stream.bytes.data(), 40));
+  for (int i = 0; i < 2000 && sink_->chunks < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sink_->chunks.load(), 1);
+  std::thread rest([&] {
+    asio::write(client_, asio::buffer(stream.bytes.data() + 40, stream.bytes.size() - 40));
+    client_.shutdown(asio::ip::tcp::socket::shutdown_send);
+  });
+  // As much as the socket takes is waiting when the loop goes on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  go.set_value();
+  rest.join();
+  expect_closed();
+  std::lock_guard lock(sink_->mutex);
+  ASSERT_EQ(sink_->seen.size(), stream.sent.size());
+  for (std::size_t i = 0; i < stream.sent.size(); ++i) {
+    EXPECT_TRUE(sink_->seen[i] == stream.sent[i]) << i;
+  }
 }
 
 // Reads that each find a little: a chunk that trickles in a byte at a time,
@@ -173,7 +217,8 @@ TEST_F(ConnectionFixture, AChunkThatTricklesInByteByByteArrivesWhole) {
 }
 
 // A peer that never stops sending must not starve another connection of
-// the same loop: each read hands the loop back before the next.
+// the same loop: the reads of one turn are few, then the loop is handed
+// back.
 TEST_F(ConnectionFixture, AFloodingPeerDoesNotStarveAnotherConnectionOfItsLoop) {
   write(hello());
   ASSERT_EQ(read_message().first, "ACK");
