@@ -53,9 +53,11 @@ constexpr std::uint32_t kResultsAhead = 8;
 // The distinct DA ids of the items `wanted`, in the order of their first
 // appearance, with their hashes; `id_of(i)` gives item i's id and its
 // id_hash. Each wanted item's index among them goes to `slot`. A table of
-// first appearances, keyed by hash, finds the repeats: texts are compared
-// only where two hashes are equal, so a request without repeats compares
-// none. The ids stay views of the Read's items.
+// first appearances, keyed by hash, finds the repeats: each entry holds the
+// high half of its id's hash beside the id's index, so that a probe reads
+// the table alone, and texts are compared only where two hashes are equal:
+// a request without repeats compares none. The ids stay views of the
+// Read's items.
 struct UniqueIds {
   std::vector<std::string_view> ids;
   std::vector<std::size_t> hashes;
@@ -68,24 +70,30 @@ UniqueIds unique_ids(std::span<const std::uint32_t> wanted, IdOf id_of,
   if (wanted.empty()) return out;
   out.ids.reserve(wanted.size());
   out.hashes.reserve(wanted.size());
-  // Open addressing, at most half full; an entry is an index into `out`.
-  const std::size_t size = std::bit_ceil(wanted.size() * 2);
+  // Open addressing, at most a quarter full: most probes end at once. An
+  // index is below 2^32 - 1, so no entry is all ones.
+  constexpr std::uint64_t kEmpty = UINT64_MAX;
+  constexpr std::uint64_t kHigh = 0xFFFFFFFF00000000ull;
+  const std::size_t size = std::bit_ceil(wanted.size() * 4);
   const std::size_t mask = size - 1;
-  std::vector<std::uint32_t> table(size, kNoSlot);
+  std::vector<std::uint64_t> table(size, kEmpty);
   for (const std::uint32_t i : wanted) {
     const auto [id, hash] = id_of(i);
+    const std::uint64_t high = static_cast<std::uint64_t>(hash) & kHigh;
     std::size_t at = hash & mask;
-    for (; table[at] != kNoSlot; at = (at + 1) & mask) {
-      const std::uint32_t k = table[at];
-      if (out.hashes[k] == hash && out.ids[k] == id) break;
+    std::uint64_t entry = table[at];
+    for (; entry != kEmpty; at = (at + 1) & mask, entry = table[at]) {
+      const auto k = static_cast<std::uint32_t>(entry);
+      if ((entry & kHigh) == high && out.hashes[k] == hash && out.ids[k] == id) break;
     }
-    if (table[at] == kNoSlot) {
-      table[at] = static_cast<std::uint32_t>(out.ids.size());
+    if (entry == kEmpty) {
+      entry = high | out.ids.size();
+      table[at] = entry;
       out.ids.push_back(id);
       out.hashes.push_back(hash);
       out.bytes += id.size();
     }
-    slot[i] = table[at];
+    slot[i] = static_cast<std::uint32_t>(entry);
   }
   return out;
 }
@@ -216,14 +224,10 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
     // The results are stored into items last touched before the worker
     // was asked, likely from another core: their lines are claimed ahead.
     if (i + kResultsAhead < items.size()) {
-      const auto* ahead = reinterpret_cast<const char*>(&items[i + kResultsAhead]->result);
-      opcua::prefetch_line_for_write(ahead);
-      opcua::prefetch_line_for_write(ahead + 64);
+      opcua::prefetch_lines_for_write(&items[i + kResultsAhead]->result, sizeof(opcua::DataValue));
       // The worker wrote the answers on its own core.
       if (const std::uint32_t slot = value_slot[i + kResultsAhead]; slot < values.size()) {
-        const auto* answer = reinterpret_cast<const char*>(&values[slot]);
-        opcua::prefetch_line(answer);
-        opcua::prefetch_line(answer + sizeof(opcua::DataValue) - 1);
+        opcua::prefetch_lines(&values[slot], sizeof(opcua::DataValue));
       }
     }
     auto& item = *items[i];

@@ -197,9 +197,8 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     constexpr std::size_t kAnswerAhead = 16;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (i + kAnswerAhead < ids.size()) {
-        const auto* slot = reinterpret_cast<const char*>(answers.data() + i + kAnswerAhead);
-        opcua::prefetch_line_for_write(slot);
-        opcua::prefetch_line_for_write(slot + sizeof(opcua::DataValue) - 1);
+        opcua::prefetch_lines_for_write(answers.data() + i + kAnswerAhead,
+                                        sizeof(opcua::DataValue));
       }
       if (i + kRecordAhead < ids.size()) {
         if (const ItemEntry* ahead = entries[i + kRecordAhead]) {

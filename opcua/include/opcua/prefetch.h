@@ -4,6 +4,8 @@
 // records whose lines are likely in another core's cache or in none. They
 // change no result; where the compiler has no such hint they do nothing.
 
+#include <cstddef>
+
 namespace opcua {
 
 // Fetches the line of `p` for reading.
@@ -26,6 +28,22 @@ inline void prefetch_line_for_write(const void* p) {
 #else
   (void)p;
 #endif
+}
+
+// Every line of the `n` bytes (n > 0) from `p`, for reading or to be
+// written. A record of 65 to 128 bytes spans three lines when it starts
+// late in one: its first and last byte alone miss the middle line.
+inline void prefetch_lines(const void* p, std::size_t n) {
+  const auto* at = static_cast<const char*>(p);
+  const auto* last = at + n - 1;
+  for (; at < last; at += 64) prefetch_line(at);
+  prefetch_line(last);
+}
+inline void prefetch_lines_for_write(const void* p, std::size_t n) {
+  const auto* at = static_cast<const char*>(p);
+  const auto* last = at + n - 1;
+  for (; at < last; at += 64) prefetch_line_for_write(at);
+  prefetch_line_for_write(last);
 }
 
 }  // namespace opcua
