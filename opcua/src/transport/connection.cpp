@@ -356,9 +356,6 @@ bool Connection::read_waiting(std::size_t n) {
   }
   unread_ = left;
   took(got, room);
-  // The kernel said the socket is empty: a block grown for it goes back
-  // before the next small read, even though this read filled it.
-  if (left == 0) drained_ = true;
   return true;
 #else
   (void)n;
