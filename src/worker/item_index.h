@@ -108,10 +108,7 @@ class ItemIndex {
 
   // The lines of `text` after its first.
   static void prefetch_rest(std::string_view text) {
-    if (text.size() < 2) return;
-    const char* last = text.data() + text.size() - 1;
-    for (const char* at = text.data() + 64; at < last; at += 64) opcua::prefetch_line(at);
-    opcua::prefetch_line(last);
+    if (text.size() > 64) opcua::prefetch_lines(text.data() + 64, text.size() - 64);
   }
 
   Entry* probe(std::size_t hash, std::size_t mask) const {

@@ -30,20 +30,25 @@ inline void prefetch_line_for_write(const void* p) {
 #endif
 }
 
-// Every line of the `n` bytes (n > 0) from `p`, for reading or to be
-// written. A record of 65 to 128 bytes spans three lines when it starts
-// late in one: its first and last byte alone miss the middle line.
-inline void prefetch_lines(const void* p, std::size_t n) {
+namespace detail {
+template <class Fetch>
+inline void each_line(const void* p, std::size_t n, Fetch fetch) {
   const auto* at = static_cast<const char*>(p);
   const auto* last = at + n - 1;
-  for (; at < last; at += 64) prefetch_line(at);
-  prefetch_line(last);
+  for (; at < last; at += 64) fetch(at);
+  fetch(last);
+}
+}  // namespace detail
+
+// Every line of the `n` bytes (n > 0) from `p`, for reading or to be
+// written. A record that does not start on a line may span one line more
+// than its size suggests: an 88-byte one that starts late in a line spans
+// three, and its first and last byte alone miss the middle one.
+inline void prefetch_lines(const void* p, std::size_t n) {
+  detail::each_line(p, n, [](const char* at) { prefetch_line(at); });
 }
 inline void prefetch_lines_for_write(const void* p, std::size_t n) {
-  const auto* at = static_cast<const char*>(p);
-  const auto* last = at + n - 1;
-  for (; at < last; at += 64) prefetch_line_for_write(at);
-  prefetch_line_for_write(last);
+  detail::each_line(p, n, [](const char* at) { prefetch_line_for_write(at); });
 }
 
 }  // namespace opcua

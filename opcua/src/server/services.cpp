@@ -425,9 +425,7 @@ std::optional<StatusCode> decode_read(std::span<const std::uint8_t> message,
       // by another core or long ago): its lines are claimed a few items
       // ahead of the stores that build the items.
       if (i + kItemsAhead < n) {
-        const auto* ahead = reinterpret_cast<const char*>(out.items.data() + i + kItemsAhead);
-        for (std::size_t at = 0; at < sizeof(ReadItem); at += 64)
-          prefetch_line_for_write(ahead + at);
+        prefetch_lines_for_write(out.items.data() + i + kItemsAhead, sizeof(ReadItem));
       }
       auto& item = out.items.emplace_back();
       // A String node id (encoding byte 3, Part 6, 5.2.2.9) of a namespace
