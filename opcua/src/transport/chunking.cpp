@@ -131,6 +131,16 @@ MessageAssembler::Result MessageAssembler::add(char chunk_type, std::uint32_t re
     partial_.erase(it);
     return code::BadRequestTooLarge;
   }
+  if (p.body.capacity() < size) {
+    // The chunks of a large request usually follow at the chunk size: the
+    // first makes room for four, and each growth after at least doubles.
+    // Growing one chunk at a time copied a 190 KB request of three chunks
+    // once more than it had bytes.
+    std::size_t room = std::max<std::size_t>(size, p.body.capacity() * 2);
+    if (p.body.empty()) room = std::max<std::size_t>(size, body.size() * 4);
+    if (max_size_ != 0) room = std::min<std::size_t>(room, max_size_);
+    p.body.reserve(std::max<std::size_t>(room, size));
+  }
   p.body.insert(p.body.end(), body.begin(), body.end());
   buffered_ += body.size();
   if (chunk_type == 'C') return Pending{};
