@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "opcua/ns0_ids.h"
+#include "worker/id_hash.h"
 
 namespace korvo {
 
@@ -179,12 +180,12 @@ void parse_read_ids(const NodeRefScope& scope, std::span<opcua::ReadItem* const>
     da.push_back(i);
   }
   if (da.empty()) return;
-  // Hashed in a loop of their own: a long id's hash is a chain of rounds,
-  // and here the chains of several ids run side by side.
-  for (const std::size_t i : da) {
-    ReadRef& r = out.refs[i];
-    r.hash = BrowseCacheContents::branch_hash(r.da_id);
-  }
+  // Hashed in a loop of their own (the branch index's hash is id_hash): a
+  // long id's hash is a chain of rounds, and here the chains of several ids
+  // run side by side.
+  id_hash_each(
+      da.size(), [&](std::size_t j) { return out.refs[da[j]].da_id; },
+      [&](std::size_t j, std::size_t hash) { out.refs[da[j]].hash = hash; });
   // As in parse_many, but further ahead: a check here costs only a few
   // nanoseconds, and a large tree's filter does not stay in the cache.
   constexpr std::size_t kAhead = 32;
