@@ -74,12 +74,20 @@ inline bool id_hash_aes_usable() {
   return usable;
 }
 
+// Folds 32 bytes at `at` into the two lanes: one AES round each, keyed
+// with the lane's constant.
+__attribute__((target("aes"))) inline void id_hash_aes_fold(__m128i& a, __m128i& b, const char* at,
+                                                            __m128i k0, __m128i k1) {
+  a = _mm_aesenc_si128(_mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at))), k0);
+  b = _mm_aesenc_si128(_mm_xor_si128(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16))),
+                       k1);
+}
+
 // Built for AES whatever the rest of the program is built for: call only
-// where id_hash_aes_usable(). Two lanes of 16 bytes, each block folded in
-// by one AES round keyed with its lane's constant; the lanes and the length
-// then go through three more rounds, after which every output bit depends
-// on every input byte. Only the spread over a table matters here: the ids
-// are compared wherever hashes match.
+// where id_hash_aes_usable(). Two lanes of 16 bytes; the lanes and the
+// length then go through three more rounds, after which every output bit
+// depends on every input byte. Only the spread over a table matters here:
+// the ids are compared wherever hashes match.
 __attribute__((target("aes"))) inline std::size_t id_hash_aes(std::string_view id) {
   // The constants of id_hash_lanes' lanes, as 32-bit halves.
   const auto half = [](std::uint32_t v) { return static_cast<int>(v); };
@@ -91,26 +99,15 @@ __attribute__((target("aes"))) inline std::size_t id_hash_aes(std::string_view i
   __m128i b = k1;
   const char* p = id.data();
   std::size_t n = id.size();
-  for (; n > 32; p += 32, n -= 32) {
-    a = _mm_aesenc_si128(_mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                         k0);
-    b = _mm_aesenc_si128(
-        _mm_xor_si128(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))), k1);
-  }
+  for (; n > 32; p += 32, n -= 32) id_hash_aes_fold(a, b, p, k0, k1);
   // As in id_hash_lanes: a long id's last 32 bytes, a short one padded;
   // the length tells apart the ids that this makes alike.
-  char tail[32] = {};
-  const char* last = tail;
   if (id.size() >= 32) {
-    last = id.data() + id.size() - 32;
+    id_hash_aes_fold(a, b, id.data() + id.size() - 32, k0, k1);
   } else if (n > 0) {
+    char tail[32] = {};
     std::memcpy(tail, p, n);
-  }
-  if (id.size() > 0) {
-    a = _mm_aesenc_si128(_mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last))),
-                         k0);
-    b = _mm_aesenc_si128(
-        _mm_xor_si128(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + 16))), k1);
+    id_hash_aes_fold(a, b, tail, k0, k1);
   }
   const auto size = static_cast<std::uint64_t>(id.size());
   const __m128i length = _mm_set_epi32(0, 0, static_cast<int>(size >> 32), static_cast<int>(size));
