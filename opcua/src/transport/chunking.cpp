@@ -136,10 +136,11 @@ MessageAssembler::Result MessageAssembler::add(char chunk_type, std::uint32_t re
     // first makes room for four, and each growth after at least doubles.
     // Growing one chunk at a time copied a 190 KB request of three chunks
     // once more than it had bytes.
-    std::size_t room = std::max<std::size_t>(size, p.body.capacity() * 2);
-    if (p.body.empty()) room = std::max<std::size_t>(size, body.size() * 4);
+    std::size_t room = p.body.empty() ? body.size() * 4 : p.body.capacity() * 2;
+    room = std::max<std::size_t>(room, size);
+    // `size` is within the limit: checked above.
     if (max_size_ != 0) room = std::min<std::size_t>(room, max_size_);
-    p.body.reserve(std::max<std::size_t>(room, size));
+    p.body.reserve(room);
   }
   p.body.insert(p.body.end(), body.begin(), body.end());
   buffered_ += body.size();
