@@ -105,12 +105,6 @@ const CacheNode* BrowseCacheContents::find_node(std::string_view id) const {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
-// The slot comes from the hash's low bits, the fingerprint from its high
-// ones, so that ids sharing a run of slots seldom share a fingerprint.
-std::uint32_t BranchIndex::fingerprint(std::size_t hash) {
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
-}
-
 void BranchIndex::place(std::string_view key, std::size_t hash) {
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
@@ -136,29 +130,6 @@ void BranchIndex::insert(std::string_view key, std::size_t hash) {
   }
   place(key, hash);
   ++count_;
-}
-
-bool BranchIndex::contains(std::string_view id, std::size_t hash) const {
-  if (slots_.empty() || !filter_has(hash)) return false;
-  const std::uint32_t f = fingerprint(hash);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask; slots_[i].data != nullptr; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.fingerprint == f && slot.size == id.size() &&
-        std::memcmp(slot.data, id.data(), id.size()) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void BranchIndex::prefetch_filter(std::size_t hash) const {
-  if (!slots_.empty()) opcua::prefetch_line(&filter_[filter_bit(hash) / 64]);
-}
-
-void BranchIndex::prefetch_slot(std::size_t hash) const {
-  if (!slots_.empty() && filter_has(hash))
-    opcua::prefetch_line(&slots_[hash & (slots_.size() - 1)]);
 }
 
 bool BrowseCacheContents::is_branch(std::string_view id) const {

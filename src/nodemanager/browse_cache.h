@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <memory_resource>
@@ -33,6 +34,7 @@
 #include "base/read_mostly_mutex.h"
 #include "da/source.h"
 #include "nodemanager/alias.h"
+#include "opcua/prefetch.h"
 #include "worker/id_hash.h"
 #include "worker/queue.h"
 
@@ -190,11 +192,30 @@ class BranchIndex {
   // `hash` is hash(key); `key` must stay in place while the index lives. A
   // key already in the index is left alone.
   void insert(std::string_view key, std::size_t hash);
-  bool contains(std::string_view id, std::size_t hash) const;
+  // Inline, as the prefetches: a Read asks all three of every id it names.
+  bool contains(std::string_view id, std::size_t hash) const {
+    if (slots_.empty() || !filter_has(hash)) return false;
+    const std::uint32_t f = fingerprint(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask; slots_[i].data != nullptr; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.fingerprint == f && slot.size == id.size() &&
+          std::memcmp(slot.data, id.data(), id.size()) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
   // Start loading what a lookup of `hash` reads: its filter bit, and once
   // that is loaded, its first slot when the filter lets it through.
-  void prefetch_filter(std::size_t hash) const;
-  void prefetch_slot(std::size_t hash) const;
+  void prefetch_filter(std::size_t hash) const {
+    if (!slots_.empty()) opcua::prefetch_line(&filter_[filter_bit(hash) / 64]);
+  }
+  void prefetch_slot(std::size_t hash) const {
+    if (!slots_.empty() && filter_has(hash)) {
+      opcua::prefetch_line(&slots_[hash & (slots_.size() - 1)]);
+    }
+  }
   std::size_t size() const { return count_; }
 
  private:
@@ -203,7 +224,11 @@ class BranchIndex {
     std::uint32_t size = 0;
     std::uint32_t fingerprint = 0;
   };
-  static std::uint32_t fingerprint(std::size_t hash);
+  // The slot comes from the hash's low bits, the fingerprint from its high
+  // ones, so that ids sharing a run of slots seldom share a fingerprint.
+  static std::uint32_t fingerprint(std::size_t hash) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+  }
   void place(std::string_view key, std::size_t hash);
   // The filter's bit of `hash`: from a product's high bits, apart from the
   // low bits that pick the slot.

@@ -172,9 +172,13 @@ void parse_read_ids(const NodeRefScope& scope, std::span<opcua::ReadItem* const>
                                                            : NodeRef(Unknown{}));
       continue;
     }
-    if (auto ref = classify_text(scope, *text)) {
-      other(std::move(*ref));
-      continue;
+    // Only the bridge's own ids start with '@' (see classify_text): a DA
+    // id is told apart here, without a call that builds no answer.
+    if (!text->empty() && text->front() == '@') {
+      if (auto ref = classify_text(scope, *text)) {
+        other(std::move(*ref));
+        continue;
+      }
     }
     out.refs.push_back({ReadRef::Kind::DaItem, 0, *text, 0});
     da.push_back(i);
