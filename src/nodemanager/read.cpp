@@ -61,7 +61,6 @@ constexpr std::uint32_t kResultsAhead = 8;
 struct UniqueIds {
   std::vector<std::string_view> ids;
   std::vector<std::size_t> hashes;
-  std::size_t bytes = 0;  // of all their texts
 };
 template <class IdOf>
 UniqueIds unique_ids(std::span<const std::uint32_t> wanted, IdOf id_of,
@@ -91,7 +90,6 @@ UniqueIds unique_ids(std::span<const std::uint32_t> wanted, IdOf id_of,
       table[at] = entry;
       out.ids.push_back(id);
       out.hashes.push_back(hash);
-      out.bytes += id.size();
     }
     slot[i] = static_cast<std::uint32_t>(entry);
   }
@@ -111,31 +109,6 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   ReadRefs refs;
   parse_read_ids(scope(), items, refs);
 
-  // The items that ask the worker: Values (with a well-formed range) and
-  // the type and access attributes, of DA items and of aliases (which read
-  // as their items). Only their indexes are listed: a Read of a thousand
-  // items touches no more memory for them than it must.
-  std::vector<std::uint32_t> value_items;
-  std::vector<std::uint32_t> attribute_items;
-  value_items.reserve(items.size());
-  // Whether the worker may take the Values' ids as views of the Read's own
-  // copy of its ids, kept for it by id_text_keeper: not when one is an
-  // alias's item (its text is the alias table's) or was decoded as a
-  // string of its item's own, which goes with the Read.
-  bool ids_kept = context.id_text_keeper != nullptr;
-  for (std::uint32_t i = 0; i < items.size(); ++i) {
-    if (!da_item_of(refs, i)) continue;
-    if (items[i]->attribute_id == AttributeId::Value) {
-      // A malformed range is answered without asking the DA server.
-      if (items[i]->range.valid()) {
-        value_items.push_back(i);
-        ids_kept = ids_kept && refs.refs[i].kind == ReadRef::Kind::DaItem &&
-                   items[i]->id_text.data() != nullptr;
-      }
-    } else if (is_type_or_access(static_cast<std::uint32_t>(items[i]->attribute_id))) {
-      attribute_items.push_back(i);
-    }
-  }
   // An alias's node id is not its item's: its item's id is hashed here.
   const auto id_of = [&refs](std::uint32_t i) -> std::pair<std::string_view, std::size_t> {
     const ReadRef& ref = refs.refs[i];
@@ -143,9 +116,44 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
     const std::string_view id = *da_item_of(refs, i);
     return {id, id_hash(id)};
   };
+
+  // The items that ask the worker: Values (with a well-formed range) and
+  // the type and access attributes, of DA items and of aliases (which read
+  // as their items). Each Value item asks for its id, repeats too: the
+  // worker finds the repeats on its item records, which it reads anyway,
+  // and serves each item once. A slot is the item's place in the worker's
+  // list.
   std::vector<std::uint32_t> value_slot(items.size(), kNoSlot);
-  UniqueIds value_unique = unique_ids(value_items, id_of, value_slot);
-  const std::size_t asked = value_unique.ids.size();  // the list may go to the worker
+  std::vector<std::string_view> value_ids;
+  std::vector<std::size_t> value_hashes;
+  std::size_t value_bytes = 0;
+  value_ids.reserve(items.size());
+  value_hashes.reserve(items.size());
+  std::vector<std::uint32_t> attribute_items;
+  // Whether the worker may take the Values' ids as views of the Read's own
+  // copy of its ids, kept for it by id_text_keeper: not when one is an
+  // alias's item (its text is the alias table's) or was decoded as a
+  // string of its item's own, which goes with the Read.
+  bool ids_kept = context.id_text_keeper != nullptr;
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    const ReadRef& ref = refs.refs[i];
+    const bool direct = ref.kind == ReadRef::Kind::DaItem;
+    if (!direct && !da_item_of(refs, i)) continue;
+    const opcua::ReadItem& item = *items[i];
+    if (item.attribute_id == AttributeId::Value) {
+      // A malformed range is answered without asking the DA server.
+      if (!item.range.valid()) continue;
+      const auto [id, hash] = direct ? std::pair(ref.da_id, ref.hash) : id_of(i);
+      value_slot[i] = static_cast<std::uint32_t>(value_ids.size());
+      value_ids.push_back(id);
+      value_hashes.push_back(hash);
+      value_bytes += id.size();
+      ids_kept = ids_kept && direct && item.id_text.data() != nullptr;
+    } else if (is_type_or_access(static_cast<std::uint32_t>(item.attribute_id))) {
+      attribute_items.push_back(i);
+    }
+  }
+  const std::size_t asked = value_ids.size();
   std::vector<std::uint32_t> attribute_slot;
   std::vector<std::string> attribute_ids;
   if (!attribute_items.empty()) {
@@ -168,19 +176,30 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   if (asked != 0) {
     // The worker may still serve the request after this call gave up
     // waiting: it holds what keeps the Read's ids, or a copy of them.
-    ItemIdList value_ids;
+    ItemIdList list;
     if (ids_kept) {
-      value_ids = ItemIdList(std::move(value_unique.ids), context.id_text_keeper);
+      list = ItemIdList(std::move(value_ids), context.id_text_keeper);
     } else {
-      value_ids.reserve(asked, value_unique.bytes);
-      for (const auto id : value_unique.ids) value_ids.push_back(id);
+      list.reserve(asked, value_bytes);
+      for (const auto id : value_ids) list.push_back(id);
     }
-    auto answer = co_await ask_worker<std::vector<opcua::DataValue>>(
-        fmt::format("read of {} items", asked), da_.read_timeout_ms,
+    // The label counts each item once, as the worker does; it is made only
+    // for a line that is written.
+    const auto label = [&] {
+      std::vector<std::string_view> distinct;
+      for (std::uint32_t i = 0; i < items.size(); ++i) {
+        if (value_slot[i] != kNoSlot) distinct.push_back(id_of(i).first);
+      }
+      std::sort(distinct.begin(), distinct.end());
+      const auto count = std::unique(distinct.begin(), distinct.end()) - distinct.begin();
+      return fmt::format("read of {} items", count);
+    };
+    auto ask = queue_worker<std::vector<opcua::DataValue>>(
         [&](ReplySender<std::vector<opcua::DataValue>> reply) {
-          return WorkerRequest::Read{std::move(value_ids), std::move(reply),
-                                     std::move(value_unique.hashes)};
+          return WorkerRequest::Read{std::move(list), std::move(reply), std::move(value_hashes)};
         });
+    auto answer =
+        co_await await_worker<std::vector<opcua::DataValue>>(label, da_.read_timeout_ms, ask);
     if (answer.reply) {
       values = std::move(*answer.reply);
       if (values.size() > asked) values.resize(asked);
@@ -188,17 +207,6 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
       values_failed = failure(answer.status);
     }
   }
-  // The item after which a slot's value is not needed again moves it; with
-  // no id repeated, each item is its slot's only one.
-  const bool repeats = asked < value_items.size();
-  std::vector<std::uint32_t> last_user;
-  if (repeats) {
-    last_user.assign(values.size(), kNoSlot);
-    for (const std::uint32_t i : value_items) {
-      if (value_slot[i] < last_user.size()) last_user[value_slot[i]] = i;
-    }
-  }
-
   std::vector<ItemAttributes> attributes;
   if (!attribute_ids.empty()) {
     auto answer = co_await ask_worker<std::vector<ItemAttributes>>(
@@ -236,10 +244,8 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
         item.set_ranged_result(*values_failed);
       } else if (slot >= values.size()) {
         item.set_ranged_result(failure(opcua::status::BadNotConnected));
-      } else if (!repeats || last_user[slot] == i) {
-        item.set_ranged_result(std::move(values[slot]));
       } else {
-        item.set_ranged_result(values[slot]);
+        item.set_ranged_result(std::move(values[slot]));
       }
       continue;
     }

@@ -177,6 +177,8 @@ struct WorkerRequest {
     ReplySender<DaResult<DaBrowseResult>> reply;
   };
   struct Read {
+    // An id may be named more than once: the worker reads its item once
+    // and answers every place with the same data value.
     ItemIdList item_ids;
     ReplySender<std::vector<opcua::DataValue>> reply;  // one per id, in order
     // id_hash of each id when the asker has them (it hashed the ids

@@ -34,6 +34,14 @@ opcua::DataValue status_value(opcua::StatusCode status, opcua::DateTime server_t
   return dv;
 }
 
+// How many ids differ; for the summaries of Reads whose records are not
+// looked at, which count an id named twice once as the others do.
+std::size_t distinct_count(const ItemIdList& ids) {
+  std::vector<std::string_view> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  return static_cast<std::size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+}
+
 template <class Request>
 bool reply_closed(const Request& request) {
   if constexpr (requires { request.reply; }) {
@@ -61,7 +69,7 @@ void Worker::dispatch_request(QueuedRequest queued) {
             if constexpr (std::is_same_v<T, WorkerRequest::Browse>) {
               return fmt::format("browse {}: {}", browse_path_text(request.path), kSkipped);
             } else if constexpr (std::is_same_v<T, WorkerRequest::Read>) {
-              return fmt::format("read {} items: {}", request.item_ids.size(), kSkipped);
+              return fmt::format("read {} items: {}", distinct_count(request.item_ids), kSkipped);
             } else if constexpr (std::is_same_v<T, WorkerRequest::Attributes>) {
               return fmt::format("attributes of {} items: {}", request.item_ids.size(), kSkipped);
             } else if constexpr (std::is_same_v<T, WorkerRequest::Subscribe>) {
@@ -172,8 +180,20 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
   std::size_t cache_reads = 0;
   std::size_t device_reads = 0;
   std::size_t calls = 0;
+  // The positions of ids named again in the request, with their first
+  // position: served once, and answered by copying the first answer last.
+  struct Repeat {
+    std::size_t pos;
+    std::size_t first;
+  };
+  std::vector<Repeat> repeats;
 
   if (state_.connected) {
+    if (++state_.read_stamp == 0) {
+      for (auto& [id, record] : state_.items) record.read_stamp = 0;
+      state_.read_stamp = 1;
+    }
+    const std::uint32_t stamp = state_.read_stamp;
     const Instant mono = clock_.now();
     const Duration window = milliseconds(read_cache_window_ms());
     std::vector<std::size_t> pending;
@@ -219,6 +239,14 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
         state_.read_index.insert(hashes[i], entry);
       }
       WorkerItem& item = entry->second;
+      if (item.read_stamp == stamp) {
+        repeats.push_back({i, item.read_pos});
+        answers.push_back(blank);  // not counted as bad below
+        answered[i] = true;
+        continue;
+      }
+      item.read_stamp = stamp;
+      item.read_pos = static_cast<std::uint32_t>(i);
       item.last_used = mono;
       if (item.value && item.value_time && mono - *item.value_time <= window) {
         opcua::DataValue& dv = item.value.append_to(answers);
@@ -324,6 +352,7 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
   }
 
   // Disconnected before the lookup: every answer is still to be made.
+  const bool looked_up = answers.size() == ids.size();
   while (answers.size() < ids.size()) answers.push_back(blank);
   std::size_t bad = 0;
   for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -331,11 +360,15 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     if (!answered[i]) answer = status_value(opcua::status::BadNotConnected, now);
     if (answer.status && answer.status->is_bad()) ++bad;
   }
+  // A repeat's first answer is final by now; the summary counts each item
+  // once, as the DA calls did.
+  for (const Repeat& r : repeats) answers[r.pos] = answers[r.first];
+  const std::size_t items = looked_up ? ids.size() - repeats.size() : distinct_count(ids);
   (void)request.reply.send(std::move(answers));
   return fmt::format(
       "read {} items: {} from the read cache, {} added, {} cache reads, {} device reads in {} DA "
       "calls, {} bad",
-      ids.size(), from_cache, added, cache_reads, device_reads, calls, bad);
+      items, from_cache, added, cache_reads, device_reads, calls, bad);
 }
 
 std::uint64_t Worker::read_cache_window_ms() const {

@@ -355,6 +355,11 @@ struct WorkerItem {
   BandRefs band_refs;                // enabled subscribers per band
   KeptValue value;
   Instant last_used;
+  // The Read that last looked at the record (WorkerState::read_stamp) and
+  // the position of the id there: a Read that names an item again answers
+  // the repeat with the first answer, and asks the DA server once.
+  std::uint32_t read_stamp = 0;
+  std::uint32_t read_pos = 0;
   OptionalInstant value_time;
   // WorkerState::store_seq when `value` was last stored or the item last
   // written: a sample read before that is older than what the record knows.
@@ -515,6 +520,10 @@ struct WorkerState {
   // Counts every store of read results and every write: orders a read
   // against the stores and writes that happened while it was pending.
   std::uint64_t store_seq = 0;
+  // Counts the Reads that looked at records (see WorkerItem::read_stamp);
+  // never 0 while a Read runs, and every record's stamp is cleared when it
+  // wraps.
+  std::uint32_t read_stamp = 0;
   // Exceptions caught at the loop's boundaries (a poll, the initial reads,
   // a request, a reconnect, the housekeeping): each was logged at ERROR.
   std::uint64_t faults = 0;

@@ -20,7 +20,9 @@ using test::FakeView;
 using test::LogCapture;
 using test::ManagerFixture;
 using test::ScriptedWorker;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::uint16_t kNs = 2;
@@ -340,12 +342,18 @@ struct StalledRead {
 // and its items): the request holds ids of its own, whether they came as
 // text (ReadItem::id_text), as node ids or as an alias's item.
 TEST(ServicesTimeout, AReadsIdsOutliveItsTimeOut) {
+  LogCapture::install();
   StalledRead s;
+  LogCapture::take();
   auto ctx = test::context_of(s.view, test::live_session(1));
   const std::string long_id = std::string(180, 'a') + "/V17";
   TextItems t({"P.A", long_id, "@alias/F/T", "P.A"}, {opcua::NodeId(kNs, "P.B")});
   s.read(ctx, t);
-  EXPECT_THAT(s.worker.take_log(), ElementsAre(fmt::format("read P.A,{},P.T,P.B", long_id)));
+  EXPECT_THAT(s.worker.take_log(),
+              ElementsAre(fmt::format("read P.A,{},P.T,P.A,P.B", long_id)));
+  // The warning counts each item once, as the worker does.
+  EXPECT_THAT(LogCapture::take(),
+              Contains(HasSubstr("UA read of 4 items: no answer from the DA worker within 30 ms")));
   ASSERT_EQ(s.worker.held(), 1u);
 
   // The worker serves the request now, reading every id.
@@ -364,7 +372,7 @@ TEST(ServicesTimeout, AReadsKeptIdsOutliveItsTimeOut) {
   TextItems t({"P.A", long_id, "P.A", "P.B"}, {});
   ctx.id_text_keeper = t.buffer;
   s.read(ctx, t);
-  EXPECT_THAT(s.worker.take_log(), ElementsAre(fmt::format("read P.A,{},P.B", long_id)));
+  EXPECT_THAT(s.worker.take_log(), ElementsAre(fmt::format("read P.A,{},P.A,P.B", long_id)));
   ASSERT_EQ(s.worker.held(), 1u);
 
   // Only the held request keeps the texts now; it is served from them.
@@ -445,16 +453,16 @@ TEST_F(Services, ReadRequestShapes) {
         {id("X"), A::NodeClass}});
   EXPECT_THAT(worker.take_log(), IsEmpty());
 
-  // An id named again is asked for once; the ids go to the worker in the
-  // order they first appear.
+  // The ids go to the worker in the request's order, an id named again
+  // too: the worker serves its item once (see its tests).
   auto items = read({{id("B"), A::Value}, {id("A"), A::Value}, {id("B"), A::Value}});
-  EXPECT_THAT(worker.take_log(), ElementsAre("read B,A"));
+  EXPECT_THAT(worker.take_log(), ElementsAre("read B,A,B"));
   EXPECT_EQ(items[0].result, ScriptedWorker::value_of("B"));
   EXPECT_EQ(items[1].result, ScriptedWorker::value_of("A"));
   EXPECT_EQ(items[2].result, ScriptedWorker::value_of("B"));
 
   // Many ids, each named twice (the second time in reverse order): every
-  // repeat is found, and every item gets its own id's value.
+  // item gets its own id's value.
   std::vector<ReadRow> many;
   std::vector<std::string> distinct;
   for (int k = 0; k < 300; ++k) distinct.push_back(fmt::format("Area{}.Tag{}", k % 7, k));
@@ -462,14 +470,16 @@ TEST_F(Services, ReadRequestShapes) {
   for (auto it = distinct.rbegin(); it != distinct.rend(); ++it)
     many.push_back({id(*it), A::Value});
   items = read(many);
-  EXPECT_THAT(worker.take_log(), ElementsAre(fmt::format("read {}", fmt::join(distinct, ","))));
+  std::vector<std::string> named;
+  for (const auto& row : many) named.emplace_back(row.node.string().view());
+  EXPECT_THAT(worker.take_log(), ElementsAre(fmt::format("read {}", fmt::join(named, ","))));
   for (std::size_t i = 0; i < many.size(); ++i) {
     EXPECT_EQ(items[i].result, ScriptedWorker::value_of(std::string(many[i].node.string().view())))
         << i;
   }
 
   items = read({{id("P.T"), A::Value}, {id("@alias/F/T"), A::Value}});
-  EXPECT_THAT(worker.take_log(), ElementsAre("read P.T"));
+  EXPECT_THAT(worker.take_log(), ElementsAre("read P.T,P.T"));
   EXPECT_EQ(items[0].result, items[1].result);
 
   browse(id("@root"));
@@ -522,7 +532,7 @@ TEST_F(Services, ReadIndexRanges) {
     pointers.push_back(&items[i]);
   }
   test::run_sync(m.manager->read(ctx, 0, opcua::TimestampsToReturn::Both, pointers));
-  EXPECT_THAT(worker.take_log(), ElementsAre("read Arr,P.T,Num,Bad"));
+  EXPECT_THAT(worker.take_log(), ElementsAre("read Arr,Arr,P.T,Arr,Arr,Num,Bad"));
   for (std::size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(fmt::format("{} [{}]", rows[i].node, rows[i].range));
     EXPECT_EQ(items[i].result.status_or_good(), rows[i].status);

@@ -185,6 +185,68 @@ TEST_F(Served, ReadServesFreshValuesFromMemoryAndReadsTheRest) {
       << last_req_line(h);
 }
 
+// An id named more than once in a Read is served once: its item is added
+// and read once, the summary counts it once, and every place that names it
+// gets its answer. The counter that tells a Read's repeats apart wraps
+// without taking what an earlier Read left on a record for a repeat.
+TEST_F(Served, ReadOfRepeatedIdsServesEachItemOnce) {
+  h.source->item("A").value = Variant(1.0);
+  h.source->item("B").value = Variant(2.0);
+  h.source->item("C").value = Variant(3.0);
+  auto warm = ask_read(h, {"B"});
+  ASSERT_TRUE(h.turn());
+  answer(warm);
+  h.clock.advance(10ms);
+  h.source->clear_calls();
+
+  const std::vector<std::string> asked = {"A", "B", "Nope", "A", "C", "B", "Nope", "A"};
+  const std::vector<double> want = {1, 2, 0, 1, 3, 2, 0, 1};  // 0: refused
+  auto rx = ask_read(h, asked);
+  ASSERT_TRUE(h.turn());
+  Values got = answer(rx);
+  ASSERT_EQ(got.size(), asked.size());
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (want[k] == 0) {
+      EXPECT_EQ(got[k].status, st::BadNodeIdUnknown) << k;
+    } else {
+      EXPECT_EQ(got[k].value, Variant(want[k])) << k;
+      EXPECT_EQ(got[k].server_timestamp, h.clock.wall_now()) << k;
+    }
+  }
+  ASSERT_EQ(h.source->count("add_items"), 1u);
+  ASSERT_EQ(h.source->count("read_device"), 1u);
+  EXPECT_NE(last_req_line(h).find("read 4 items: 1 from the read cache, 3 added, 0 cache reads, 2 "
+                                  "device reads in 1 DA calls, 1 bad"),
+            std::string::npos)
+      << last_req_line(h);
+
+  // The counter wraps: "A" holds the stamp of the Read that had the first
+  // one, which the next Read has again.
+  h.clock.advance(10ms);
+  h.state().read_stamp = UINT32_MAX;
+  h.state().items.at("A").read_stamp = 1;
+  auto again = ask_read(h, {"C", "A", "C"});
+  ASSERT_TRUE(h.turn());
+  got = answer(again);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].value, Variant(3.0));
+  EXPECT_EQ(got[1].value, Variant(1.0));
+  EXPECT_EQ(got[2].value, Variant(3.0));
+  EXPECT_NE(last_req_line(h).find("read 2 items: 2 from the read cache"), std::string::npos)
+      << last_req_line(h);
+
+  // Disconnected, no record is looked at; the summary still counts each
+  // item once.
+  h.state().connected = false;
+  auto cut = ask_read(h, {"A", "A"});
+  ASSERT_TRUE(h.turn());
+  got = answer(cut);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].status, st::BadNotConnected);
+  EXPECT_NE(last_req_line(h).find("read 1 items: 0 from the read cache"), std::string::npos)
+      << last_req_line(h);
+}
+
 // A Read of many items finds their records together, also after idle
 // expiry deleted some of them: every answer is its own item's value, in the
 // asked order, and the index never holds a deleted record. The ids are long
