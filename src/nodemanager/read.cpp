@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "nodemanager/nodemanager.h"
@@ -96,6 +97,115 @@ UniqueIds unique_ids(std::span<const std::uint32_t> wanted, IdOf id_of,
   return out;
 }
 
+// Item i's DA id and its id_hash, for a DA item or an alias. An alias's
+// node id is not its item's: its item's id is hashed here.
+std::pair<std::string_view, std::size_t> id_and_hash(const ReadRefs& refs, std::size_t i) {
+  const ReadRef& ref = refs.refs[i];
+  if (ref.kind == ReadRef::Kind::DaItem) return {ref.da_id, ref.hash};
+  const std::string_view id = *da_item_of(refs, i);
+  return {id, id_hash(id)};
+}
+
+// The loops over a Read's items run in functions of their own, not in the
+// coroutine: what lives across its suspension is kept in its frame, and a
+// loop there loads and stores its vectors' ends in memory on every item.
+
+// The items that ask the worker: Values (with a well-formed range) and the
+// type and access attributes, of DA items and of aliases (which read as
+// their items). Each Value item asks for its id, repeats too: the worker
+// finds the repeats on its item records, which it reads anyway, and serves
+// each item once.
+struct WorkerAsks {
+  std::vector<std::uint32_t> value_slot;  // per item: its place in `value_ids`, or kNoSlot
+  std::vector<std::string_view> value_ids;
+  std::vector<std::size_t> value_hashes;
+  std::size_t value_bytes = 0;  // of all the ids' texts
+  // Whether the worker may take the Values' ids as views of the Read's own
+  // copy of its ids, kept for it by id_text_keeper: not when one is an
+  // alias's item (its text is the alias table's) or was decoded as a
+  // string of its item's own, which goes with the Read.
+  bool ids_kept = false;
+  std::vector<std::uint32_t> attribute_items;
+};
+WorkerAsks worker_asks(const ReadRefs& refs, std::span<opcua::ReadItem* const> items, bool keeper) {
+  // How many items ahead their attribute and range are loaded: the items
+  // were last read before their ids were hashed and checked.
+  constexpr std::size_t kItemsAhead = 16;
+  const std::size_t n = items.size();
+  WorkerAsks out;
+  out.value_slot.assign(n, kNoSlot);
+  // Written by index, the vectors' ends stay out of the loop.
+  out.value_ids.resize(n);
+  out.value_hashes.resize(n);
+  std::string_view* ids = out.value_ids.data();
+  std::size_t* hashes = out.value_hashes.data();
+  std::uint32_t* slot = out.value_slot.data();
+  std::uint32_t k = 0;
+  std::size_t bytes = 0;
+  bool kept = keeper;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (i + kItemsAhead < n) opcua::prefetch_line(&items[i + kItemsAhead]->attribute_id);
+    const ReadRef& ref = refs.refs[i];
+    const bool direct = ref.kind == ReadRef::Kind::DaItem;
+    if (!direct && !da_item_of(refs, i)) continue;
+    const opcua::ReadItem& item = *items[i];
+    if (item.attribute_id == AttributeId::Value) {
+      // A malformed range is answered without asking the DA server.
+      if (!item.range.valid()) continue;
+      if (direct) {
+        ids[k] = ref.da_id;
+        hashes[k] = ref.hash;
+      } else {
+        std::tie(ids[k], hashes[k]) = id_and_hash(refs, i);
+      }
+      bytes += ids[k].size();
+      slot[i] = k++;
+      kept = kept && direct && item.id_text.data() != nullptr;
+    } else if (is_type_or_access(static_cast<std::uint32_t>(item.attribute_id))) {
+      out.attribute_items.push_back(i);
+    }
+  }
+  out.value_ids.resize(k);
+  out.value_hashes.resize(k);
+  out.value_bytes = bytes;
+  out.ids_kept = kept;
+  return out;
+}
+
+// Stores the worker's answers into the Value items that asked for them
+// (`failed` for all when the round trip failed; `failure(status)` for a
+// slot without an answer) and hands every other item to `other`.
+template <class Failure, class Other>
+void store_results(std::span<opcua::ReadItem* const> items,
+                   const std::vector<std::uint32_t>& value_slot,
+                   std::vector<opcua::DataValue>& values,
+                   const std::optional<opcua::DataValue>& failed, Failure failure, Other other) {
+  const std::size_t n = items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The results are stored into items last touched before the worker
+    // was asked, likely from another core: their lines are claimed ahead.
+    if (i + kResultsAhead < n) {
+      opcua::prefetch_lines_for_write(&items[i + kResultsAhead]->result, sizeof(opcua::DataValue));
+      // The worker wrote the answers on its own core.
+      if (const std::uint32_t slot = value_slot[i + kResultsAhead]; slot < values.size()) {
+        opcua::prefetch_lines(&values[slot], sizeof(opcua::DataValue));
+      }
+    }
+    opcua::ReadItem& item = *items[i];
+    if (const std::uint32_t slot = value_slot[i]; slot != kNoSlot) {
+      if (failed) {
+        item.set_ranged_result(*failed);
+      } else if (slot >= values.size()) {
+        item.set_ranged_result(failure(opcua::status::BadNotConnected));
+      } else {
+        item.set_ranged_result(std::move(values[slot]));
+      }
+      continue;
+    }
+    other(i, item);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, double,
@@ -109,56 +219,15 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
   ReadRefs refs;
   parse_read_ids(scope(), items, refs);
 
-  // An alias's node id is not its item's: its item's id is hashed here.
-  const auto id_of = [&refs](std::uint32_t i) -> std::pair<std::string_view, std::size_t> {
-    const ReadRef& ref = refs.refs[i];
-    if (ref.kind == ReadRef::Kind::DaItem) return {ref.da_id, ref.hash};
-    const std::string_view id = *da_item_of(refs, i);
-    return {id, id_hash(id)};
-  };
-
-  // The items that ask the worker: Values (with a well-formed range) and
-  // the type and access attributes, of DA items and of aliases (which read
-  // as their items). Each Value item asks for its id, repeats too: the
-  // worker finds the repeats on its item records, which it reads anyway,
-  // and serves each item once. A slot is the item's place in the worker's
-  // list.
-  std::vector<std::uint32_t> value_slot(items.size(), kNoSlot);
-  std::vector<std::string_view> value_ids;
-  std::vector<std::size_t> value_hashes;
-  std::size_t value_bytes = 0;
-  value_ids.reserve(items.size());
-  value_hashes.reserve(items.size());
-  std::vector<std::uint32_t> attribute_items;
-  // Whether the worker may take the Values' ids as views of the Read's own
-  // copy of its ids, kept for it by id_text_keeper: not when one is an
-  // alias's item (its text is the alias table's) or was decoded as a
-  // string of its item's own, which goes with the Read.
-  bool ids_kept = context.id_text_keeper != nullptr;
-  for (std::uint32_t i = 0; i < items.size(); ++i) {
-    const ReadRef& ref = refs.refs[i];
-    const bool direct = ref.kind == ReadRef::Kind::DaItem;
-    if (!direct && !da_item_of(refs, i)) continue;
-    const opcua::ReadItem& item = *items[i];
-    if (item.attribute_id == AttributeId::Value) {
-      // A malformed range is answered without asking the DA server.
-      if (!item.range.valid()) continue;
-      const auto [id, hash] = direct ? std::pair(ref.da_id, ref.hash) : id_of(i);
-      value_slot[i] = static_cast<std::uint32_t>(value_ids.size());
-      value_ids.push_back(id);
-      value_hashes.push_back(hash);
-      value_bytes += id.size();
-      ids_kept = ids_kept && direct && item.id_text.data() != nullptr;
-    } else if (is_type_or_access(static_cast<std::uint32_t>(item.attribute_id))) {
-      attribute_items.push_back(i);
-    }
-  }
-  const std::size_t asked = value_ids.size();
+  const auto id_of = [&refs](std::uint32_t i) { return id_and_hash(refs, i); };
+  WorkerAsks asks = worker_asks(refs, items, context.id_text_keeper != nullptr);
+  const std::vector<std::uint32_t>& value_slot = asks.value_slot;
+  const std::size_t asked = asks.value_ids.size();
   std::vector<std::uint32_t> attribute_slot;
   std::vector<std::string> attribute_ids;
-  if (!attribute_items.empty()) {
+  if (!asks.attribute_items.empty()) {
     attribute_slot.assign(items.size(), kNoSlot);
-    for (const auto id : unique_ids(attribute_items, id_of, attribute_slot).ids) {
+    for (const auto id : unique_ids(asks.attribute_items, id_of, attribute_slot).ids) {
       attribute_ids.emplace_back(id);
     }
   }
@@ -177,11 +246,11 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
     // The worker may still serve the request after this call gave up
     // waiting: it holds what keeps the Read's ids, or a copy of them.
     ItemIdList list;
-    if (ids_kept) {
-      list = ItemIdList(std::move(value_ids), context.id_text_keeper);
+    if (asks.ids_kept) {
+      list = ItemIdList(std::move(asks.value_ids), context.id_text_keeper);
     } else {
-      list.reserve(asked, value_bytes);
-      for (const auto id : value_ids) list.push_back(id);
+      list.reserve(asked, asks.value_bytes);
+      for (const auto id : asks.value_ids) list.push_back(id);
     }
     // The label counts each item once, as the worker does; it is made only
     // for a line that is written.
@@ -194,10 +263,10 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
       const auto count = std::unique(distinct.begin(), distinct.end()) - distinct.begin();
       return fmt::format("read of {} items", count);
     };
-    auto ask = queue_worker<std::vector<opcua::DataValue>>(
-        [&](ReplySender<std::vector<opcua::DataValue>> reply) {
-          return WorkerRequest::Read{std::move(list), std::move(reply), std::move(value_hashes)};
-        });
+    auto ask = queue_worker<
+        std::vector<opcua::DataValue>>([&](ReplySender<std::vector<opcua::DataValue>> reply) {
+      return WorkerRequest::Read{std::move(list), std::move(reply), std::move(asks.value_hashes)};
+    });
     auto answer =
         co_await await_worker<std::vector<opcua::DataValue>>(label, da_.read_timeout_ms, ask);
     if (answer.reply) {
@@ -228,42 +297,23 @@ asio::awaitable<void> DaNodeManager::read(const opcua::RequestContext& context, 
     }
   }
 
-  for (std::uint32_t i = 0; i < items.size(); ++i) {
-    // The results are stored into items last touched before the worker
-    // was asked, likely from another core: their lines are claimed ahead.
-    if (i + kResultsAhead < items.size()) {
-      opcua::prefetch_lines_for_write(&items[i + kResultsAhead]->result, sizeof(opcua::DataValue));
-      // The worker wrote the answers on its own core.
-      if (const std::uint32_t slot = value_slot[i + kResultsAhead]; slot < values.size()) {
-        opcua::prefetch_lines(&values[slot], sizeof(opcua::DataValue));
-      }
-    }
-    auto& item = *items[i];
-    if (const std::uint32_t slot = value_slot[i]; slot != kNoSlot) {
-      if (values_failed) {
-        item.set_ranged_result(*values_failed);
-      } else if (slot >= values.size()) {
-        item.set_ranged_result(failure(opcua::status::BadNotConnected));
-      } else {
-        item.set_ranged_result(std::move(values[slot]));
-      }
-      continue;
-    }
-    if (item.attribute_id == AttributeId::Value && da_item_of(refs, i)) {
-      // A malformed range: the stack's range answers it.
-      item.set_ranged_result(failure(opcua::status::BadNotConnected));
-      continue;
-    }
-    ItemAttributes known = ItemAttributes::unknown();
-    if (const std::uint32_t slot = i < attribute_slot.size() ? attribute_slot[i] : kNoSlot;
-        slot < attributes.size()) {
-      known = attributes[slot];
-    }
-    const auto attribute = static_cast<std::uint32_t>(item.attribute_id);
-    const NodeRef* other = refs.other(i);
-    item.set_result(
-        own_node_attribute(context, other ? *other : refs.materialized(i), attribute, known));
-  }
+  store_results(
+      items, value_slot, values, values_failed, failure, [&](std::size_t i, opcua::ReadItem& item) {
+        if (item.attribute_id == AttributeId::Value && da_item_of(refs, i)) {
+          // A malformed range: the stack's range answers it.
+          item.set_ranged_result(failure(opcua::status::BadNotConnected));
+          return;
+        }
+        ItemAttributes known = ItemAttributes::unknown();
+        if (const std::uint32_t slot = i < attribute_slot.size() ? attribute_slot[i] : kNoSlot;
+            slot < attributes.size()) {
+          known = attributes[slot];
+        }
+        const auto attribute = static_cast<std::uint32_t>(item.attribute_id);
+        const NodeRef* other = refs.other(i);
+        item.set_result(
+            own_node_attribute(context, other ? *other : refs.materialized(i), attribute, known));
+      });
 }
 
 }  // namespace korvo
