@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "opcua/ns0_ids.h"
+#include "opcua/prefetch.h"
 #include "worker/id_hash.h"
 
 namespace korvo {
@@ -155,34 +156,53 @@ NodeRef ReadRefs::materialized(std::size_t i) const {
 
 void parse_read_ids(const NodeRefScope& scope, std::span<opcua::ReadItem* const> items,
                     ReadRefs& out) {
-  out.refs.clear();
-  out.refs.reserve(items.size());
+  const std::size_t n = items.size();
   out.others.clear();
-  const auto other = [&](NodeRef ref) {
-    out.refs.push_back(
-        {ReadRef::Kind::Other, static_cast<std::uint32_t>(out.others.size()), {}, 0});
+  // Written by index: `out` may alias anything, and appending would store
+  // its end on every item. An entry not written is an Other.
+  out.refs.assign(n, ReadRef{});
+  ReadRef* refs = out.refs.data();
+  const auto other = [&](std::size_t i, NodeRef ref) {
+    refs[i].other = static_cast<std::uint32_t>(out.others.size());
     out.others.push_back(std::move(ref));
   };
-  std::vector<std::size_t> da;  // the DA ids' places in out
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  std::vector<std::size_t> da(n);  // the DA ids' places in out
+  std::size_t das = 0;
+  // The items were decoded some time ago: the fields with their ids are
+  // loaded some items ahead, and the first line of each id's text half as
+  // far ahead.
+  constexpr std::size_t kItemsAhead = 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kItemsAhead < n) {
+      const opcua::ReadItem* ahead = items[i + kItemsAhead];
+      opcua::prefetch_line(&ahead->node_id);
+      opcua::prefetch_line(&ahead->id_text);
+    }
+    if (i + kItemsAhead / 2 < n) {
+      if (const char* next = items[i + kItemsAhead / 2]->id_text.data()) {
+        opcua::prefetch_line(next);
+      }
+    }
     const opcua::ReadItem& item = *items[i];
     const auto text = item.string_id();
     if (!text || item.node_id.namespace_index() != scope.namespace_index) {
-      other(item.node_id.is_ns0(opcua::ns0::ObjectsFolder) ? NodeRef(ObjectsFolder{})
-                                                           : NodeRef(Unknown{}));
+      other(i, item.node_id.is_ns0(opcua::ns0::ObjectsFolder) ? NodeRef(ObjectsFolder{})
+                                                              : NodeRef(Unknown{}));
       continue;
     }
     // Only the bridge's own ids start with '@' (see classify_text): a DA
     // id is told apart here, without a call that builds no answer.
     if (!text->empty() && text->front() == '@') {
       if (auto ref = classify_text(scope, *text)) {
-        other(std::move(*ref));
+        other(i, std::move(*ref));
         continue;
       }
     }
-    out.refs.push_back({ReadRef::Kind::DaItem, 0, *text, 0});
-    da.push_back(i);
+    refs[i].kind = ReadRef::Kind::DaItem;
+    refs[i].da_id = *text;
+    da[das++] = i;
   }
+  da.resize(das);
   if (da.empty()) return;
   // Hashed in a loop of their own (the branch index's hash is id_hash): a
   // long id's hash is a chain of rounds, and here the chains of several ids
