@@ -110,8 +110,7 @@ void BranchIndex::place(std::string_view key, std::size_t hash) {
   std::size_t i = hash & mask;
   while (slots_[i].data != nullptr) i = (i + 1) & mask;
   slots_[i] = Slot{key.data(), static_cast<std::uint32_t>(key.size()), fingerprint(hash)};
-  const std::size_t bit = filter_bit(hash);
-  filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  filter_[filter_word(hash)] |= filter_bits(hash);
 }
 
 void BranchIndex::insert(std::string_view key, std::size_t hash) {
@@ -121,7 +120,7 @@ void BranchIndex::insert(std::string_view key, std::size_t hash) {
         std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(slots_.size() * 2, 1024)));
     const std::size_t bits = slots_.size() * 8;
     filter_.assign(bits / 64, 0);
-    filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(bits));
+    filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(bits / 64));
     for (const Slot& slot : old) {
       if (slot.data == nullptr) continue;
       const std::string_view text(slot.data, slot.size);

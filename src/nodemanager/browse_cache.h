@@ -184,8 +184,11 @@ class BranchRef {
 //
 // Most ids asked about are items, not branches, and at that fill a miss
 // walks about eight slots of a table too large for the cache. A filter of
-// eight bits per slot (one bit set per member, 1 MB for that tree) answers
-// nine misses in ten from one bit of memory that stays cached.
+// eight bits per slot (1 MB for that tree) answers most misses from one
+// word of memory that stays cached: each member sets two bits of one
+// word, and an id goes on to the slots only when both of its bits are set:
+// one miss in thirty to eighty does, where one bit per member let one in
+// eleven to twenty through.
 class BranchIndex {
  public:
   static std::size_t hash(std::string_view id) { return id_hash(id); }
@@ -209,7 +212,7 @@ class BranchIndex {
   // Start loading what a lookup of `hash` reads: its filter bit, and once
   // that is loaded, its first slot when the filter lets it through.
   void prefetch_filter(std::size_t hash) const {
-    if (!slots_.empty()) opcua::prefetch_line(&filter_[filter_bit(hash) / 64]);
+    if (!slots_.empty()) opcua::prefetch_line(&filter_[filter_word(hash)]);
   }
   void prefetch_slot(std::size_t hash) const {
     if (!slots_.empty() && filter_has(hash)) {
@@ -230,20 +233,25 @@ class BranchIndex {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
   }
   void place(std::string_view key, std::size_t hash);
-  // The filter's bit of `hash`: from a product's high bits, apart from the
-  // low bits that pick the slot.
-  std::size_t filter_bit(std::size_t hash) const {
+  // The filter's word of `hash`, from a product's high bits, and its two
+  // bits there, from another product's: all apart from the low bits that
+  // pick the slot.
+  std::size_t filter_word(std::size_t hash) const {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >>
                                     filter_shift_);
   }
+  static std::uint64_t filter_bits(std::size_t hash) {
+    const std::uint64_t mix = static_cast<std::uint64_t>(hash) * 0xD6E8FEB86659FD93ull;
+    return (std::uint64_t{1} << (mix >> 58)) | (std::uint64_t{1} << ((mix >> 52) & 63));
+  }
   bool filter_has(std::size_t hash) const {
-    const std::size_t bit = filter_bit(hash);
-    return (filter_[bit / 64] >> (bit % 64)) & 1u;
+    const std::uint64_t bits = filter_bits(hash);
+    return (filter_[filter_word(hash)] & bits) == bits;
   }
 
   std::vector<Slot> slots_;
   std::vector<std::uint64_t> filter_;  // slots_.size() * 8 bits
-  unsigned filter_shift_ = 64;
+  unsigned filter_shift_ = 64;         // 64 - log2 of its words
   std::size_t count_ = 0;
 };
 
