@@ -209,7 +209,7 @@ class BranchIndex {
     }
     return false;
   }
-  // Start loading what a lookup of `hash` reads: its filter bit, and once
+  // Start loading what a lookup of `hash` reads: its filter word, and once
   // that is loaded, its first slot when the filter lets it through.
   void prefetch_filter(std::size_t hash) const {
     if (!slots_.empty()) opcua::prefetch_line(&filter_[filter_word(hash)]);

@@ -361,9 +361,11 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     if (answer.status && answer.status->is_bad()) ++bad;
   }
   // A repeat's first answer is final by now; the summary counts each item
-  // once, as the DA calls did.
+  // once, as the DA calls did. Without the lookup every item is bad once,
+  // however often it is named.
   for (const Repeat& r : repeats) answers[r.pos] = answers[r.first];
   const std::size_t items = looked_up ? ids.size() - repeats.size() : distinct_count(ids);
+  if (!looked_up) bad = items;
   (void)request.reply.send(std::move(answers));
   return fmt::format(
       "read {} items: {} from the read cache, {} added, {} cache reads, {} device reads in {} DA "

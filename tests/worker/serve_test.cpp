@@ -243,7 +243,9 @@ TEST_F(Served, ReadOfRepeatedIdsServesEachItemOnce) {
   got = answer(cut);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].status, st::BadNotConnected);
-  EXPECT_NE(last_req_line(h).find("read 1 items: 0 from the read cache"), std::string::npos)
+  EXPECT_NE(last_req_line(h).find("read 1 items: 0 from the read cache, 0 added, 0 cache reads, 0 "
+                                  "device reads in 0 DA calls, 1 bad"),
+            std::string::npos)
       << last_req_line(h);
 }
 
@@ -444,20 +446,29 @@ TEST(Read, ReadsEachGroupInChunksAndStopsAtALostConnection) {
   // disconnected and the last chunk is not read.
   h.clock.advance(2s);
   h.source->clear_calls();
-  // Calls 1 to 3 were the first Read's.
+  // Calls 1 to 3 were the first Read's. Two ids are named again: each
+  // repeat gets its item's answer, read or lost, and counts once.
   h.source->fail_call("read_cache", DaError::com(0x800706BAu, "IOPCSyncIO::Read", "gone"), 5);
-  auto lost = ask_read(h, ids);
+  std::vector<std::string> asked = ids;
+  asked.push_back(ids[4]);
+  asked.push_back(ids[1]);
+  auto lost = ask_read(h, asked);
   ASSERT_TRUE(h.turn());
   const Values got = answer(lost);
   EXPECT_EQ(h.source->count("read_cache"), 2u);
   EXPECT_FALSE(h.state().connected);
-  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(status_of(got[0]), st::Good);
   EXPECT_EQ(status_of(got[1]), st::Good);
-  for (std::size_t i = 2; i < 5; ++i) {
+  for (std::size_t i = 2; i < 6; ++i) {
     EXPECT_EQ(got[i].status, st::BadNotConnected) << i;
     EXPECT_FALSE(got[i].value);
   }
+  EXPECT_EQ(got[6], got[1]);
+  EXPECT_NE(last_req_line(h).find("read 5 items: 0 from the read cache, 0 added, 4 cache reads, 0 "
+                                  "device reads in 2 DA calls, 3 bad"),
+            std::string::npos)
+      << last_req_line(h);
 }
 
 TEST(Read, WholeCallFailureThatKeepsTheConnectionAnswersItsChunkOnly) {
