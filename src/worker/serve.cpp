@@ -187,8 +187,9 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
     std::size_t first;
   };
   std::vector<Repeat> repeats;
+  const bool looked_up = state_.connected;  // else no record is looked at
 
-  if (state_.connected) {
+  if (looked_up) {
     if (++state_.read_stamp == 0) {
       for (auto& [id, record] : state_.items) record.read_stamp = 0;
       state_.read_stamp = 1;
@@ -352,7 +353,6 @@ std::string Worker::serve_read(WorkerRequest::Read& request) {
   }
 
   // Disconnected before the lookup: every answer is still to be made.
-  const bool looked_up = answers.size() == ids.size();
   while (answers.size() < ids.size()) answers.push_back(blank);
   std::size_t bad = 0;
   for (std::size_t i = 0; i < answers.size(); ++i) {
