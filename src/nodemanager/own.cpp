@@ -233,10 +233,9 @@ std::optional<std::pair<Variant, std::uint32_t>> DaNodeManager::diag_value(
   }
   return status_->read(
       [&](const DaStatus& status) -> std::optional<std::pair<Variant, std::uint32_t>> {
-        for (auto& entry : da_status_values(status)) {
-          if (entry.name == name) return std::pair{std::move(entry.value), builtin_id(entry.type)};
-        }
-        return std::nullopt;
+        auto entry = da_status_value(status, name);
+        if (!entry) return std::nullopt;
+        return std::pair{std::move(entry->value), builtin_id(entry->type)};
       });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ struct DiagValue {
 
 // The 29 diagnostics variables in their fixed order.
 std::vector<DiagValue> da_status_values(const DaStatus& status);
+// The one of them called `name`; nullopt for no such name.
+std::optional<DiagValue> da_status_value(const DaStatus& status, std::string_view name);
 
 // The record behind its read-write lock. Hold the lock only for stores or
 // for copying values out, never across a DA call or a publication.

@@ -89,6 +89,18 @@ TEST(DaStatusValues, TwentyNineVariablesInOrderWithTheirTypes) {
   EXPECT_EQ(values[14].value, opcua::Variant(2.5));
   EXPECT_EQ(values[15].value, opcua::Variant(s.LastPollTime));
   EXPECT_EQ(values[28].value, opcua::Variant("gone"));
+
+  // One variable by its name is the same entry; a name must match whole.
+  for (const auto& v : values) {
+    const auto one = da_status_value(s, v.name);
+    ASSERT_TRUE(one) << v.name;
+    EXPECT_EQ(one->name, v.name);
+    EXPECT_EQ(one->type, v.type) << v.name;
+    EXPECT_EQ(one->value, v.value) << v.name;
+  }
+  for (const char* name : {"", "Poll", "PollCounts", "pollcount", "UaSessions"}) {
+    EXPECT_FALSE(da_status_value(s, name)) << name;
+  }
 }
 
 TEST(DaStatusValues, BrowseCacheSecondsPublishesItsLow32Bits) {
