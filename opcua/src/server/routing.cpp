@@ -114,7 +114,7 @@ asio::awaitable<void> route_read_one(const ManagerList& managers, const RequestC
 }
 
 bool read_at_once(const ManagerList& managers, const RequestContext& context, double max_age,
-                  TimestampsToReturn timestamps, std::span<ReadItem> items) {
+                  TimestampsToReturn timestamps, std::span<ReadItem> items, SoleOwner* sole) {
   const auto owner_of = [&](const ReadItem& item) -> NodeManager* {
     for (const auto& manager : managers) {
       if (manager->is_own_node(item.node_id)) return manager.get();
@@ -139,7 +139,18 @@ bool read_at_once(const ManagerList& managers, const RequestContext& context, do
     owned.push_back(&item);
   }
   if (!owner) return true;
-  return !owner->may_block() && owner->read_at_once(context, max_age, timestamps, owned);
+  if (!owner->may_block() && owner->read_at_once(context, max_age, timestamps, owned)) return true;
+  if (sole) {
+    sole->manager = owner;
+    sole->items = std::move(owned);
+  }
+  return false;
+}
+
+asio::awaitable<void> route_read(const RequestContext& context, double max_age,
+                                 TimestampsToReturn timestamps, SoleOwner& sole) {
+  return call_manager(*sole.manager,
+                      [&] { return sole.manager->read(context, max_age, timestamps, sole.items); });
 }
 
 asio::awaitable<void> route_read(const ManagerList& managers, const RequestContext& context,

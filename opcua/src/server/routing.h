@@ -6,6 +6,7 @@
 // status they were made with.
 
 #include <span>
+#include <vector>
 
 #include "opcua/node_manager.h"
 #include "server/browse_engine.h"
@@ -23,12 +24,25 @@ asio::awaitable<void> route_read(const ManagerList& managers, const RequestConte
 asio::awaitable<void> route_read_one(const ManagerList& managers, const RequestContext& context,
                                      double max_age, TimestampsToReturn timestamps,
                                      ReadItem* const& item);
+// What read_at_once found when it returned false because the one manager
+// that owns every item must be awaited: that manager and its items, so that
+// route_read need not ask every manager about every item again.
+struct SoleOwner {
+  NodeManager* manager = nullptr;  // null: not found
+  std::vector<ReadItem*> items;
+};
 // Reads `items` when one manager, which does not block, owns all of them
 // (or nobody owns them) and answers at once (`NodeManager::read_at_once`);
 // false, with the items untouched, when the read must go through
-// `route_read`. The results then still need `finish_read`.
+// `route_read`; `sole`, when given, then says which manager that is if
+// one owns them all. The results then still need `finish_read`.
 bool read_at_once(const ManagerList& managers, const RequestContext& context, double max_age,
-                  TimestampsToReturn timestamps, std::span<ReadItem> items);
+                  TimestampsToReturn timestamps, std::span<ReadItem> items,
+                  SoleOwner* sole = nullptr);
+// Reads the items that read_at_once left to `sole`'s manager. To be
+// awaited at once; `sole` is kept by the caller until the read is done.
+asio::awaitable<void> route_read(const RequestContext& context, double max_age,
+                                 TimestampsToReturn timestamps, SoleOwner& sole);
 // After the managers answered: a value without a server timestamp gets the
 // time of the answer, and the timestamps the client did not ask for go.
 void finish_read(std::span<ReadItem> items, TimestampsToReturn timestamps);

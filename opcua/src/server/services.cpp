@@ -276,6 +276,10 @@ struct ReadCall {
   // with the status that answers them: the encoding itself is not kept.
   std::vector<std::pair<std::size_t, StatusCode>> refused_encodings;
   ReadItem* one = nullptr;  // the single item, as its manager is given it
+  // The one manager of every item, when the Read could not be answered at
+  // once only because that manager must be awaited. It points into `items`,
+  // whose buffer stays where it is when the call moves.
+  SoleOwner sole;
   // The texts of the String node ids that the items hold as views
   // (ReadItem::id_text), one after another: one allocation for the Read,
   // not a heap string per id. Sized once to the request, which holds them
@@ -1294,6 +1298,9 @@ class Services {
     // is all of them, and they go as they are.
     constexpr auto attribute_valid = valid_attribute;
     const auto& managers = core_.managers();
+    // The items passed the checks already.
+    if (r.sole.manager != nullptr)
+      return route_read(call.context, r.max_age, r.timestamps_to_return, r.sole);
     if (r.refused_encodings.empty() &&
         std::all_of(r.items.begin(), r.items.end(), attribute_valid)) {
       if (r.items.size() != 1)
@@ -1337,7 +1344,7 @@ class Services {
         !std::all_of(r.items.begin(), r.items.end(), valid_attribute))
       return false;
     return opcua::server::read_at_once(core_.managers(), r.call.context, r.max_age,
-                                       r.timestamps_to_return, r.items);
+                                       r.timestamps_to_return, r.items, &r.sole);
   }
 
   // The response of a Read whose managers answered.

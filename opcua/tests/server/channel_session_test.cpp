@@ -1508,6 +1508,55 @@ TEST(Sessions, AWaitingReadHoldsBackNoOtherReadOfItsChannel) {
   EXPECT_EQ(next(), std::tuple(slow, Variant(2.0), BuiltinType::Null));
 }
 
+// A Read of many nodes whose one manager must be awaited (it suspends, or
+// it blocks and runs apart) answers each node in its place; a node nobody
+// owns among them stays unknown.
+TEST(Sessions, AReadAwaitingItsOneManagerAnswersEveryNodeInItsPlace) {
+  const auto read = [](std::uint16_t ns) {
+    ReadRequest r;
+    for (const char* name : {"A", "", "Slow", "B"}) {
+      const NodeId node = *name ? NodeId(ns, name) : NodeId(9, "nobody");
+      r.nodes_to_read.push_back(ReadValueId{node, 13, String(), {}});
+    }
+    return r;
+  };
+  const auto values = [](const DecodedMessage& m) {
+    std::vector<std::variant<double, StatusCode>> out;
+    if (const auto* r = m.get<ReadResponse>()) {
+      for (const auto& v : r->results) {
+        if (const double* d = v.value ? v.value->get_if<double>() : nullptr) {
+          out.emplace_back(*d);
+        } else {
+          out.emplace_back(v.status_or_good());
+        }
+      }
+    }
+    return out;
+  };
+  using Answer = std::vector<std::variant<double, StatusCode>>;
+  {
+    auto gated = std::make_shared<Gated>();
+    LiveServer server(1000, gated);
+    RawClient c(server.port);
+    c.open(SecurityTokenRequestType::Issue, 60000);
+    create_and_activate(c);
+    c.send_request(read(3));
+    gated->open();
+    EXPECT_EQ(values(std::get<DecodedMessage>(c.receive())),
+              (Answer{1.0, status::BadNodeIdUnknown, 2.0, 1.0}));
+  }
+  {
+    auto blocking = std::make_shared<BlockingReads>();
+    blocking->open();
+    LiveServer server(1000, blocking);
+    RawClient c(server.port);
+    c.open(SecurityTokenRequestType::Issue, 60000);
+    create_and_activate(c);
+    EXPECT_EQ(values(std::get<DecodedMessage>(c.call(read(4)))),
+              (Answer{1.0, status::BadNodeIdUnknown, 1.0, 1.0}));
+  }
+}
+
 // With one event loop for every connection, a manager operation that waits
 // long on one connection holds up no request of another one: the loop goes
 // on serving while the operation is suspended, and takes new connections.
